@@ -1,0 +1,136 @@
+#include "coins/coin_driver.h"
+
+#include <chrono>
+#include <thread>
+
+#include "config/config.h"
+#include "core/text.h"
+#include "log/log.h"
+
+namespace txg::coins {
+namespace {
+
+rpc::Client MakeClient(const CoinParams& params) {
+  rpc::Settings defaults;
+  defaults.port = params.default_port;
+  rpc::Options options;
+  options.close_connection = params.close_connection;
+  options.out_of_range_port = params.out_of_range_port;
+  options.print_response_data = params.print_response_data;
+  return rpc::Client(defaults, options);
+}
+
+// Node error codes that mean there is no wallet to report: such a node is
+// ready to be mirrored all the same.
+bool MeansNoWallet(int64_t code) { return code == -18 || code == -19 || code == -32601; }
+
+}  // namespace
+
+Result<CoinConfig> LoadCoinConfig(const CoinParams& params) {
+  CoinConfig c;
+  config::TomlTable schema{{
+      {"Title", &c.Title},
+      {"walletinfo", config::TomlTable{{{"WalletKey", &c.WalletKey}}}},
+      {"limit", config::TomlTable{{{"Fee", &c.Fee}}}},
+      {params.rpc_table, config::TomlTable{{{params.rpc_user_key, &c.Rpcuser},
+                                            {params.rpc_password_key, &c.Rpcpassword},
+                                            {params.rpc_host_key, &c.Rpchost},
+                                            {params.rpc_port_key, &c.Rpcport}}}},
+      {"db", config::TomlTable{{{"DbPath", &c.DbPath}}}},
+      {"sleeptime", config::TomlTable{{{"Blockinterval", &c.Blockinterval},
+                                       {"Transferinterval", &c.Transferinterval}}}},
+  }};
+  Status loaded = config::DecodeTomlFile(params.config_path, schema);
+  if (!loaded.ok()) return loaded;
+  return c;
+}
+
+std::string DumpCoinConfig(const CoinParams& p, const CoinConfig& c) {
+  return fmt::format(
+      "{{Title:{} WalletInfo:{{WalletKey:{}}} Limit:{{Fee:{}}} {}:{{{}:{} {}:{} {}:{} {}:{}}} Db:{{DbPath:{}}} "
+      "Sleeptime:{{Blockinterval:{} Transferinterval:{}}}}}",
+      c.Title, text::kSecretMask, c.Fee, p.rpc_record, p.rpc_user_key, c.Rpcuser, p.rpc_password_key,
+      text::kSecretMask, p.rpc_host_key, c.Rpchost, p.rpc_port_key, c.Rpcport, c.DbPath, c.Blockinterval,
+      c.Transferinterval);
+}
+
+CoinDriver::CoinDriver(const CoinParams& params)
+    : params_(params),
+      client_(MakeClient(params)),
+      node_(client_, node::RecordShape{params.block_has_stripped_size, params.wallet_has_hd_master_key}) {}
+
+CoinDriver::~CoinDriver() = default;
+
+bool CoinDriver::initconfig() {
+  auto loaded = LoadCoinConfig(params_);
+  if (!loaded.ok()) {
+    log::Print(loaded.error());
+    return false;
+  }
+  config_ = std::move(loaded).value();
+  log::Print(DumpCoinConfig(params_, config_));
+  if (config_.DbPath.empty()) {
+    log::Print(fmt::format("DbPath is not set in {}: the {} index has no directory", params_.config_path,
+                           params_.name));
+    return false;
+  }
+  (void)client_.InitRpcConfig(config_.Rpcuser, config_.Rpcpassword, config_.Rpchost, config_.Rpcport);
+  err_msg_ = query::DriverErrorTable();
+  // A store that cannot be opened is reported on the console; the driver
+  // still starts and its operations answer with "index store is not open".
+  (void)index_.InitGoleveldb(config_.DbPath, params_.db_dir_name, params_.db_open_label);
+  collector_ = std::make_unique<collector::Collector>(params_, node_, index_);
+  queries_ = std::make_unique<query::Queries>(params_, err_msg_, node_, index_, *collector_);
+  return true;
+}
+
+bool CoinDriver::InitDriver() {
+  if (started_) return true;
+  if (!initconfig()) return false;
+  std::thread([this] { getwalletinfo(); }).detach();
+  started_ = true;
+  return true;
+}
+
+void CoinDriver::getwalletinfo() {
+  log::Print("WalletInfo:");
+  bool walletstatus = false;
+  for (;;) {
+    if (!walletstatus) {
+      std::optional<int64_t> node_error;
+      auto wallet = node_.WalletInfo(&node_error);
+      if (wallet.ok()) {
+        LOG("DEBUG", "WalletInfo resp:{}", *wallet);
+        walletstatus = true;
+      } else if (node_error && MeansNoWallet(*node_error)) {
+        // Nodes without a (single) loaded wallet answer this way for good;
+        // the wallet information is not needed to mirror the chain.
+        LOG("ERROR", "WalletInfo error:{}", wallet.error());
+        walletstatus = true;
+      } else {
+        LOG("ERROR", "WalletInfo error:{}", wallet.error());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        continue;
+      }
+    }
+    (void)collector_->backupblockinfo();
+    if (config_.Blockinterval > 0) std::this_thread::sleep_for(std::chrono::seconds(config_.Blockinterval));
+  }
+}
+
+driver::QueryResult CoinDriver::QueryBlockHeight(const json::Value& request) {
+  return queries_->QueryBlockHeight(request);
+}
+driver::QueryResult CoinDriver::QueryBlockInfo(const json::Value&) { return std::string(); }
+driver::QueryResult CoinDriver::QueryByAddress(const json::Value& request) {
+  return queries_->QueryByAddress(request);
+}
+driver::QueryResult CoinDriver::QueryByBlockId(const json::Value& request) {
+  return queries_->QueryByBlockId(request);
+}
+driver::QueryResult CoinDriver::QueryByTransId(const json::Value& request) {
+  return queries_->QueryByTransId(request);
+}
+driver::QueryResult CoinDriver::QueryTransInfo(const json::Value&) { return std::string(); }
+
+}  // namespace txg::coins

@@ -1,0 +1,72 @@
+// The one coin driver implementation, parameterised by a CoinParams: reads
+// the coin's configuration file, configures its node client, opens its index,
+// and runs its collector in the background for the life of the process.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "coins/params.h"
+#include "collector/collector.h"
+#include "driver/driver.h"
+#include "node/node.h"
+#include "query/query.h"
+#include "rpc/rpc.h"
+#include "store/store.h"
+
+namespace txg::coins {
+
+// The coin configuration file's record.
+struct CoinConfig {
+  std::string Title;
+  std::string WalletKey;  // never printed
+  std::string Fee;
+  std::string Rpcuser;
+  std::string Rpcpassword;  // never printed
+  std::string Rpchost;
+  int64_t Rpcport = 0;
+  std::string DbPath;
+  int64_t Blockinterval = 0;
+  int64_t Transferinterval = 0;
+};
+
+// Reads the coin configuration file named by the params.
+Result<CoinConfig> LoadCoinConfig(const CoinParams& params);
+// The start-up dump: the record's fields by name, secrets masked.
+std::string DumpCoinConfig(const CoinParams& params, const CoinConfig& config);
+
+class CoinDriver : public driver::Template {
+ public:
+  explicit CoinDriver(const CoinParams& params);
+  ~CoinDriver() override;
+
+  bool InitDriver() override;
+  bool Started() const override { return started_; }
+
+  driver::QueryResult QueryBlockHeight(const json::Value& request) override;
+  driver::QueryResult QueryBlockInfo(const json::Value& request) override;
+  driver::QueryResult QueryByAddress(const json::Value& request) override;
+  driver::QueryResult QueryByBlockId(const json::Value& request) override;
+  driver::QueryResult QueryByTransId(const json::Value& request) override;
+  driver::QueryResult QueryTransInfo(const json::Value& request) override;
+
+ private:
+  bool initconfig();
+  // The background task: waits for the node's wallet information, then runs
+  // a synchronisation pass every Blockinterval seconds, for ever.
+  void getwalletinfo();
+
+  const CoinParams& params_;
+  CoinConfig config_;
+  query::ErrorTable err_msg_;
+  rpc::Client client_;
+  node::NodeApi node_;
+  store::IndexStore index_;
+  std::unique_ptr<collector::Collector> collector_;
+  std::unique_ptr<query::Queries> queries_;
+  std::atomic<bool> started_{false};
+};
+
+}  // namespace txg::coins

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "coins/coin_driver.h"
+#include "coins/coins.h"
+#include "rpc/fake_node.h"
+
+namespace txg::coins {
+namespace {
+
+// Runs each test in a fresh working directory, where the coin files live at
+// their fixed relative paths.
+class CoinsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::current_path();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("coins_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(home_);
+    std::filesystem::remove_all(dir_);
+  }
+  void WriteCoinFile(const CoinParams& p, const std::string& text) {
+    std::filesystem::path path(p.config_path);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+
+  std::filesystem::path home_, dir_;
+};
+
+const CoinParams* AllCoins[] = {&BitcoinParams(), &BucashParams(), &LiteParams()};
+
+TEST_F(CoinsTest, ConfigurationNamesAndDump) {
+  for (const CoinParams* p : AllCoins) {
+    // Lower-case table and key names fill the canonical fields.
+    std::string rpc = p->rpc_table;
+    WriteCoinFile(*p, "title = \"t\"\n[walletinfo]\nwalletkey = \"secret-key\"\n[limit]\nfee = \"0.1\"\n[" + rpc +
+                          "]\n" + p->rpc_user_key + " = \"u\"\n" + p->rpc_password_key + " = \"pw\"\n" +
+                          p->rpc_host_key + " = \"h\"\n" + p->rpc_port_key + " = 7\n[DB]\ndbpath = \"./d\"\n"
+                          "[sleeptime]\nblockinterval = 3\ntransferinterval = 4\nunknown = 1\n");
+    auto config = LoadCoinConfig(*p);
+    ASSERT_TRUE(config.ok()) << p->name << ": " << config.error();
+    EXPECT_EQ(config->Rpcuser, "u");
+    EXPECT_EQ(config->Rpcport, 7);
+    EXPECT_EQ(config->DbPath, "./d");
+    EXPECT_EQ(config->Blockinterval, 3);
+    std::string dump = DumpCoinConfig(*p, *config);
+    EXPECT_EQ(dump, "{Title:t WalletInfo:{WalletKey:******} Limit:{Fee:0.1} " + p->rpc_record + ":{" +
+                        p->rpc_user_key + ":u " + p->rpc_password_key + ":****** " + p->rpc_host_key + ":h " +
+                        p->rpc_port_key + ":7} Db:{DbPath:./d} Sleeptime:{Blockinterval:3 Transferinterval:4}}");
+  }
+}
+
+TEST_F(CoinsTest, TheLiteFileReadsOnlyItsOwnNodeTable) {
+  WriteCoinFile(LiteParams(), "[rpc]\nRpcuser = \"u\"\nRpcport = 1\n[db]\nDbPath = \"x\"\n");
+  auto config = LoadCoinConfig(LiteParams());
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->Rpcuser, "");
+  EXPECT_EQ(config->Rpcport, 0);
+}
+
+TEST_F(CoinsTest, WrongKindsAndMissingFilesAreRefused) {
+  for (const CoinParams* p : AllCoins) {
+    EXPECT_FALSE(LoadCoinConfig(*p).ok()) << p->name;  // no file yet
+    WriteCoinFile(*p, "[" + p->rpc_table + "]\n" + p->rpc_port_key + " = \"8332\"\n");
+    EXPECT_FALSE(LoadCoinConfig(*p).ok()) << p->name;
+  }
+}
+
+TEST_F(CoinsTest, DriverRefusesAFileWithoutDbPath) {
+  for (const CoinParams* p : AllCoins) {
+    WriteCoinFile(*p, "[db]\nDbPath = \"\"\n");
+    CoinDriver driver(*p);
+    EXPECT_FALSE(driver.InitDriver()) << p->name;
+    EXPECT_FALSE(driver.Started());
+  }
+}
+
+TEST_F(CoinsTest, BlockHeightPerCoinWithTheNodeUpAndDown) {
+  rpc::FakeNode node;
+  node.On("getblockcount", [](const json::Value&) { return rpc::FakeNode::Reply::Result("500"); });
+  node.On("getwalletinfo", [](const json::Value&) { return rpc::FakeNode::Reply::Result("{}"); });
+  node.On("getblockhash", [](const json::Value&) { return rpc::FakeNode::Reply::Error(-8, "out of range"); });
+  const uint16_t down = rpc::FakeNode::UnusedPort();
+  struct Case {
+    const CoinParams* params;
+    std::string down_reply;
+  } cases[] = {
+      {&BitcoinParams(), "{\"errcode\":47,\"msg\":\"query block height  err\"}"},
+      {&BucashParams(), "{\"errcode\":47,\"msg\":\"query block height  err\"}"},
+      {&LiteParams(), "{\"errcode\":48,\"msg\":\"\"}"},
+  };
+  for (const auto& c : cases) {
+    for (bool up : {true, false}) {
+      const CoinParams& p = *c.params;
+      WriteCoinFile(p, "[" + p.rpc_table + "]\n" + p.rpc_host_key + " = \"127.0.0.1\"\n" + p.rpc_port_key + " = " +
+                           std::to_string(up ? node.port() : down) + "\n[db]\nDbPath = \"./idx-" +
+                           (up ? "up" : "down") + "\"\n[sleeptime]\nBlockinterval = 60\n");
+      auto driver = std::make_shared<CoinDriver>(p);
+      ASSERT_TRUE(driver->InitDriver()) << p.name;
+      auto reply = driver->QueryBlockHeight(json::Value());
+      EXPECT_EQ(reply.ok() ? *reply : reply.error(),
+                up ? "{\"blocknum\":500,\"cointype\":\"" + p.name + "\",\"errcode\":0}" : c.down_reply)
+          << p.name;
+      EXPECT_EQ(*driver->QueryBlockInfo(json::Value()), "");
+      EXPECT_EQ(*driver->QueryTransInfo(json::Value()), "");
+      // A started driver's background task lives as long as the process, so
+      // the driver must too.
+      static auto* keep = new std::vector<std::shared_ptr<CoinDriver>>();
+      keep->push_back(driver);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists("idx-up/bitcoindb"));
+  EXPECT_TRUE(std::filesystem::exists("idx-up/bitcoincashdb"));
+  EXPECT_TRUE(std::filesystem::exists("idx-up/litecoin.db"));
+}
+
+}  // namespace
+}  // namespace txg::coins

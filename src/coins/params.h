@@ -1,0 +1,69 @@
+// What differs between the coin drivers. There is one driver implementation;
+// each coin is one CoinParams value, filled in coins.cpp. Code asks these
+// capability questions, never which coin it is.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace txg::coins {
+
+struct CoinParams {
+  // Registered coin name and the "cointype" of every success reply.
+  std::string name;
+  // Coin configuration file, relative to the working directory.
+  std::string config_path;
+
+  // Node settings: the TOML table, its record name in the start-up dump, and
+  // the four keys (user, password, host, port).
+  std::string rpc_table;
+  std::string rpc_record;
+  std::string rpc_user_key;
+  std::string rpc_password_key;
+  std::string rpc_host_key;
+  std::string rpc_port_key;
+  int64_t default_port = 0;
+  // A configured port outside 0..65535 is replaced by this one for each call.
+  std::optional<int64_t> out_of_range_port;
+  // Every request asks the node to close the connection after its reply.
+  bool close_connection = false;
+  // After a non-200 status line, also print the (still empty) reply buffer.
+  bool print_response_data = false;
+
+  // Index directory under DbPath and the label of the line that names it.
+  std::string db_dir_name;
+  std::string db_open_label;
+  // Console label when reading the height record fails.
+  std::string db_get_label;
+  // Console line when a spent output is found neither in the block nor in
+  // the index.
+  std::string vout_not_found_line;
+
+  // Height-record reads print the stored value ("db.Get BACKUPBLOCKHEIGHT:")
+  // at the start of a pass, and both lines when the block query reads it.
+  bool print_stored_height = true;
+  bool print_height_in_query = true;
+  // DEBUG "GetRawTransaction ok" after a block's fetch step.
+  bool log_fetch_done = true;
+  // Counts the input addresses a transaction indexes and logs them at its end.
+  bool log_input_address_count = true;
+  // Block replies carry strippedsize and weight, decoded as unsigned numbers.
+  bool block_has_stripped_size = false;
+  // The wallet record ends with "Hdmasterkeyid".
+  bool wallet_has_hd_master_key = false;
+
+  // Block-height query: the error code when the node call fails.
+  int height_node_failure_code = 47;
+  // Block query: texts when the last mirrored height cannot be read, and the
+  // DEBUG line that names it.
+  std::string mirrored_height_error_msg;
+  std::string mirrored_height_error_log;
+  std::string mirrored_height_debug_log;
+};
+
+const CoinParams& BitcoinParams();
+const CoinParams& BucashParams();
+const CoinParams& LiteParams();
+
+}  // namespace txg::coins

@@ -1,0 +1,421 @@
+#include "collector/collector.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "json/json.h"
+#include "log/log.h"
+#include "store/keys.h"
+
+namespace txg::collector {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Writes a list of strings that may not exist: null or the array.
+void WriteAddresses(json::Writer& w, const std::optional<std::vector<std::string>>& list) {
+  w.StringList(list);
+}
+
+}  // namespace
+
+double RoundTo8(double v) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.8f", v);
+  return std::strtod(buf, nullptr);
+}
+
+struct Collector::Progress {
+  Clock::time_point pass_start;
+  Clock::time_point last_line;
+  uint64_t start_height = 0;
+  uint64_t blocks = 0;
+  uint64_t transactions = 0;
+};
+
+Collector::Collector(const coins::CoinParams& params, node::NodeApi& node, store::IndexStore& index,
+                     Options options)
+    : params_(params),
+      node_(node),
+      index_(index),
+      options_(options),
+      fetch_pool_(std::make_unique<ThreadPool>(options.fetch_concurrency == 0 ? 1 : options.fetch_concurrency)),
+      parse_pool_(std::make_unique<ThreadPool>(
+          options.parse_threads != 0 ? options.parse_threads
+                                     : std::max(1u, std::thread::hardware_concurrency()))),
+      progress_(std::make_unique<Progress>()) {}
+
+Collector::~Collector() = default;
+
+void Collector::SetTransRawinfos(std::unordered_map<std::string, RawEntry> entries) {
+  trans_rawinfos_ = std::move(entries);
+}
+
+Result<uint64_t> Collector::GetCoinDbBlockHeight(bool for_query) {
+  const bool print_value = for_query ? params_.print_height_in_query : params_.print_stored_height;
+  const bool print_height = for_query ? params_.print_height_in_query : true;
+  auto stored = index_.Get(store::kHeightKey);
+  uint64_t height = 0;
+  if (!stored.ok() && !stored.IsNotFound()) {
+    log::Print(fmt::format("{} {}", params_.db_get_label, stored.error()));
+    return stored.status();
+  }
+  if (stored.ok() && !stored->empty()) {
+    if (print_value) log::Print(fmt::format("db.Get BACKUPBLOCKHEIGHT: {}", *stored));
+    auto parsed = json::Parse(*stored);
+    std::optional<uint64_t> value;
+    if (parsed.ok()) value = parsed->AsUint64();
+    if (!value) {
+      std::string error = parsed.ok() ? "json: cannot unmarshal " + *stored + " into Go value of type uint64"
+                                      : parsed.error();
+      log::Print(fmt::format("Unmarshal err : {}", error));
+      return Status::Error(error);
+    }
+    height = *value;
+  }
+  if (print_height) log::Print(fmt::format("record backup block count: {}", height));
+  return height;
+}
+
+Status Collector::backupblockinfo() {
+  auto recorded = GetCoinDbBlockHeight(false);
+  if (!recorded.ok()) return recorded.status();
+  auto count = node_.WalleGetBlockCount();
+  if (!count.ok()) return count.status();
+  log::Print(fmt::format("current  block count: {}", *count));
+
+  progress_->pass_start = progress_->last_line = Clock::now();
+  progress_->start_height = *recorded;
+  progress_->blocks = progress_->transactions = 0;
+
+  for (uint64_t h = *recorded + 1; h < *count; ++h) {
+    auto hash = node_.WalletGetBlockHash(h);
+    if (!hash.ok()) {
+      log::Print(fmt::format("WalletGetBlockHash err: {}", hash.error()));
+      return hash.status();
+    }
+    LOG("DEBUG", "Blockheigt:{} Hash:{}", h, *hash);
+    Status mirrored = WalletParseBlockInfo(*hash);
+    if (!mirrored.ok()) {
+      log::Print(fmt::format("WalletParseBlockInfo err: {}", mirrored.message()));
+      return mirrored;
+    }
+    LOG("DEBUG", "Parse Blockheight:{} Info success,write in db!", h);
+    LogProgress(h, *count - 1, h + 1 == *count);
+  }
+  return Status::Ok();
+}
+
+void Collector::LogProgress(uint64_t height, uint64_t target, bool last) {
+  Progress& p = *progress_;
+  ++p.blocks;
+  auto now = Clock::now();
+  if (now - p.last_line < std::chrono::seconds(10) || last) return;
+  p.last_line = now;
+  double seconds = std::chrono::duration<double>(now - p.pass_start).count();
+  double blocks_per_second = seconds > 0 ? static_cast<double>(p.blocks) / seconds : 0;
+  double tx_per_second = seconds > 0 ? static_cast<double>(p.transactions) / seconds : 0;
+  double left = blocks_per_second > 0 ? static_cast<double>(target - height) / blocks_per_second : 0;
+  LOG("DEBUG", "sync progress: height {} of {}, {:.1f} blocks/s, {:.0f} tx/s, about {:.0f}s left", height, target,
+      blocks_per_second, tx_per_second, left);
+}
+
+Status Collector::FetchTransactions(const std::vector<std::string>& txids) {
+  std::vector<RawEntry> entries(txids.size());
+  std::vector<Status> failures(txids.size());
+  std::atomic<bool> failed{false};
+  CompletionCounter done;
+  for (size_t i = 0; i < txids.size(); ++i) {
+    fetch_pool_->Post([&, i] {
+      if (!failed.load(std::memory_order_relaxed)) {
+        auto reply = node_.GetRawTransaction(txids[i]);
+        if (!reply.ok()) {
+          failures[i] = reply.status();
+          failed = true;
+        } else {
+          auto decoded = node::DecodeRawTransaction(*reply);
+          if (decoded.ok()) {
+            entries[i].reply = std::move(decoded).value();
+          } else {
+            entries[i].decode_error = decoded.error();
+          }
+        }
+      }
+      done.Add();
+    });
+  }
+  done.WaitFor(txids.size());
+  for (const Status& s : failures) {
+    if (!s.ok()) return s;  // the first failure in block order
+  }
+  trans_rawinfos_.clear();
+  trans_rawinfos_.reserve(txids.size());
+  for (size_t i = 0; i < txids.size(); ++i) trans_rawinfos_[txids[i]] = std::move(entries[i]);
+  return Status::Ok();
+}
+
+Status Collector::ParseAll(uint64_t height, const std::vector<std::string>& txids) {
+  std::vector<Status> results(txids.size());
+  txid_count_cache_.Reset();
+  for (size_t i = 0; i < txids.size(); ++i) {
+    parse_pool_->Post([&, i] {
+      results[i] = WalletParseRawTransaction(height, txids[i]);
+      txid_count_cache_.Add();
+    });
+  }
+  txid_count_cache_.WaitFor(txids.size());
+  LOG("DEBUG", "TxidCount:{} txidcount:{}", txid_count_cache_.Get(), txids.size());
+  for (size_t i = 0; i < txids.size(); ++i) {
+    if (!results[i].ok()) {
+      log::Print(fmt::format("WalletParseRawTransaction fail txid : {} err : {}", txids[i], results[i].message()));
+      return Status::Error(fmt::format("transaction {} not indexed: {}", txids[i], results[i].message()));
+    }
+  }
+  return Status::Ok();
+}
+
+Status Collector::WalletParseBlockInfo(const std::string& blockhash) {
+  if (blockhash.empty()) {
+    log::Print("input para err:");
+    return Status::Error("input para err");
+  }
+  auto reply = node_.GetBlock(blockhash);
+  if (!reply.ok()) return reply.status();
+  const node::BlockInfo& block = reply->Result;
+
+  std::vector<std::string> txids;
+  if (block.Tx) {
+    for (const std::string& txid : *block.Tx) {
+      if (!txid.empty()) txids.push_back(txid);
+    }
+  }
+  Status fetched = FetchTransactions(txids);
+  if (!fetched.ok()) return fetched;
+  if (params_.log_fetch_done) LOG("DEBUG", "GetRawTransaction ok");
+
+  Status parsed = ParseAll(block.Height, txids);
+  // The replies are dropped whatever the outcome, so an outage cannot grow
+  // memory.
+  trans_rawinfos_.clear();
+  if (!parsed.ok()) return parsed;
+  progress_->transactions += txids.size();
+
+  json::Writer record;
+  record.BeginObject();
+  record.Key("difficulty");
+  record.Double(block.Difficulty);
+  record.Key("hash");
+  record.String(block.Hash);
+  record.Key("height");
+  record.Uint(block.Height);
+  record.Key("merkleroot");
+  record.String(block.Merkleroot);
+  record.Key("nextblockhash");
+  record.String(block.Nextblockhash);
+  record.Key("nonce");
+  record.Uint(block.Nonce);
+  record.Key("previousblockhash");
+  record.String(block.Previousblockhash);
+  record.Key("size");
+  record.Uint(block.Size);
+  record.Key("time");
+  record.Uint(block.Time);
+  record.Key("txcount");
+  record.Uint(txids.size());
+  record.Key("txids");
+  record.StringList(block.Tx);
+  record.Key("version");
+  record.Uint(block.Version);
+  record.EndObject();
+  if (!record.status().ok()) {
+    log::Print(fmt::format("Marshal err : {}", record.status().message()));
+    return record.status();
+  }
+
+  std::string key = store::BlockKey(block.Height);
+  auto batch = index_.NewBatch();
+  batch.Set(key, record.str());
+  batch.Set(store::kHeightKey, key);
+  return batch.Write();
+}
+
+Result<AddressInfo> Collector::GetTransactionVoutFromTransRawinfos(uint64_t voutindex, const std::string& txid) {
+  auto it = trans_rawinfos_.find(txid);
+  if (it == trans_rawinfos_.end()) return Status::Error("TransRawinfos is null");
+  const RawEntry& entry = it->second;
+  if (!entry.reply) {
+    log::Print(fmt::format("Unmarshal111 err : {}", entry.decode_error));
+    return Status::Error(entry.decode_error);
+  }
+  if (!entry.reply->Error.Message.empty()) return Status::Error(entry.reply->Error.Message);
+  for (const node::Voutinfo& out : entry.reply->Result.Vout) {
+    if (out.N == voutindex) return AddressInfo{out.ScriptPubKey.Addresses, out.ScriptPubKey.Asm, out.Value};
+  }
+  return Status::Error("not find in TransRawinfos");
+}
+
+Result<AddressInfo> Collector::GetTransactionVoutFromIndex(uint64_t voutindex, const std::string& txid) {
+  if (txid.empty()) {
+    log::Print("input para err:");
+    return Status::Error("input para err");
+  }
+  auto stored = index_.Get(store::TxKey(txid));
+  if (!stored.ok() && !stored.IsNotFound()) {
+    log::Print(fmt::format("GettxInfo err txid : {}", txid));
+    return stored.status();
+  }
+  auto doc = json::Parse(stored.ok() ? std::string_view(*stored) : std::string_view());
+  if (!doc.ok()) {
+    log::Print(fmt::format("NewJson err : {}", doc.error()));
+    return doc.status();
+  }
+  const json::Value* vout = doc->Find("vout");
+  if (vout == nullptr || !vout->is_array()) return Status::Error("txid voutindex is null");
+  for (const json::Value& element : vout->array()) {
+    const json::Value* n = element.Find("n");
+    if (n == nullptr || n->AsUint64().value_or(0) != voutindex) continue;
+    AddressInfo info;
+    info.Address.emplace();  // a missing or null list reads as []
+    if (const json::Value* addresses = element.Find("addresses"); addresses && addresses->is_array()) {
+      for (const json::Value& a : addresses->array()) info.Address->push_back(a.is_string() ? a.text() : "");
+    }
+    info.Asm = element.StringMember("asm");
+    if (const json::Value* value = element.Find("value")) info.Value = value->AsDouble().value_or(0);
+    return info;
+  }
+  return Status::Error("txid voutindex is null");
+}
+
+Result<TxEntries> Collector::ParseRawTransaction(uint64_t blockheight, const std::string& txid) {
+  if (txid.empty()) {
+    log::Print("input para err:");
+    return Status::Error("input para err");
+  }
+  auto it = trans_rawinfos_.find(txid);
+  if (it == trans_rawinfos_.end()) {
+    log::Print(fmt::format("TransRawinfos is null txid: {}", txid));
+    return Status::Error("TransRawinfos is null");
+  }
+  const RawEntry& entry = it->second;
+  if (!entry.reply) {
+    log::Print(fmt::format("Unmarshal111 err : {}", entry.decode_error));
+    return Status::Error(entry.decode_error);
+  }
+  if (!entry.reply->Error.Message.empty()) return Status::Error(entry.reply->Error.Message);
+  const node::Rawtransactioninfo& tx = entry.reply->Result;
+
+  TxEntries out;
+  out.key = store::TxKey(txid);
+  auto add_addresses = [&](const std::optional<std::vector<std::string>>& addresses) {
+    if (!addresses) return;
+    for (const std::string& address : *addresses) out.address_keys.push_back(store::AddressKey(address, txid));
+  };
+
+  json::Writer vin;
+  vin.BeginArray();
+  double input_total = 0;
+  size_t addrcount = 0;
+  for (const node::Vininfo& in : tx.Vin) {
+    if (in.Txid.empty()) {
+      vin.BeginObject();
+      vin.Key("coinbase");
+      vin.String(in.Coinbase);
+      vin.EndObject();
+      input_total = 0;
+      continue;
+    }
+    auto spent = GetTransactionVoutFromTransRawinfos(in.Vout, in.Txid);
+    if (!spent.ok()) spent = GetTransactionVoutFromIndex(in.Vout, in.Txid);
+    if (!spent.ok()) {
+      log::Print(fmt::format("{} {} {}", params_.vout_not_found_line, txid, in.Txid));
+      return spent.status();
+    }
+    vin.BeginObject();
+    vin.Key("addresses");
+    WriteAddresses(vin, spent->Address);
+    vin.Key("asm");
+    vin.String(in.ScriptSig.Asm);
+    vin.Key("value");
+    vin.Double(spent->Value);
+    vin.EndObject();
+    input_total += spent->Value;
+    add_addresses(spent->Address);
+    if (spent->Address) addrcount += spent->Address->size();
+  }
+  vin.EndArray();
+
+  json::Writer vout;
+  vout.BeginArray();
+  double output_total = 0;
+  for (const node::Voutinfo& o : tx.Vout) {
+    vout.BeginObject();
+    vout.Key("addresses");
+    WriteAddresses(vout, o.ScriptPubKey.Addresses);
+    vout.Key("asm");
+    vout.String(o.ScriptPubKey.Asm);
+    vout.Key("n");
+    vout.Uint(o.N);
+    vout.Key("value");
+    vout.Double(o.Value);
+    vout.EndObject();
+    output_total += o.Value;
+    add_addresses(o.ScriptPubKey.Addresses);
+  }
+  vout.EndArray();
+
+  const double inputvalue = RoundTo8(input_total);
+  const double outputvalue = RoundTo8(output_total);
+  const double feevalue = inputvalue > outputvalue ? RoundTo8(inputvalue - outputvalue) : 0;
+
+  json::Writer record;
+  record.BeginObject();
+  record.Key("blockheight");
+  record.Uint(blockheight);
+  record.Key("confirmations");
+  record.Uint(tx.Confirmations);
+  record.Key("feevalue");
+  record.Double(feevalue);
+  record.Key("inputvalue");
+  record.Double(inputvalue);
+  record.Key("outputvalue");
+  record.Double(outputvalue);
+  record.Key("size");
+  record.Uint(tx.Size);
+  record.Key("time");
+  record.Uint(tx.Time);
+  record.Key("txid");
+  record.String(txid);
+  record.Key("vin");
+  record.Raw(vin.str());
+  record.Key("vout");
+  record.Raw(vout.str());
+  record.EndObject();
+  for (const json::Writer* w : {&vin, &vout, &record}) {
+    if (!w->status().ok()) {
+      log::Print(fmt::format("Marshal err : {}", w->status().message()));
+      return w->status();
+    }
+  }
+  out.value = record.Take();
+  out.input_address_count = addrcount;
+  return out;
+}
+
+Status Collector::WalletParseRawTransaction(uint64_t blockheight, const std::string& txid) {
+  auto entries = ParseRawTransaction(blockheight, txid);
+  if (!entries.ok()) return entries.status();
+  auto batch = index_.NewBatch();
+  for (const std::string& key : entries->address_keys) batch.Set(key, entries->key);
+  batch.Set(entries->key, entries->value);
+  Status written = batch.Write();
+  if (!written.ok()) return written;
+  if (params_.log_input_address_count) {
+    LOG("DEBUG", "WalletParseRawTransaction: end vinaddrcount: {},txid:{}", entries->input_address_count, txid);
+  }
+  return Status::Ok();
+}
+
+}  // namespace txg::collector

@@ -1,0 +1,113 @@
+// The collector of one coin driver: a synchronisation pass mirrors every new
+// block below the node's block count into the index, one block after the
+// other; a block's transactions are fetched with a bounded number of calls in
+// flight, parsed in parallel, and the block is recorded only when every one
+// of its transactions was indexed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "coins/params.h"
+#include "core/result.h"
+#include "core/thread_pool.h"
+#include "node/node.h"
+#include "store/store.h"
+
+namespace txg::collector {
+
+struct Options {
+  // Node calls in flight while a block's transactions are fetched. Nodes
+  // with default RPC settings refuse work beyond about 20 requests.
+  size_t fetch_concurrency = 8;
+  // Threads parsing transactions; 0 means one per processor.
+  size_t parse_threads = 0;
+};
+
+// What an input learns about the output it spends.
+struct AddressInfo {
+  // nullopt (written null) when the output came from the block's own replies
+  // and the node listed no addresses; from the index a missing list is [].
+  std::optional<std::vector<std::string>> Address;
+  std::string Asm;
+  double Value = 0;
+};
+
+// A fetched transaction reply of the block being mirrored, decoded once.
+struct RawEntry {
+  std::optional<node::RawtransactionResult> reply;
+  std::string decode_error;  // set when the reply did not decode
+};
+
+// The entries one transaction adds to the index.
+struct TxEntries {
+  std::string key;    // the quoted txid
+  std::string value;  // the transaction record
+  std::vector<std::string> address_keys;
+  size_t input_address_count = 0;  // input addresses, repeats included
+};
+
+// Rounds to eight decimals through "%.8f", as stored totals and fees are.
+double RoundTo8(double v);
+
+class Collector {
+ public:
+  Collector(const coins::CoinParams& params, node::NodeApi& node, store::IndexStore& index,
+            Options options = {});
+  ~Collector();
+
+  // One synchronisation pass: heights from the recorded one plus one up to
+  // the node's block count minus one. Stops at the first failing block; the
+  // next pass starts again there.
+  Status backupblockinfo();
+
+  // Mirrors the block with this hash: its transactions, then its block record
+  // and the height record in one batch.
+  Status WalletParseBlockInfo(const std::string& blockhash);
+
+  // The height of the last mirrored block (0 when none). `for_query` selects
+  // the console lines of the block query instead of those of a pass.
+  Result<uint64_t> GetCoinDbBlockHeight(bool for_query = true);
+
+  // Parses one fetched transaction of the current block into its entries.
+  Result<TxEntries> ParseRawTransaction(uint64_t blockheight, const std::string& txid);
+  // Parses and writes one transaction in its own batch.
+  Status WalletParseRawTransaction(uint64_t blockheight, const std::string& txid);
+
+  // Resolvers of spent outputs: the current block's replies, then the index.
+  Result<AddressInfo> GetTransactionVoutFromTransRawinfos(uint64_t voutindex, const std::string& txid);
+  Result<AddressInfo> GetTransactionVoutFromIndex(uint64_t voutindex, const std::string& txid);
+
+  // Replaces the current block's replies (tests feed blocks this way).
+  void SetTransRawinfos(std::unordered_map<std::string, RawEntry> entries);
+
+ private:
+  Status FetchTransactions(const std::vector<std::string>& txids);
+  Status ParseAll(uint64_t height, const std::vector<std::string>& txids);
+  void LogProgress(uint64_t height, uint64_t target, bool force);
+
+  const coins::CoinParams& params_;
+  node::NodeApi& node_;
+  store::IndexStore& index_;
+  Options options_;
+
+  // The fetched replies of the block being mirrored: written by the
+  // synchronisation thread only while no parse task runs, read-only while
+  // they run, so it needs no lock.
+  std::unordered_map<std::string, RawEntry> trans_rawinfos_;
+  // Finished parse tasks of the current block (TxidCountCache).
+  CompletionCounter txid_count_cache_;
+
+  std::unique_ptr<ThreadPool> fetch_pool_;
+  std::unique_ptr<ThreadPool> parse_pool_;
+
+  // Progress of the current pass, for the operator's DEBUG line.
+  struct Progress;
+  std::unique_ptr<Progress> progress_;
+};
+
+}  // namespace txg::collector

@@ -1,0 +1,197 @@
+#include "collector/collector.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "collector/test_chain.h"
+#include "store/keys.h"
+
+namespace txg::collector {
+namespace {
+
+using testing::TestChain;
+using testing::TestInput;
+using testing::TestOutput;
+using testing::TestTx;
+
+using testing::Addr;
+using CollectorTest = testing::MirrorTest;
+
+TEST(RoundTo8, RoundsTheExactValue) {
+  EXPECT_EQ(RoundTo8(0.1 + 0.2), 0.3);
+  EXPECT_EQ(RoundTo8(1.0 - 0.99999), 0.00001);
+  EXPECT_EQ(RoundTo8(1e-9), 0.0);
+}
+
+TEST_F(CollectorTest, CoinbaseAndDataOutput) {
+  Genesis();
+  chain_.blocks.push_back({});  // height 2 keeps height 1 below the count
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+
+  EXPECT_EQ(Get(store::TxKey(TestChain::Txid(1))),
+            "{\"blockheight\":1,\"confirmations\":2,\"feevalue\":0,\"inputvalue\":0,\"outputvalue\":50,"
+            "\"size\":102,\"time\":1600000600,\"txid\":\"" +
+                TestChain::Txid(1) +
+                "\",\"vin\":[{\"coinbase\":\"03a0bb0d\"}],\"vout\":[{\"addresses\":[\"miner\"],"
+                "\"asm\":\"OP_DUP OP_HASH160 ab OP_EQUALVERIFY OP_CHECKSIG\",\"n\":0,\"value\":50},"
+                "{\"addresses\":null,\"asm\":\"OP_RETURN aa21a9ed\",\"n\":1,\"value\":0}]}");
+  EXPECT_EQ(Get("miner:" + TestChain::Txid(1)), store::TxKey(TestChain::Txid(1)));
+  EXPECT_EQ(Get(store::kHeightKey), "1");
+  EXPECT_EQ(Get("1"),
+            "{\"difficulty\":4.656542373906925e-10,\"hash\":\"" + TestChain::Hash(1) +
+                "\",\"height\":1,\"merkleroot\":\"" + fmt::format("{:064x}", 3) + "\",\"nextblockhash\":\"" +
+                TestChain::Hash(2) + "\",\"nonce\":2,\"previousblockhash\":\"" + TestChain::Hash(0) +
+                "\",\"size\":251,\"time\":1600000600,\"txcount\":1,\"txids\":[\"" + TestChain::Txid(1) +
+                "\"],\"version\":536870912}");
+  // Height 0 is never mirrored.
+  EXPECT_EQ(Get("0"), "<absent>");
+}
+
+TEST_F(CollectorTest, TotalsFeesAndSpentOutputs) {
+  Genesis();
+  // Block 2: a funding transaction with outputs of 0.1, 0.2, 1.0 and one
+  // without addresses.
+  const std::string fund = TestChain::Txid(2);
+  chain_.blocks.push_back({TestTx{fund,
+                                  {TestInput{TestChain::Txid(1), 0}},
+                                  {TestOutput{"0.10000000", Addr({"a"})}, TestOutput{"0.20000000", Addr({"b"})},
+                                   TestOutput{"1.00000000", Addr({"c"})},
+                                   TestOutput{"0.50000000", std::nullopt, "OP_1 OP_DROP"}}}});
+  // Block 3: spends within the block and from the index. The spender of the
+  // same-block output stands first, so with one parse thread it is parsed
+  // before the transaction it spends.
+  const std::string sum = TestChain::Txid(3), fee = TestChain::Txid(4), same = TestChain::Txid(5),
+                    parent = TestChain::Txid(6), nulladdr = TestChain::Txid(7);
+  chain_.blocks.push_back({
+      TestTx{same, {TestInput{parent, 0}}, {TestOutput{"0.30000000", Addr({"d"})}}},
+      TestTx{sum, {TestInput{fund, 0}, TestInput{fund, 1}}, {TestOutput{"0.30000000", Addr({"a", "z"})}}},
+      TestTx{fee, {TestInput{fund, 2}}, {TestOutput{"0.99999000", Addr({"c"})}, TestOutput{"0.00000000", Addr({"c"})}}},
+      TestTx{parent, {TestInput{TestChain::Txid(0), 0}}, {TestOutput{"0.40000000", std::nullopt}}},
+      TestTx{nulladdr, {TestInput{fund, 3}}, {TestOutput{"0.60000000", Addr({"e"})}}},
+  });
+  chain_.blocks.push_back({});
+  // Block 0 is never mirrored: store the record of its transaction as an
+  // earlier sync would have, so that `parent` can spend it.
+  auto batch = index_->NewBatch();
+  batch.Set(store::TxKey(TestChain::Txid(0)),
+            "{\"vout\":[{\"addresses\":[\"g\"],\"asm\":\"x\",\"n\":0,\"value\":50}]}");
+  ASSERT_TRUE(batch.Write().ok());
+
+  ASSERT_TRUE(collector(1).backupblockinfo().ok());
+
+  auto record = [&](const std::string& txid) { return Get(store::TxKey(txid)); };
+  // 0.1 + 0.2 = 0.30000000000000004, rounded to 0.3; outputs equal: fee 0.
+  EXPECT_NE(record(sum).find("\"feevalue\":0,\"inputvalue\":0.3,\"outputvalue\":0.3,"), std::string::npos)
+      << record(sum);
+  // 1.0 in, 0.99999 out: fee 0.00001, written in plain notation.
+  EXPECT_NE(record(fee).find("\"feevalue\":0.00001,\"inputvalue\":1,\"outputvalue\":0.99999,"), std::string::npos)
+      << record(fee);
+  // Larger outputs than inputs: fee 0.
+  EXPECT_NE(record(nulladdr).find("\"feevalue\":0,\"inputvalue\":0.5,\"outputvalue\":0.6,"), std::string::npos);
+  // A spent output without addresses: null from the block's replies, [] from
+  // the index.
+  EXPECT_NE(record(same).find("\"vin\":[{\"addresses\":null,\"asm\":\"sig0\",\"value\":0.4}]"), std::string::npos)
+      << record(same);
+  EXPECT_NE(record(nulladdr).find("\"vin\":[{\"addresses\":[],\"asm\":\"sig3\",\"value\":0.5}]"), std::string::npos)
+      << record(nulladdr);
+  // An address in an input and two outputs: one entry.
+  EXPECT_EQ(Get("c:" + fee), store::TxKey(fee));
+  EXPECT_EQ(Get("a:" + sum), store::TxKey(sum));
+  EXPECT_EQ(Get("z:" + sum), store::TxKey(sum));
+  EXPECT_EQ(Get("b:" + sum), store::TxKey(sum));
+  EXPECT_EQ(Get(store::kHeightKey), "3");
+}
+
+TEST_F(CollectorTest, PassesMirrorBelowTheCountAndResume) {
+  Genesis();
+  for (int i = 2; i < 6; ++i) {
+    chain_.blocks.push_back({TestTx{TestChain::Txid(i), {TestInput{}}, {TestOutput{"50.00000000", Addr({"m"})}}}});
+  }
+  // Count 5: heights 1 to 4, then nothing more.
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  EXPECT_EQ(Get(store::kHeightKey), "4");
+  auto before = Dump();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  EXPECT_EQ(Dump(), before);
+  EXPECT_EQ(Get("5"), "<absent>");
+
+  // Count 6: height 5.
+  chain_.blocks.push_back({});
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  EXPECT_EQ(Get(store::kHeightKey), "5");
+  EXPECT_NE(Get("5"), "<absent>");
+}
+
+TEST_F(CollectorTest, AFailingTransactionFailsTheBlockUntilTheNodeAnswers) {
+  Genesis();
+  const std::string a = TestChain::Txid(2), b = TestChain::Txid(3), c = TestChain::Txid(4);
+  chain_.blocks.push_back({TestTx{a, {TestInput{TestChain::Txid(1), 0}}, {TestOutput{"1.00000000", Addr({"x"})}}},
+                           TestTx{b, {TestInput{a, 0}}, {TestOutput{"0.50000000", Addr({"y"})}}},
+                           TestTx{c, {TestInput{b, 0}}, {TestOutput{"0.25000000", Addr({"y"})}}}});
+  chain_.blocks.push_back({});
+
+  // The node cannot be reached for the third transaction: nothing of block 2
+  // is written.
+  chain_.dropped[c] = true;
+  EXPECT_FALSE(collector().backupblockinfo().ok());
+  EXPECT_EQ(Get(store::kHeightKey), "1");
+  EXPECT_EQ(Get("2"), "<absent>");
+  EXPECT_EQ(Get(store::TxKey(a)), "<absent>");
+
+  // The node answers the third with an error object: its task fails, and
+  // with it the block, though the other two transactions were indexed.
+  chain_.dropped.clear();
+  chain_.refused[c] = true;
+  Status failed = collector().backupblockinfo();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.message().find(c), std::string::npos) << failed.message();
+  EXPECT_EQ(Get(store::kHeightKey), "1");
+  EXPECT_EQ(Get("2"), "<absent>");
+  EXPECT_EQ(Get(store::TxKey(c)), "<absent>");
+
+  // Once the node answers, the next pass mirrors the block whole.
+  chain_.refused.clear();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  EXPECT_EQ(Get(store::kHeightKey), "2");
+  EXPECT_NE(Get(store::TxKey(c)), "<absent>");
+}
+
+TEST_F(CollectorTest, AnUnresolvableInputFailsTheBlock) {
+  Genesis();
+  const std::string orphan = TestChain::Txid(2);
+  chain_.blocks.push_back({TestTx{orphan, {TestInput{TestChain::Txid(77), 0}}, {TestOutput{"1.00000000", Addr({"x"})}}}});
+  chain_.blocks.push_back({});
+  Status failed = collector().backupblockinfo();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.message().find(orphan), std::string::npos) << failed.message();
+  EXPECT_EQ(Get(store::kHeightKey), "1");
+  EXPECT_EQ(Get("2"), "<absent>");
+}
+
+TEST_F(CollectorTest, ParallelParsingGivesTheSameIndexAsOneThread) {
+  Genesis();
+  std::vector<TestTx> block;
+  std::string prev = TestChain::Txid(1);
+  for (int i = 2; i < 60; ++i) {
+    block.push_back(TestTx{TestChain::Txid(i), {TestInput{prev, 0}},
+                           {TestOutput{fmt::format("{}.00000000", 49 - i / 2),
+                                       Addr({fmt::format("addr{}", i % 5)})}}});
+    prev = TestChain::Txid(i);
+  }
+  chain_.blocks.push_back(block);
+  chain_.blocks.push_back({});
+  ASSERT_TRUE(collector(1).backupblockinfo().ok());
+  auto serial = Dump();
+
+  collector_.reset();
+  index_.reset();
+  std::filesystem::remove_all(dir_);
+  OpenIndex();
+  ASSERT_TRUE(collector(8).backupblockinfo().ok());
+  EXPECT_EQ(Dump(), serial);
+}
+
+}  // namespace
+}  // namespace txg::collector

@@ -1,0 +1,222 @@
+// A small chain served by a fake node, and a fixture that mirrors it into a
+// temporary index, for the collector and query tests.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "collector/collector.h"
+#include "rpc/fake_node.h"
+#include "store/keys.h"
+
+namespace txg::testing {
+
+struct TestOutput {
+  std::string value;  // as the node writes it, e.g. "0.10000000"
+  std::optional<std::vector<std::string>> addresses;
+  std::string asm_text = "OP_DUP OP_HASH160 ab OP_EQUALVERIFY OP_CHECKSIG";
+};
+
+struct TestInput {
+  std::string txid;  // empty for a coinbase input
+  uint64_t vout = 0;
+};
+
+struct TestTx {
+  std::string txid;
+  std::vector<TestInput> vin;
+  std::vector<TestOutput> vout;
+};
+
+// Heights 0..n-1; block h holds its transactions in order. The node's
+// block count is n-1.
+class TestChain {
+ public:
+  std::vector<std::vector<TestTx>> blocks;
+  // Txids for which the node answers "getrawtransaction" with an error
+  // object, and those for which it drops the connection.
+  std::map<std::string, bool> refused;
+  std::map<std::string, bool> dropped;
+
+  static std::string Hash(uint64_t height) { return fmt::format("{:064x}", height + 0xb10c); }
+  static std::string Txid(int n) { return fmt::format("{:064x}", n * 7919 + 17); }
+
+  std::string BlockJson(uint64_t h) const {
+    std::string tx;
+    for (const auto& t : blocks[h]) tx += (tx.empty() ? "" : ",") + ("\"" + t.txid + "\"");
+    std::string next = h + 1 < blocks.size() ? fmt::format(",\"nextblockhash\":\"{}\"", Hash(h + 1)) : "";
+    std::string prev = h > 0 ? fmt::format(",\"previousblockhash\":\"{}\"", Hash(h - 1)) : "";
+    return fmt::format(
+        "{{\"hash\":\"{}\",\"confirmations\":{},\"strippedsize\":200,\"size\":{},\"weight\":800,\"height\":{},"
+        "\"version\":536870912,\"versionHex\":\"20000000\",\"merkleroot\":\"{:064x}\",\"tx\":[{}],"
+        "\"time\":{},\"mediantime\":{},\"nonce\":{},\"bits\":\"207fffff\",\"difficulty\":4.656542373906925e-10,"
+        "\"chainwork\":\"{:064x}\"{}{}}}",
+        Hash(h), blocks.size() - h, 250 + h, h, h * 3, tx, 1600000000 + h * 600, 1600000000 + h * 600 - 300,
+        h + 1, h * 2 + 2, prev, next);
+  }
+
+  const TestTx* FindTx(const std::string& txid, uint64_t* height) const {
+    for (uint64_t h = 0; h < blocks.size(); ++h) {
+      for (const auto& t : blocks[h]) {
+        if (t.txid == txid) {
+          *height = h;
+          return &t;
+        }
+      }
+    }
+    return nullptr;
+  }
+
+  std::string TxJson(const TestTx& t, uint64_t h) const {
+    std::string vin;
+    for (const auto& in : t.vin) {
+      if (!vin.empty()) vin += ",";
+      if (in.txid.empty()) {
+        vin += "{\"coinbase\":\"03a0bb0d\",\"sequence\":4294967295}";
+      } else {
+        vin += fmt::format(
+            "{{\"txid\":\"{}\",\"vout\":{},\"scriptSig\":{{\"asm\":\"sig{}\",\"hex\":\"00\"}},"
+            "\"sequence\":4294967294}}",
+            in.txid, in.vout, in.vout);
+      }
+    }
+    std::string vout;
+    for (size_t n = 0; n < t.vout.size(); ++n) {
+      const auto& o = t.vout[n];
+      std::string addresses;
+      if (o.addresses) {
+        addresses = ",\"addresses\":[";
+        for (size_t i = 0; i < o.addresses->size(); ++i) addresses += (i ? ",\"" : "\"") + (*o.addresses)[i] + "\"";
+        addresses += "]";
+      }
+      vout += fmt::format("{}{{\"value\":{},\"n\":{},\"scriptPubKey\":{{\"asm\":\"{}\",\"hex\":\"76a9\","
+                          "\"type\":\"pubkeyhash\"{}}}}}",
+                          n ? "," : "", o.value, n, o.asm_text, addresses);
+    }
+    return fmt::format(
+        "{{\"txid\":\"{}\",\"hash\":\"{}\",\"version\":2,\"size\":{},\"vsize\":{},\"locktime\":0,"
+        "\"vin\":[{}],\"vout\":[{}],\"hex\":\"0200\",\"blockhash\":\"{}\",\"confirmations\":{},"
+        "\"time\":{},\"blocktime\":{}}}",
+        t.txid, t.txid, 100 + t.vout.size(), 90 + t.vout.size(), vin, vout, Hash(h), blocks.size() - h,
+        1600000000 + h * 600, 1600000000 + h * 600);
+  }
+
+  // Serves getblockcount, getblockhash, getblock and getrawtransaction.
+  void Serve(rpc::FakeNode& node) {
+    using Reply = rpc::FakeNode::Reply;
+    // The count is the tip's height, which a pass does not mirror yet.
+    node.On("getblockcount", [this](const json::Value&) { return Reply::Result(std::to_string(blocks.size() - 1)); });
+    node.On("getblockhash", [this](const json::Value& params) {
+      uint64_t h = params.array().at(0).AsUint64().value_or(0);
+      if (h >= blocks.size()) return Reply::Error(-8, "Block height out of range");
+      return Reply::Result("\"" + Hash(h) + "\"");
+    });
+    node.On("getblock", [this](const json::Value& params) {
+      const std::string hash = params.array().at(0).text();
+      for (uint64_t h = 0; h < blocks.size(); ++h) {
+        if (Hash(h) == hash) return Reply::Result(BlockJson(h));
+      }
+      return Reply::Error(-5, "Block not found");
+    });
+    node.On("getrawtransaction", [this](const json::Value& params) {
+      const std::string txid = params.array().at(0).text();
+      uint64_t h = 0;
+      const TestTx* t = FindTx(txid, &h);
+      if (dropped.count(txid)) return Reply::HangUp();
+      if (t == nullptr || refused.count(txid)) {
+        return Reply::Error(-5, "No such mempool or blockchain transaction. Use gettransaction for wallet "
+                                "transactions.");
+      }
+      return Reply::Result(TxJson(*t, h));
+    });
+  }
+};
+
+inline std::vector<std::string> Addr(std::initializer_list<std::string> a) { return a; }
+
+inline coins::CoinParams TestParams() {
+  coins::CoinParams p;
+  p.name = "BTC";
+  p.db_get_label = "bitcoindb.Get :";
+  p.vout_not_found_line = "GetTransactionVoutFromBitcoindb fail txid : vin.Txid :";
+  return p;
+}
+
+
+class MirrorTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("mirror_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    OpenIndex();
+    chain_.Serve(fake_);
+    rpc::Settings settings;
+    settings.host = fake_.host();
+    settings.port = fake_.port();
+    client_ = std::make_unique<rpc::Client>(settings);
+    node_ = std::make_unique<node::NodeApi>(*client_, node::RecordShape{});
+  }
+  void OpenIndex() {
+    index_ = std::make_unique<store::IndexStore>();
+    ASSERT_TRUE(index_->Open(dir_.string()).ok());
+  }
+  void TearDown() override {
+    collector_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  collector::Collector& collector(size_t parse_threads = 4) {
+    if (!collector_) {
+      collector::Options options;
+      options.parse_threads = parse_threads;
+      collector_ = std::make_unique<collector::Collector>(params_, *node_, *index_, options);
+    }
+    return *collector_;
+  }
+
+  std::string Get(std::string_view key) {
+    auto v = index_->Get(key);
+    return v.ok() ? *v : (v.IsNotFound() ? "<absent>" : "<error " + v.error() + ">");
+  }
+
+  // Every key and value of the index.
+  std::map<std::string, std::string> Dump() {
+    std::map<std::string, std::string> all;
+    (void)index_->ScanPrefix("", [&](std::string_view k, std::string_view v) {
+      all.emplace(std::string(k), std::string(v));
+      return Status::Ok();
+    });
+    return all;
+  }
+
+  // Block 0 (never mirrored) and block 1 with a coinbase paying `miner`.
+  void Genesis() {
+    chain_.blocks.push_back({TestTx{TestChain::Txid(0), {TestInput{}}, {TestOutput{"50.00000000", Addr({"g"})}}}});
+    chain_.blocks.push_back(
+        {TestTx{TestChain::Txid(1), {TestInput{}}, {TestOutput{"50.00000000", Addr({"miner"})},
+                                                   TestOutput{"0.00000000", std::nullopt, "OP_RETURN aa21a9ed"}}}});
+  }
+
+  coins::CoinParams params_ = TestParams();
+  std::filesystem::path dir_;
+  std::unique_ptr<store::IndexStore> index_;
+  TestChain chain_;
+  rpc::FakeNode fake_;
+  std::unique_ptr<rpc::Client> client_;
+  std::unique_ptr<node::NodeApi> node_;
+  std::unique_ptr<collector::Collector> collector_;
+};
+
+}  // namespace txg::testing

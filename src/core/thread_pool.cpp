@@ -1,0 +1,65 @@
+#include "core/thread_pool.h"
+
+namespace txg {
+
+ThreadPool::ThreadPool(size_t threads) {
+  if (threads == 0) threads = 1;
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void ThreadPool::Post(std::function<void()> task) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(task));
+  }
+  queue_cv_.notify_one();
+}
+
+void ThreadPool::Loop() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping and drained
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+}
+
+void CompletionCounter::Reset() {
+  std::lock_guard lock(count_mutex_);
+  count_ = 0;
+}
+
+void CompletionCounter::Add() {
+  {
+    std::lock_guard lock(count_mutex_);
+    ++count_;
+  }
+  count_cv_.notify_all();
+}
+
+size_t CompletionCounter::Get() {
+  std::lock_guard lock(count_mutex_);
+  return count_;
+}
+
+void CompletionCounter::WaitFor(size_t count) {
+  std::unique_lock lock(count_mutex_);
+  count_cv_.wait(lock, [&] { return count_ >= count; });
+}
+
+}  // namespace txg

@@ -1,0 +1,50 @@
+// A fixed-size pool of threads taking tasks off one queue. Sized by the
+// caller (the machine's processors for parsing, the node's limit for
+// fetching); idle threads wait on a condition variable.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace txg {
+
+class ThreadPool {
+ public:
+  explicit ThreadPool(size_t threads);
+  ~ThreadPool();  // finishes the queued tasks, then joins
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  void Post(std::function<void()> task);
+  size_t size() const { return threads_.size(); }
+
+ private:
+  void Loop();
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by queue_mutex_
+  bool stopping_ = false;                    // guarded by queue_mutex_
+  std::vector<std::thread> threads_;
+};
+
+// Counts finished tasks and lets one thread wait until a number is reached.
+class CompletionCounter {
+ public:
+  void Reset();
+  void Add();  // one more task finished
+  size_t Get();
+  void WaitFor(size_t count);
+
+ private:
+  std::mutex count_mutex_;
+  std::condition_variable count_cv_;
+  size_t count_ = 0;  // guarded by count_mutex_
+};
+
+}  // namespace txg

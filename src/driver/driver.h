@@ -1,0 +1,62 @@
+// The seam between the service core and the coin drivers: the driver
+// interface, the registry of drivers by coin name and the route table.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "json/json.h"
+
+namespace txg::driver {
+
+// A query operation's result: the reply body, or an error whose text is the
+// complete JSON error reply that goes to the client unchanged.
+using QueryResult = Result<std::string>;
+
+// Every coin driver implements this. The query operations are called
+// concurrently from any number of workers.
+class Template {
+ public:
+  virtual ~Template() = default;
+
+  // Reads the driver's configuration, opens its index and starts its
+  // background work. False when the driver cannot start.
+  virtual bool InitDriver() = 0;
+  // True once InitDriver succeeded; requests for a driver that the
+  // configuration did not start are answered like an unknown coin.
+  virtual bool Started() const = 0;
+
+  virtual QueryResult QueryBlockHeight(const json::Value& request) = 0;
+  virtual QueryResult QueryBlockInfo(const json::Value& request) = 0;
+  virtual QueryResult QueryByAddress(const json::Value& request) = 0;
+  virtual QueryResult QueryByBlockId(const json::Value& request) = 0;
+  virtual QueryResult QueryByTransId(const json::Value& request) = 0;
+  virtual QueryResult QueryTransInfo(const json::Value& request) = 0;
+};
+
+// The error reply {"errcode":<code>,"msg":"<msg>"}; the message is inserted
+// unchanged, without JSON escaping (no table message needs any).
+std::string ErrorReply(int code, std::string_view msg);
+
+// Adds a driver under a coin name. A second registration under the same name
+// prints "crypto: Register called twice for driver <name>" and keeps the
+// first. A null driver is a programming error and ends the program.
+void Register(const std::string& name, std::shared_ptr<Template> driver);
+
+// The registered driver of a coin name (compared exactly), or the error
+// `unknown driver "<name>"` with the name quoted and escaped.
+Result<Template*> New(std::string_view name);
+
+using Route = QueryResult (Template::*)(const json::Value&);
+
+// The six routes, from URL path to operation. Built once, read-only.
+const std::map<std::string, Route, std::less<>>& Handler();
+
+// The registry is process-wide; tests that register their own drivers may
+// clear it first.
+void ClearRegistryForTest();
+
+}  // namespace txg::driver

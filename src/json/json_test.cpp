@@ -1,0 +1,530 @@
+#include "json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace txg::json {
+namespace {
+
+// Writing
+
+TEST(FormatDoubleTest, ShortestFormInPlainOrExponentNotation) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {50, "50"},
+      {-0.5, "-0.5"},
+      {2.5, "2.5"},
+      {0.00012345, "0.00012345"},
+      {0.00001, "0.00001"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {-1e-7, "-1e-7"},
+      {1e-8, "1e-8"},
+      {4.656542373906925e-10, "4.656542373906925e-10"},
+      {1e-100, "1e-100"},
+      {5e-324, "5e-324"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {123456789.12345678, "123456789.12345678"},
+      {1e20, "100000000000000000000"},
+      // Shortest digits padded with zeros, not the exact binary value.
+      {1.2345678901234568e20, "123456789012345680000"},
+      {1e21, "1e+21"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    auto r = FormatDouble(c.value);
+    ASSERT_TRUE(r.ok()) << c.text;
+    EXPECT_EQ(*r, c.text);
+    // The written text reads back to the same double.
+    auto back = Value::Number(*r).AsDouble();
+    ASSERT_TRUE(back.has_value()) << c.text;
+    EXPECT_EQ(*back, c.value) << c.text;
+  }
+}
+
+TEST(FormatDoubleTest, NotANumberAndInfinityAreEncodingErrors) {
+  for (double v : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    EXPECT_FALSE(FormatDouble(v).ok()) << v;
+    Writer w;
+    w.BeginArray();
+    w.Double(1);
+    w.Double(v);
+    w.EndArray();
+    EXPECT_FALSE(w.status().ok()) << v;
+  }
+}
+
+TEST(QuoteTest, Escapes) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"q\"b\\s", R"("q\"b\\s")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {"\x7f/", "\"\x7f/\""},
+      {"<a href=x>&amp;</a>", R"("\u003ca href=x\u003e\u0026amp;\u003c/a\u003e")"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+      // Valid multi-byte sequences stay as they are.
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x80\xa7", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x80\xa7\""},
+      // Every byte of a broken sequence becomes one U+FFFD.
+      {"a\xffz", R"("a\ufffdz")"},
+      {"\xe2\x82z", R"("\ufffd\ufffdz")"},
+      {"\xc3", R"("\ufffd")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},          // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
+}
+
+TEST(WriterTest, CommasKeysAndLists) {
+  Writer w;
+  w.BeginObject();
+  w.Key("a");
+  w.BeginArray();
+  w.Uint(18446744073709551615ULL);
+  w.Int(-9223372036854775807LL - 1);
+  w.BeginObject();
+  w.EndObject();
+  w.BeginArray();
+  w.EndArray();
+  w.Null();
+  w.Bool(true);
+  w.EndArray();
+  w.Key("<k>");
+  w.String("v");
+  w.Key("none");
+  w.StringList(std::optional<std::vector<std::string>>());
+  w.Key("empty");
+  w.StringList(std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  w.Key("list");
+  w.StringList(std::vector<std::string>{"x", "y"});
+  w.Key("raw");
+  w.Raw(R"({"z":1})");
+  w.Key("d");
+  w.Double(1e-7);
+  w.EndObject();
+  ASSERT_TRUE(w.status().ok());
+  EXPECT_EQ(w.str(),
+            R"({"a":[18446744073709551615,-9223372036854775808,{},[],null,true],"\u003ck\u003e":"v",)"
+            R"("none":null,"empty":[],"list":["x","y"],"raw":{"z":1},"d":1e-7})");
+}
+
+TEST(WriterTest, WriteValueSortsMembersAtEveryLevel) {
+  auto doc = Parse(R"({"b":{"z":1,"a":[{"y":"<","x":2.50}]},"B":true,"a":null,"c":[],"b2":"\u00e9"})");
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  Writer w;
+  w.Write(*doc, false);
+  ASSERT_TRUE(w.status().ok());
+  EXPECT_EQ(w.str(), R"({"B":true,"a":null,"b":{"a":[{"x":2.50,"y":"\u003c"}],"z":1},"b2":"é","c":[]})");
+}
+
+TEST(WriterTest, WriteValueNumbersAsDoubleAndRepeatedNames) {
+  auto doc = Parse(R"({"v":50.00000000,"w":[1E2,0.0000001,-0],"k":1,"k":2})");
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  Writer kept;
+  kept.Write(*doc, false);
+  EXPECT_EQ(kept.str(), R"({"k":2,"v":50.00000000,"w":[1E2,0.0000001,-0]})");
+  Writer rewritten;
+  rewritten.Write(*doc, true);
+  ASSERT_TRUE(rewritten.status().ok());
+  EXPECT_EQ(rewritten.str(), R"({"k":2,"v":50,"w":[100,1e-7,-0]})");
+
+  auto huge = Parse("[1e400]");
+  ASSERT_TRUE(huge.ok());
+  Writer w;
+  w.Write(*huge, true);
+  EXPECT_FALSE(w.status().ok());
+}
+
+// Parsing
+
+TEST(ParseTest, BuildsTheTreeAndKeepsNumberText) {
+  auto doc = Parse(" {\"n\":50.00000000, \"big\":18446744073709551616, \"e\":-1.5E+3,\n"
+                   "  \"s\":\"a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\", \"t\":true, \"f\":false,"
+                   "  \"z\":null, \"arr\":[1,[],{}], \"dup\":1, \"dup\":\"last\"} \n");
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  ASSERT_TRUE(doc->is_object());
+  EXPECT_EQ(doc->object().size(), 10u);
+  EXPECT_EQ(doc->object()[0].first, "n");
+
+  const Value* n = doc->Find("n");
+  ASSERT_NE(n, nullptr);
+  EXPECT_TRUE(n->is_number());
+  EXPECT_EQ(n->text(), "50.00000000");
+  EXPECT_EQ(n->AsDouble(), 50.0);
+  EXPECT_EQ(n->AsUint64(), std::nullopt);
+  EXPECT_EQ(doc->Find("big")->text(), "18446744073709551616");
+  EXPECT_EQ(doc->Find("e")->text(), "-1.5E+3");
+
+  EXPECT_EQ(doc->StringMember("s"), "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(doc->Find("t")->type(), Type::kBool);
+  EXPECT_TRUE(doc->Find("t")->bool_value());
+  EXPECT_FALSE(doc->Find("f")->bool_value());
+  EXPECT_TRUE(doc->Find("z")->is_null());
+  const Value& arr = *doc->Find("arr");
+  ASSERT_EQ(arr.array().size(), 3u);
+  EXPECT_TRUE(arr.array()[1].is_array());
+  EXPECT_TRUE(arr.array()[2].is_object());
+  EXPECT_EQ(doc->StringMember("dup"), "last");
+
+  // Text reads only take JSON strings.
+  EXPECT_EQ(doc->StringMember("n"), "");
+  EXPECT_EQ(doc->StringMember("missing"), "");
+  EXPECT_EQ(arr.StringMember("n"), "");
+  EXPECT_EQ(arr.Find("n"), nullptr);
+}
+
+TEST(ParseTest, ScalarDocuments) {
+  const struct {
+    const char* text;
+    Type type;
+    const char* value;
+  } cases[] = {
+      {"0", Type::kNumber, "0"},        {" -12.5e-3 ", Type::kNumber, "-12.5e-3"},
+      {"\"x\"", Type::kString, "x"},    {"\"\"", Type::kString, ""},
+      {"true", Type::kBool, ""},        {"null", Type::kNull, ""},
+      {"\n\"a\\u0041\"\t", Type::kString, "aA"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error();
+    EXPECT_EQ(v->type(), c.type) << c.text;
+    EXPECT_EQ(v->text(), c.value) << c.text;
+  }
+}
+
+TEST(ParseTest, LenientStrings) {
+  const struct {
+    std::string text;
+    std::string value;
+  } cases[] = {
+      {"\"a\xff\"", "a\xef\xbf\xbd"},
+      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"("\ud800")", "\xef\xbf\xbd"},
+      {R"("\udc00x")", "\xef\xbf\xbdx"},
+      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse("{\"k\":" + c.text + "}");
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error();
+    EXPECT_EQ(v->StringMember("k"), c.value) << c.text;
+  }
+}
+
+TEST(ParseTest, Errors) {
+  const struct {
+    std::string text;
+    const char* message;  // a part of the error text, or "" for any
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {" \n\t", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {R"({"a":"b)", "unexpected end of JSON input"},
+      {"tru", "unexpected end of JSON input"},
+      {"-", "unexpected end of JSON input"},
+      {"{\"a\":1} x", "invalid character 'x' after top-level value"},
+      {"1 2", "after top-level value"},
+      {"[1] ]", "after top-level value"},
+      {"\"a\" \"b\"", "after top-level value"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"nul!", "invalid character '!' in literal null"},
+      {"01", ""},
+      {"[01]", ""},
+      {"[1.]", ""},
+      {"[1e]", ""},
+      {"[-]", ""},
+      {"[+1]", ""},
+      {"[.5]", ""},
+      {"[1 2]", ""},
+      {"[1,]", ""},
+      {R"({"a"})", ""},
+      {R"({"a":1,})", ""},
+      {R"({a:1})", ""},
+      {"[truex]", ""},
+      {"[nul]", ""},
+      {"\"a\x01\"", ""},
+      {R"("\x")", ""},
+      {"[1]\xff", ""},
+      {"\xff", ""},
+      {std::string(2000, '[') + std::string(2000, ']'), ""},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    ASSERT_FALSE(v.ok()) << c.text;
+    EXPECT_FALSE(v.error().empty());
+    EXPECT_NE(v.error().find(c.message), std::string::npos) << c.text << ": " << v.error();
+  }
+}
+
+TEST(ParseFirstTest, ReadsTheFirstValueOnly) {
+  const struct {
+    std::string text;
+    const char* written;  // the value re-encoded
+  } cases[] = {
+      {R"({"a":1} "unclosed)", R"({"a":1})"},
+      {R"({"a":1}garbage)", R"({"a":1})"},
+      {" [1,[2]]]]} ", "[1,[2]]"},
+      {R"({"a":"}]"}x)", R"({"a":"}]"})"},
+      {R"({"a":"\"}"}{)", R"({"a":"\"}"})"},
+      {R"("s\"x"tail)", R"("s\"x")"},
+      {"12 34", "12"},
+      {"-1.5e3x", "-1.5e3"},
+      {"0123", "0"},
+      {"true false", "true"},
+      {"nullx", "null"},
+      {"{}\xff\xfe", "{}"},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseFirst(c.text);
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error();
+    Writer w;
+    w.Write(*v, false);
+    EXPECT_EQ(w.str(), c.written) << c.text;
+  }
+  for (std::string bad : {"", "  ", R"({"a":1)", R"({"a":"})", R"({"a":[1}]})", "tru", "[1,]x", "-x", "}"}) {
+    EXPECT_FALSE(ParseFirst(bad).ok()) << bad;
+  }
+  EXPECT_EQ(ParseFirst("").error(), "unexpected end of JSON input");
+}
+
+TEST(ValueTest, NumberReads) {
+  const struct {
+    const char* text;
+    std::optional<uint64_t> u;
+    std::optional<int64_t> i;
+    std::optional<double> d;
+  } cases[] = {
+      {"0", 0, 0, 0.0},
+      {"50", 50, 50, 50.0},
+      {"18446744073709551615", 18446744073709551615ULL, std::nullopt, 18446744073709551615.0},
+      {"18446744073709551616", std::nullopt, std::nullopt, 18446744073709551616.0},
+      {"9223372036854775807", 9223372036854775807ULL, 9223372036854775807LL, 9223372036854775807.0},
+      {"-9223372036854775808", std::nullopt, -9223372036854775807LL - 1, -9223372036854775808.0},
+      {"-9223372036854775809", std::nullopt, std::nullopt, -9223372036854775809.0},
+      {"-1", std::nullopt, -1, -1.0},
+      {"-0", std::nullopt, 0, -0.0},
+      {"1.5", std::nullopt, std::nullopt, 1.5},
+      {"1.0", std::nullopt, std::nullopt, 1.0},
+      {"1e3", std::nullopt, std::nullopt, 1000.0},
+      {"50.00000000", std::nullopt, std::nullopt, 50.0},
+      {"1e400", std::nullopt, std::nullopt, std::nullopt},
+      {"-1e400", std::nullopt, std::nullopt, std::nullopt},
+      {"1e-400", std::nullopt, std::nullopt, 0.0},
+      {"4.9e-324", std::nullopt, std::nullopt, 4.9e-324},
+  };
+  for (const auto& c : cases) {
+    Value v = Value::Number(c.text);
+    EXPECT_EQ(v.AsUint64(), c.u) << c.text;
+    EXPECT_EQ(v.AsInt64(), c.i) << c.text;
+    EXPECT_EQ(v.AsDouble(), c.d) << c.text;
+  }
+  EXPECT_EQ(Value::String("5").AsUint64(), std::nullopt);
+  EXPECT_EQ(Value::String("5").AsDouble(), std::nullopt);
+  EXPECT_EQ(Value().AsInt64(), std::nullopt);
+}
+
+// Typed decoding
+
+struct Record {
+  std::string Hash;
+  uint64_t Size = 0;
+  int64_t Delta = 0;
+  double Value = 0;
+  bool Flag = false;
+  std::vector<std::string> Tx;
+  std::optional<std::vector<std::string>> Addresses;
+
+  Status Decode(const json::Value& v) {
+    return DecodeObject(v, {{"Hash", &Hash},
+                            {"Size", &Size},
+                            {"Delta", &Delta},
+                            {"Value", &Value},
+                            {"Flag", &Flag},
+                            {"Tx", &Tx},
+                            {"Addresses", &Addresses}});
+  }
+};
+
+Record Prefilled() {
+  Record r;
+  r.Hash = "h0";
+  r.Size = 7;
+  r.Delta = -7;
+  r.Value = 0.5;
+  r.Flag = true;
+  r.Tx = {"t0"};
+  r.Addresses = std::vector<std::string>{"a0"};
+  return r;
+}
+
+TEST(DecodeTest, FillsFieldsByNameIgnoringCase) {
+  auto doc = Parse(R"({"hash":"abc","SIZE":18446744073709551615,"delta":-5,"value":0.00012345,)"
+                   R"("flag":false,"tx":["x",null,"y"],"addresses":[],"unknown":{"deep":[1,2]}})");
+  ASSERT_TRUE(doc.ok());
+  Record r = Prefilled();
+  ASSERT_TRUE(r.Decode(*doc).ok());
+  EXPECT_EQ(r.Hash, "abc");
+  EXPECT_EQ(r.Size, 18446744073709551615ULL);
+  EXPECT_EQ(r.Delta, -5);
+  EXPECT_EQ(r.Value, 0.00012345);
+  EXPECT_FALSE(r.Flag);
+  EXPECT_EQ(r.Tx, (std::vector<std::string>{"x", "", "y"}));
+  ASSERT_TRUE(r.Addresses.has_value());
+  EXPECT_TRUE(r.Addresses->empty());
+}
+
+TEST(DecodeTest, MissingAndNullMembersLeaveFieldsUntouched) {
+  for (const char* text : {"{}", "null", R"({"hash":null,"size":null,"delta":null,"value":null,)"
+                                         R"("flag":null,"tx":null,"addresses":null})"}) {
+    auto doc = Parse(text);
+    ASSERT_TRUE(doc.ok());
+    Record r = Prefilled();
+    ASSERT_TRUE(r.Decode(*doc).ok()) << text;
+    EXPECT_EQ(r.Hash, "h0") << text;
+    EXPECT_EQ(r.Size, 7u);
+    EXPECT_EQ(r.Delta, -7);
+    EXPECT_EQ(r.Value, 0.5);
+    EXPECT_TRUE(r.Flag);
+    EXPECT_EQ(r.Tx, std::vector<std::string>{"t0"});
+    EXPECT_EQ(r.Addresses, std::vector<std::string>{"a0"});
+  }
+  Record fresh;
+  auto doc = Parse(R"({"addresses":null})");
+  ASSERT_TRUE(fresh.Decode(*doc).ok());
+  EXPECT_FALSE(fresh.Addresses.has_value());
+}
+
+TEST(DecodeTest, ExactNameWinsThenFirstFieldInOrder) {
+  struct {
+    std::string lower, upper, other;
+  } r;
+  auto decode = [&](const char* text) {
+    r = {};
+    auto doc = Parse(text);
+    EXPECT_TRUE(doc.ok());
+    return DecodeObject(*doc, {{"name", &r.lower}, {"NAME", &r.upper}, {"Other", &r.other}});
+  };
+  ASSERT_TRUE(decode(R"({"NAME":"u","name":"l"})").ok());
+  EXPECT_EQ(r.lower, "l");
+  EXPECT_EQ(r.upper, "u");
+  // No exact match: the first field that matches ignoring case takes it.
+  ASSERT_TRUE(decode(R"({"Name":"x"})").ok());
+  EXPECT_EQ(r.lower, "x");
+  EXPECT_EQ(r.upper, "");
+  // Repeated members: the later one counts.
+  ASSERT_TRUE(decode(R"({"other":"1","OTHER":"2"})").ok());
+  EXPECT_EQ(r.other, "2");
+  // Case folding is ASCII only and needs the same length.
+  ASSERT_TRUE(decode(R"({"othe":"1","others":"2","\u00d3ther":"3"})").ok());
+  EXPECT_EQ(r.other, "");
+}
+
+TEST(DecodeTest, WrongTypesFailTheWholeDecoding) {
+  const char* cases[] = {
+      R"({"hash":5})",
+      R"({"hash":true})",
+      R"({"hash":["a"]})",
+      R"({"size":"5"})",
+      R"({"size":-1})",
+      R"({"size":1.5})",
+      R"({"size":1e3})",
+      R"({"size":1.0})",
+      R"({"size":18446744073709551616})",
+      R"({"size":true})",
+      R"({"delta":9223372036854775808})",
+      R"({"delta":-9223372036854775809})",
+      R"({"delta":2.5})",
+      R"({"value":"1.5"})",
+      R"({"value":1e400})",
+      R"({"flag":1})",
+      R"({"flag":"true"})",
+      R"({"tx":"a"})",
+      R"({"tx":[1]})",
+      R"({"tx":[["a"]]})",
+      R"({"addresses":{}})",
+      R"({"addresses":["a",false]})",
+      R"([])",
+      R"("record")",
+      R"(5)",
+  };
+  for (const char* text : cases) {
+    auto doc = Parse(text);
+    ASSERT_TRUE(doc.ok()) << text;
+    Record r;
+    Status s = r.Decode(*doc);
+    EXPECT_FALSE(s.ok()) << text;
+    EXPECT_NE(s.message().find("json: cannot unmarshal"), std::string::npos) << s.message();
+  }
+  auto arr = Parse("[1]");
+  Record r;
+  EXPECT_NE(r.Decode(*arr).message().find("array"), std::string::npos);
+}
+
+TEST(DecodeTest, NestedRecordsAndLists) {
+  struct Item {
+    std::string Name;
+    uint64_t N = 0;
+  };
+  struct {
+    Item Head;
+    std::vector<Item> Items;
+    uint64_t Count = 0;
+  } r;
+  auto item = std::function<Status(const Value&, Item&)>([](const Value& v, Item& it) {
+    return DecodeObject(v, {{"Name", &it.Name}, {"N", &it.N}});
+  });
+  auto decode = [&](const char* text) {
+    auto doc = Parse(text);
+    EXPECT_TRUE(doc.ok()) << text;
+    std::vector<Field> fields = {
+        {"Head", Decoder([&](const Value& v) { return item(v, r.Head); })},
+        {"Items", Decoder([&](const Value& v) { return DecodeList<Item>(v, r.Items, item); })},
+        {"Count", &r.Count},
+    };
+    return DecodeObject(*doc, fields);
+  };
+  ASSERT_TRUE(decode(R"({"head":{"name":"h","n":1},"items":[{"name":"a","n":2},{"N":3}],"count":2})").ok());
+  EXPECT_EQ(r.Head.Name, "h");
+  ASSERT_EQ(r.Items.size(), 2u);
+  EXPECT_EQ(r.Items[0].Name, "a");
+  EXPECT_EQ(r.Items[1].N, 3u);
+  EXPECT_EQ(r.Count, 2u);
+
+  ASSERT_TRUE(decode(R"({"head":null,"items":null})").ok());
+  EXPECT_EQ(r.Head.Name, "h");
+  EXPECT_EQ(r.Items.size(), 2u);
+
+  EXPECT_FALSE(decode(R"({"items":[{"n":-1}]})").ok());
+  EXPECT_FALSE(decode(R"({"items":{}})").ok());
+  EXPECT_FALSE(decode(R"({"items":[1]})").ok());
+  EXPECT_FALSE(decode(R"({"head":[]})").ok());
+}
+
+TEST(DecodeTest, SingleValues) {
+  std::string s = "keep";
+  uint64_t u = 9;
+  EXPECT_TRUE(DecodeValue(Value(), &s).ok());
+  EXPECT_EQ(s, "keep");
+  EXPECT_TRUE(DecodeValue(Value::String("x"), &s).ok());
+  EXPECT_EQ(s, "x");
+  EXPECT_FALSE(DecodeValue(Value::Number("1"), &s).ok());
+  EXPECT_TRUE(DecodeValue(Value::Number("42"), &u).ok());
+  EXPECT_EQ(u, 42u);
+  EXPECT_FALSE(DecodeValue(Value::Number("-42"), &u).ok());
+  EXPECT_FALSE(DecodeValue(Value::String("42"), &u).ok());
+}
+
+}  // namespace
+}  // namespace txg::json

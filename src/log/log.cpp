@@ -1,0 +1,146 @@
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+namespace txg::log {
+namespace {
+
+constexpr std::string_view kLevelNames[] = {"FATAL", "ERROR", "WARN", "INFO", "DEBUG"};
+
+// Writes all of `data` to `fd`; one write(2) unless the kernel takes less.
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // failed writes to a log output are not reported
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// "YYYY/MM/DD HH:MM:SS" or "YYYY-MM-DD HH:MM:SS" in local time.
+std::string LocalStamp(char date_sep) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return fmt::format("{:04d}{}{:02d}{}{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, date_sep,
+                     tm.tm_mon + 1, date_sep, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Base name for service log lines: a "/" in the first position is kept.
+std::string_view ServiceBaseName(std::string_view file) {
+  if (file.empty()) return "???";
+  for (size_t i = file.size() - 1; i > 0; --i) {
+    if (file[i] == '/') return file.substr(i + 1);
+  }
+  return file;
+}
+
+std::string_view ConsoleBaseName(std::string_view file) {
+  size_t slash = file.rfind('/');
+  return slash == std::string_view::npos ? file : file.substr(slash + 1);
+}
+
+// Error texts in the usual "<op> <path>: <reason>" form, reason in lower case.
+std::string ErrnoText(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return fmt::format("{} {}: {}", op, path, reason);
+}
+
+class LineLogger final : public Logger {
+ public:
+  // `owned_fd` is closed on destruction; -1 writes to stdout.
+  LineLogger(int owned_fd, Level level) : fd_(owned_fd), level_(level) {}
+  ~LineLogger() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LineLogger(const LineLogger&) = delete;
+  LineLogger& operator=(const LineLogger&) = delete;
+
+  bool Enabled(Level level) const override { return level <= level_; }
+
+  void Write(Level level, std::string_view file, int line, std::string_view message) override {
+    if (!Enabled(level) || level < kFatal) return;
+    std::string text = LocalStamp('/');
+    text += fmt::format(" [{}] {}:{} ", kLevelNames[level], ServiceBaseName(file), line);
+    text += message;
+    if (text.back() != '\n') text += '\n';
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    WriteAll(fd_ >= 0 ? fd_ : STDOUT_FILENO, text);
+  }
+
+ private:
+  const int fd_;
+  const Level level_;
+  std::mutex write_mutex_;  // one whole line at a time
+};
+
+// The current service logger, read without a lock; every logger ever set is
+// kept alive so that a reference from ServiceLogger() never dangles.
+std::atomic<Logger*> current_logger{nullptr};
+std::mutex set_mutex;
+std::vector<std::shared_ptr<Logger>>& KeptLoggers() {
+  static std::vector<std::shared_ptr<Logger>> kept;
+  return kept;
+}
+
+}  // namespace
+
+Level LevelFromName(std::string_view name) {
+  for (int i = 0; i < static_cast<int>(std::size(kLevelNames)); ++i) {
+    if (name == kLevelNames[i]) return static_cast<Level>(i);
+  }
+  return kDebug;
+}
+
+Result<std::shared_ptr<Logger>> New(const std::string& path, std::string_view level_name) {
+  Level level = LevelFromName(level_name);
+  if (path.empty()) return std::shared_ptr<Logger>(std::make_shared<LineLogger>(-1, level));
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Status::Error(ErrnoText("open", path, errno));
+  return std::shared_ptr<Logger>(std::make_shared<LineLogger>(fd, level));
+}
+
+std::shared_ptr<Logger> DefaultLogger() {
+  static const std::shared_ptr<Logger> fallback = std::make_shared<LineLogger>(-1, kDebug);
+  return fallback;
+}
+
+void SetServiceLogger(std::shared_ptr<Logger> logger) {
+  if (!logger) logger = DefaultLogger();
+  std::lock_guard<std::mutex> lock(set_mutex);
+  KeptLoggers().push_back(logger);
+  current_logger.store(logger.get(), std::memory_order_release);
+}
+
+Logger& ServiceLogger() {
+  Logger* logger = current_logger.load(std::memory_order_acquire);
+  return logger ? *logger : *DefaultLogger();
+}
+
+void Console(std::string_view level, std::string_view file, int line, std::string_view message) {
+  std::string text = fmt::format("{}|{}|lite package|{}|{}|{}\n", LocalStamp('-'), level,
+                                 ConsoleBaseName(file), line, message);
+  WriteAll(STDOUT_FILENO, text);
+}
+
+void Print(std::string_view line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text += line;
+  text += '\n';
+  WriteAll(STDOUT_FILENO, text);
+}
+
+}  // namespace txg::log

@@ -1,0 +1,64 @@
+// The two kinds of log lines: the service log of the service core (levelled,
+// to a file or standard output) and the coin drivers' console LOG lines.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace txg::log {
+
+// Level numbers: a line is written when its level is at most the logger's.
+enum Level : int { kFatal = 0, kError = 1, kWarn = 2, kInfo = 3, kDebug = 4 };
+
+// Level of a configured name, matched exactly ("FATAL".."DEBUG"); any other
+// name, an empty one included, gives kDebug.
+Level LevelFromName(std::string_view name);
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  // Writes "<date> <time> [LEVEL] <base name of file>:<line> <message>" as one
+  // whole line when `level` is enabled.
+  virtual void Write(Level level, std::string_view file, int line, std::string_view message) = 0;
+  virtual bool Enabled(Level level) const = 0;
+};
+
+// Opens the log: a file appended to (created with mode 644), or standard
+// output when `path` is empty. On failure returns the error; the caller falls
+// back to DefaultLogger().
+Result<std::shared_ptr<Logger>> New(const std::string& path, std::string_view level_name);
+
+// Standard output at level DEBUG.
+std::shared_ptr<Logger> DefaultLogger();
+
+// The process-wide service log; DefaultLogger() until SetServiceLogger.
+void SetServiceLogger(std::shared_ptr<Logger> logger);
+Logger& ServiceLogger();
+
+// A driver console line: "<YYYY-MM-DD HH:MM:SS>|<level>|lite package|<base
+// name of file>|<line>|<message>\n", written with one write to stdout.
+void Console(std::string_view level, std::string_view file, int line, std::string_view message);
+
+// A plain console line: `line` and a newline, written with one write to
+// stdout so that lines of concurrent tasks never interleave.
+void Print(std::string_view line);
+
+}  // namespace txg::log
+
+// Service log lines; the arguments are an fmt format and its values.
+#define MLOG_ERROR(...) MLOG_AT(::txg::log::kError, __VA_ARGS__)
+#define MLOG_DEBUG(...) MLOG_AT(::txg::log::kDebug, __VA_ARGS__)
+#define MLOG_AT(level, ...)                                                      \
+  do {                                                                           \
+    auto& mlog_logger_ = ::txg::log::ServiceLogger();                            \
+    if (mlog_logger_.Enabled(level))                                             \
+      mlog_logger_.Write(level, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__)); \
+  } while (0)
+
+// The drivers' console log: LOG("ERROR", "WalletInfo error:{}", text).
+#define LOG(level, ...) ::txg::log::Console(level, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__))

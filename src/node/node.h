@@ -1,0 +1,44 @@
+// The node calls of a coin driver: each sends one JSON-RPC method, decodes
+// the reply into its record and turns the node's error object into an error
+// whose text is the node's message, word for word.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+#include "node/records.h"
+#include "rpc/rpc.h"
+
+namespace txg::node {
+
+class NodeApi {
+ public:
+  NodeApi(rpc::Client& client, RecordShape shape) : client_(client), shape_(shape) {}
+
+  // "getblockhash" [index]: the block hash at a height.
+  Result<std::string> WalletGetBlockHash(uint64_t index);
+  // "getblock" [hash]: that block's height. An empty hash fails at once.
+  Result<uint64_t> WalletGetBlockHeight(const std::string& blockhash);
+  // "getblockcount": the node's block count.
+  Result<uint64_t> WalleGetBlockCount();
+  // "getwalletinfo": the wallet record as JSON. When the node answered with
+  // an error object, its code is stored in *node_error_code.
+  Result<std::string> WalletInfo(std::optional<int64_t>* node_error_code = nullptr);
+  // "getrawtransaction" [txid, 1]: the raw reply, undecoded (it may hold an
+  // error object).
+  Result<std::string> GetRawTransaction(const std::string& txid);
+  // "getblock" [hash] (or [hash, verbosity]): the decoded block reply.
+  Result<BlockResult> GetBlock(const std::string& blockhash);
+  // "getblock" [hash, 2]: the raw reply, for the block fetch mode.
+  Result<std::string> GetBlockVerbose(const std::string& blockhash);
+
+  const RecordShape& shape() const { return shape_; }
+
+ private:
+  rpc::Client& client_;
+  RecordShape shape_;
+};
+
+}  // namespace txg::node

@@ -1,0 +1,188 @@
+#include "node/records.h"
+
+namespace txg::node {
+namespace {
+
+using json::DecodeObject;
+using json::Value;
+
+Status DecodeRpcError(const Value& v, RpcError& e) {
+  return DecodeObject(v, {{"code", &e.Code}, {"message", &e.Message}});
+}
+
+// Decodes the envelope around a result decoded by `result`.
+template <class T, class F>
+Result<Envelope<T>> DecodeEnvelope(std::string_view reply, F&& result) {
+  auto parsed = json::Parse(reply);
+  if (!parsed.ok()) return parsed.status();
+  Envelope<T> env;
+  Status s = DecodeObject(*parsed, {
+                                       {"result", json::Decoder([&](const Value& v) { return result(v, env.Result); })},
+                                       {"error", json::Decoder([&](const Value& v) { return DecodeRpcError(v, env.Error); })},
+                                       {"id", &env.Id},
+                                   });
+  if (!s.ok()) return s;
+  return env;
+}
+
+Status DecodeBlockInfo(const Value& v, BlockInfo& b, const RecordShape& shape) {
+  Status s = DecodeObject(v, {{"Hash", &b.Hash},
+                              {"Confirmations", &b.Confirmations},
+                              {"Size", &b.Size},
+                              {"Height", &b.Height},
+                              {"Version", &b.Version},
+                              {"VersionHex", &b.VersionHex},
+                              {"Merkleroot", &b.Merkleroot},
+                              {"Tx", &b.Tx},
+                              {"Time", &b.Time},
+                              {"Mediantime", &b.Mediantime},
+                              {"Nonce", &b.Nonce},
+                              {"Bits", &b.Bits},
+                              {"Difficulty", &b.Difficulty},
+                              {"Chainwork", &b.Chainwork},
+                              {"Previousblockhash", &b.Previousblockhash},
+                              {"Nextblockhash", &b.Nextblockhash}});
+  // The extra members match none of the names above, so a second pass over
+  // them decodes exactly what one record with all the fields would.
+  if (s.ok() && shape.block_has_stripped_size) {
+    s = DecodeObject(v, {{"Strippedsize", &b.Strippedsize}, {"Weight", &b.Weight}});
+  }
+  return s;
+}
+
+Status DecodeWallet(const Value& v, WalletInfoRecord& w, const RecordShape& shape) {
+  Status s = DecodeObject(v, {{"Walletversion", &w.Walletversion},
+                              {"Balance", &w.Balance},
+                              {"Unconfirmed_balance", &w.Unconfirmed_balance},
+                              {"Immature_balance", &w.Immature_balance},
+                              {"Txcount", &w.Txcount},
+                              {"Keypoololdest", &w.Keypoololdest},
+                              {"Keypoolsize", &w.Keypoolsize},
+                              {"Unlocked_until", &w.Unlocked_until},
+                              {"Paytxfee", &w.Paytxfee}});
+  if (s.ok() && shape.wallet_has_hd_master_key) s = DecodeObject(v, {{"Hdmasterkeyid", &w.Hdmasterkeyid}});
+  return s;
+}
+
+Status DecodeVin(const Value& v, Vininfo& in) {
+  return DecodeObject(
+      v, {{"Txid", &in.Txid},
+          {"Vout", &in.Vout},
+          {"ScriptSig", json::Decoder([&](const Value& s) {
+             return DecodeObject(s, {{"Asm", &in.ScriptSig.Asm}, {"Hex", &in.ScriptSig.Hex}});
+           })},
+          {"Sequence", &in.Sequence},
+          {"Txinwitness", &in.Txinwitness},
+          {"Coinbase", &in.Coinbase}});
+}
+
+Status DecodeScriptPubKey(const Value& v, ScriptPubKeyinfo& k) {
+  std::string address;
+  Status s = DecodeObject(v, {{"Asm", &k.Asm},
+                              {"Hex", &k.Hex},
+                              {"ReqSigs", &k.ReqSigs},
+                              {"Type", &k.Type},
+                              {"Addresses", &k.Addresses},
+                              {"Address", &address}});
+  if (s.ok() && !k.Addresses && !address.empty()) k.Addresses = std::vector<std::string>{address};
+  return s;
+}
+
+Status DecodeVout(const Value& v, Voutinfo& out) {
+  return DecodeObject(v, {{"Value", &out.Value},
+                          {"N", &out.N},
+                          {"ScriptPubKey", json::Decoder([&](const Value& s) {
+                             return DecodeScriptPubKey(s, out.ScriptPubKey);
+                           })}});
+}
+
+}  // namespace
+
+Status DecodeTransaction(const Value& v, Rawtransactioninfo& tx) {
+  return DecodeObject(v, {{"Hex", &tx.Hex},
+                          {"Txid", &tx.Txid},
+                          {"Hash", &tx.Hash},
+                          {"Size", &tx.Size},
+                          {"Vsize", &tx.Vsize},
+                          {"Version", &tx.Version},
+                          {"Locktime", &tx.Locktime},
+                          {"Vin", json::Decoder([&](const Value& l) {
+                             return json::DecodeList<Vininfo>(l, tx.Vin, DecodeVin);
+                           })},
+                          {"Vout", json::Decoder([&](const Value& l) {
+                             return json::DecodeList<Voutinfo>(l, tx.Vout, DecodeVout);
+                           })},
+                          {"Blockhash", &tx.Blockhash},
+                          {"Confirmations", &tx.Confirmations},
+                          {"Time", &tx.Time},
+                          {"Blocktime", &tx.Blocktime}});
+}
+
+Result<RpcResult> DecodeRpcResult(std::string_view reply) {
+  return DecodeEnvelope<std::string>(reply,
+                                     [](const Value& v, std::string& out) { return json::DecodeValue(v, &out); });
+}
+
+Result<Blockcountresult> DecodeBlockCount(std::string_view reply) {
+  return DecodeEnvelope<uint64_t>(reply, [](const Value& v, uint64_t& out) { return json::DecodeValue(v, &out); });
+}
+
+Result<BlockResult> DecodeBlock(std::string_view reply, const RecordShape& shape) {
+  return DecodeEnvelope<BlockInfo>(reply,
+                                   [&](const Value& v, BlockInfo& b) { return DecodeBlockInfo(v, b, shape); });
+}
+
+Result<WalletinfoResult> DecodeWalletInfo(std::string_view reply, const RecordShape& shape) {
+  return DecodeEnvelope<WalletInfoRecord>(
+      reply, [&](const Value& v, WalletInfoRecord& w) { return DecodeWallet(v, w, shape); });
+}
+
+Result<RawtransactionResult> DecodeRawTransaction(const json::Value& reply) {
+  RawtransactionResult env;
+  Status s = DecodeObject(
+      reply, {
+                 {"result", json::Decoder([&](const Value& v) { return DecodeTransaction(v, env.Result); })},
+                 {"error", json::Decoder([&](const Value& v) { return DecodeRpcError(v, env.Error); })},
+                 {"id", &env.Id},
+             });
+  if (!s.ok()) return s;
+  return env;
+}
+
+Result<RawtransactionResult> DecodeRawTransaction(std::string_view reply) {
+  auto parsed = json::Parse(reply);
+  if (!parsed.ok()) return parsed.status();
+  return DecodeRawTransaction(*parsed);
+}
+
+Result<std::string> EncodeWalletInfo(const WalletInfoRecord& w, const RecordShape& shape) {
+  json::Writer out;
+  out.BeginObject();
+  out.Key("Walletversion");
+  out.Uint(w.Walletversion);
+  out.Key("Balance");
+  out.Double(w.Balance);
+  out.Key("Unconfirmed_balance");
+  out.Double(w.Unconfirmed_balance);
+  out.Key("Immature_balance");
+  out.Double(w.Immature_balance);
+  out.Key("Txcount");
+  out.Uint(w.Txcount);
+  out.Key("Keypoololdest");
+  out.Uint(w.Keypoololdest);
+  out.Key("Keypoolsize");
+  out.Uint(w.Keypoolsize);
+  out.Key("Unlocked_until");
+  out.Uint(w.Unlocked_until);
+  out.Key("Paytxfee");
+  out.Double(w.Paytxfee);
+  if (shape.wallet_has_hd_master_key) {
+    out.Key("Hdmasterkeyid");
+    out.String(w.Hdmasterkeyid);
+  }
+  out.EndObject();
+  if (!out.status().ok()) return out.status();
+  return out.Take();
+}
+
+}  // namespace txg::node

@@ -1,0 +1,314 @@
+#include "query/query.h"
+
+#include <charconv>
+
+#include "core/text.h"
+#include "log/log.h"
+#include "store/keys.h"
+
+namespace txg::query {
+namespace {
+
+// The reply members every success carries, in their sorted places: callers
+// open the object and write members before and after these as the names
+// sort.
+void CoinType(json::Writer& w, const std::string& coin) {
+  w.Key("cointype");
+  w.String(coin);
+}
+void ErrCode(json::Writer& w) {
+  w.Key("errcode");
+  w.Uint(0);
+}
+
+Result<std::string> Finish(json::Writer& w) {
+  if (!w.status().ok()) {
+    log::Print("Marshal err ");
+    return w.status();
+  }
+  return w.Take();
+}
+
+// A decimal height: digits only, no sign or blank, leading zeros allowed, at
+// most 2^64-1. The error text names the failed conversion.
+Result<uint64_t> ParseHeight(const std::string& text) {
+  uint64_t value = 0;
+  bool digits = !text.empty();
+  for (char c : text) digits = digits && c >= '0' && c <= '9';
+  if (!digits) return Status::Error("strconv.ParseUint: parsing " + text::GoQuote(text) + ": invalid syntax");
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return Status::Error("strconv.ParseUint: parsing " + text::GoQuote(text) + ": value out of range");
+  }
+  return value;
+}
+
+// The string of a value stored as a JSON string; plain stored txids are
+// taken as they are.
+Result<std::string> DecodeStoredString(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"' &&
+      value.substr(1, value.size() - 2).find_first_of("\"\\") == std::string_view::npos) {
+    return std::string(value.substr(1, value.size() - 2));
+  }
+  auto parsed = json::Parse(value);
+  if (!parsed.ok()) return parsed.status();
+  if (!parsed->is_string()) return Status::Error("json: cannot unmarshal non-string into Go value of type string");
+  return parsed->text();
+}
+
+}  // namespace
+
+ErrorTable DriverErrorTable() {
+  return {{0, "成功"},
+          {42, "query trans by txid err"},
+          {43, "inner error"},
+          {44, "query trans by address err"},
+          {45, "parments error"},
+          {46, "query trans by blockid err"},
+          {47, "query block height  err"},
+          {48, ""}};
+}
+
+Status Queries::Fail(int code, std::string_view fallback) const {
+  auto row = errors_.find(code);
+  return Status::Error(driver::ErrorReply(code, row != errors_.end() ? std::string_view(row->second) : fallback));
+}
+
+QueryResult Queries::QueryBlockHeight(const json::Value&) {
+  auto count = node_.WalleGetBlockCount();
+  if (!count.ok()) {
+    LOG("ERROR", "WalleGetBlockCount err {}!", count.error());
+    return Fail(params_.height_node_failure_code, count.error());
+  }
+  json::Writer w;
+  w.BeginObject();
+  w.Key("blocknum");
+  w.Uint(*count);
+  CoinType(w, params_.name);
+  ErrCode(w);
+  w.EndObject();
+  auto reply = Finish(w);
+  if (!reply.ok()) return Fail(47, "");
+  return reply;
+}
+
+QueryResult Queries::QueryByBlockId(const json::Value& request) {
+  const std::string blockid = request.StringMember("blockid");
+  if (blockid.empty()) return Fail(45, "blockid is null");
+
+  uint64_t height = 0;
+  if (blockid.size() == 64) {
+    auto resolved = node_.WalletGetBlockHeight(blockid);
+    if (!resolved.ok()) {
+      LOG("ERROR", " WalletGetBlockHeight error:{}", resolved.error());
+      return Fail(43, "");
+    }
+    height = *resolved;
+  } else {
+    auto parsed = ParseHeight(blockid);
+    if (!parsed.ok()) {
+      LOG("ERROR", " strconv.ParseUint error:{}", parsed.error());
+      return Fail(43, "");
+    }
+    height = *parsed;
+  }
+
+  auto mirrored = collector_.GetCoinDbBlockHeight(true);
+  if (!mirrored.ok()) {
+    LOG("ERROR", "{}{}", params_.mirrored_height_error_log, mirrored.error());
+    return Fail(49, params_.mirrored_height_error_msg);
+  }
+  const std::string too_high = fmt::format("parsed blockheight {}", *mirrored);
+  LOG("DEBUG", "{}{}", params_.mirrored_height_debug_log, *mirrored);
+  if (height > *mirrored) {
+    LOG("ERROR", " blockheight:{} >  backupblockheight:{}", height, *mirrored);
+    return Fail(49, too_high);
+  }
+
+  auto reply = GetTxidsByBlockHeight(height);
+  if (!reply.ok()) {
+    LOG("ERROR", "GetTransByBlockHeight err:{}", blockid);
+    return Fail(46, "");
+  }
+  return reply;
+}
+
+Result<std::string> Queries::GetTxidsByBlockHeight(uint64_t height) {
+  auto stored = index_.Get(store::BlockKey(height));
+  if (!stored.ok() && !stored.IsNotFound()) {
+    log::Print(fmt::format("GetBlockInfo blockhight : {}", height));
+    return stored.status();
+  }
+  struct {
+    std::string Hash;
+    uint64_t Size = 0, Version = 0;
+    std::string Merkleroot;
+    std::optional<std::vector<std::string>> Txids;
+    uint64_t Time = 0, Nonce = 0;
+    double Difficulty = 0;
+    std::string Previousblockhash, Nextblockhash;
+    uint64_t Txcount = 0;
+  } block;  // Blockinfoindb
+  auto doc = json::Parse(stored.ok() ? std::string_view(*stored) : std::string_view());
+  Status decoded = doc.ok() ? json::DecodeObject(*doc, {{"Hash", &block.Hash},
+                                                       {"Size", &block.Size},
+                                                       {"Version", &block.Version},
+                                                       {"Merkleroot", &block.Merkleroot},
+                                                       {"Txids", &block.Txids},
+                                                       {"Time", &block.Time},
+                                                       {"Nonce", &block.Nonce},
+                                                       {"Difficulty", &block.Difficulty},
+                                                       {"Previousblockhash", &block.Previousblockhash},
+                                                       {"Nextblockhash", &block.Nextblockhash},
+                                                       {"Txcount", &block.Txcount}})
+                            : doc.status();
+  if (!decoded.ok()) {
+    log::Print(fmt::format("Unmarshal err : {}", decoded.message()));
+    return decoded;
+  }
+
+  double output_sum = 0;
+  double fee_sum = 0;
+  if (block.Txids) {
+    for (const std::string& txid : *block.Txids) {
+      auto record = index_.Get(store::TxKey(txid));
+      if (!record.ok() && !record.IsNotFound()) {
+        log::Print(fmt::format("GettxInfo err txid : {}", txid));
+        return record.status();
+      }
+      auto tx = json::Parse(record.ok() ? std::string_view(*record) : std::string_view());
+      if (!tx.ok()) {
+        log::Print(fmt::format("NewJson err txid : {}", txid));
+        return tx.status();
+      }
+      auto number = [&](std::string_view name) {
+        const json::Value* v = tx->Find(name);
+        return v != nullptr ? v->AsDouble().value_or(0) : 0.0;
+      };
+      output_sum += number("outputvalue");
+      fee_sum += number("feevalue");
+    }
+  }
+
+  json::Writer w;
+  w.BeginObject();
+  w.Key("allfeevalue");
+  w.Double(fee_sum);
+  w.Key("alloutputvalue");
+  w.Double(output_sum);
+  CoinType(w, params_.name);
+  w.Key("difficulty");
+  w.Double(block.Difficulty);
+  ErrCode(w);
+  w.Key("hash");
+  w.String(block.Hash);
+  w.Key("height");
+  w.Uint(height);
+  w.Key("merkleroot");
+  w.String(block.Merkleroot);
+  w.Key("nextblockhash");
+  w.String(block.Nextblockhash);
+  w.Key("nonce");
+  w.Uint(block.Nonce);
+  w.Key("previousblockhash");
+  w.String(block.Previousblockhash);
+  w.Key("size");
+  w.Uint(block.Size);
+  w.Key("time");
+  w.Uint(block.Time);
+  w.Key("txcount");
+  w.Uint(block.Txcount);
+  w.Key("txids");
+  w.StringList(block.Txids);
+  w.Key("version");
+  w.Uint(block.Version);
+  w.EndObject();
+  return Finish(w);
+}
+
+QueryResult Queries::QueryByTransId(const json::Value& request) {
+  const std::string txid = request.StringMember("transcationid");
+  if (txid.empty()) return Fail(45, "transid is null");
+  auto reply = GetTransBytxid(txid);
+  if (!reply.ok()) {
+    LOG("ERROR", "GetTransBytxid err:{}", txid);
+    return Fail(42, "");
+  }
+  return reply;
+}
+
+Result<std::string> Queries::GetTransBytxid(const std::string& txid) {
+  auto stored = index_.Get(store::TxKey(txid));
+  if (!stored.ok() && !stored.IsNotFound()) {
+    log::Print(fmt::format("GettxInfo err txid : {}", txid));
+    return stored.status();
+  }
+  auto record = json::Parse(stored.ok() ? std::string_view(*stored) : std::string_view());
+  Status decoded = record.status();
+  if (record.ok() && !record->is_object() && !record->is_null()) {
+    decoded = Status::Error("json: cannot unmarshal non-object into Go value of type map[string]interface {}");
+  }
+  if (!decoded.ok()) {
+    log::Print(fmt::format("Unmarshal err : {}", decoded.message()));
+    return decoded;
+  }
+  json::Writer w;
+  w.BeginObject();
+  CoinType(w, params_.name);
+  ErrCode(w);
+  w.Key("trans");
+  w.Write(*record, /*numbers_as_double=*/true);
+  w.EndObject();
+  return Finish(w);
+}
+
+QueryResult Queries::QueryByAddress(const json::Value& request) {
+  const std::string address = request.StringMember("address");
+  if (address.empty()) {
+    LOG("ERROR", "QueryByAddres input address is null!");
+    return Fail(45, "address is null");
+  }
+  auto reply = GetTxidsByAddres(address);
+  if (!reply.ok()) {
+    LOG("ERROR", "GetTransByAddres err:{}", address);
+    return Fail(44, "");
+  }
+  return reply;
+}
+
+Result<std::string> Queries::GetTxidsByAddres(const std::string& address) {
+  // The scan covers exactly this address: its prefix ends with the ":" that
+  // ends the address part of every address-index key.
+  json::Writer txids;
+  txids.BeginArray();
+  uint64_t count = 0;
+  Status scanned = index_.ScanPrefix(store::AddressPrefix(address), [&](std::string_view, std::string_view value) {
+    auto txid = DecodeStoredString(value);
+    if (!txid.ok()) {
+      log::Print(fmt::format("Unmarshal err : {}", txid.error()));
+      return txid.status();
+    }
+    if (txid->empty()) log::Print("tx is null err :");
+    txids.String(*txid);
+    ++count;
+    return Status::Ok();
+  });
+  if (!scanned.ok()) {
+    log::Print(fmt::format("Get txid by address err address : {}", address));
+    return scanned;
+  }
+  txids.EndArray();
+
+  json::Writer w;
+  w.BeginObject();
+  CoinType(w, params_.name);
+  ErrCode(w);
+  w.Key("txcount");
+  w.Uint(count);
+  w.Key("txids");
+  w.Raw(txids.str());
+  w.EndObject();
+  return Finish(w);
+}
+
+}  // namespace txg::query

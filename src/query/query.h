@@ -1,0 +1,53 @@
+// The query operations of a coin driver: answers from the index (and, for
+// the block height and a block hash, from the node) in the reply forms the
+// clients rely on, byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "coins/params.h"
+#include "collector/collector.h"
+#include "driver/driver.h"
+#include "json/json.h"
+#include "node/node.h"
+#include "store/store.h"
+
+namespace txg::query {
+
+using driver::QueryResult;
+
+// The driver's error table: code to message.
+using ErrorTable = std::map<int, std::string>;
+// The eight rows every driver fills when it starts.
+ErrorTable DriverErrorTable();
+
+class Queries {
+ public:
+  Queries(const coins::CoinParams& params, const ErrorTable& errors, node::NodeApi& node,
+          store::IndexStore& index, collector::Collector& collector)
+      : params_(params), errors_(errors), node_(node), index_(index), collector_(collector) {}
+
+  QueryResult QueryBlockHeight(const json::Value& request);
+  QueryResult QueryByBlockId(const json::Value& request);
+  QueryResult QueryByTransId(const json::Value& request);
+  QueryResult QueryByAddress(const json::Value& request);
+
+  // The data functions behind the queries; each builds the whole reply.
+  Result<std::string> GetTxidsByBlockHeight(uint64_t height);
+  Result<std::string> GetTransBytxid(const std::string& txid);
+  Result<std::string> GetTxidsByAddres(const std::string& address);
+
+ private:
+  // The error reply of a code: the table's message, else the fallback text.
+  Status Fail(int code, std::string_view fallback) const;
+
+  const coins::CoinParams& params_;
+  const ErrorTable& errors_;
+  node::NodeApi& node_;
+  store::IndexStore& index_;
+  collector::Collector& collector_;
+};
+
+}  // namespace txg::query

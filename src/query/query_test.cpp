@@ -1,0 +1,128 @@
+#include "query/query.h"
+
+#include <gtest/gtest.h>
+
+#include "collector/test_chain.h"
+
+namespace txg::query {
+namespace {
+
+using testing::Addr;
+using testing::TestChain;
+using testing::TestInput;
+using testing::TestOutput;
+using testing::TestTx;
+
+json::Value Request(std::string_view body) { return *json::Parse(body); }
+
+// Either the reply body or the error reply text.
+std::string Text(const QueryResult& r) { return r.ok() ? *r : r.error(); }
+
+class QueryTest : public testing::MirrorTest {
+ public:
+  void SetUp() override {
+    MirrorTest::SetUp();
+    Genesis();
+    // Block 2: two payments to "addr1" and one to "addr10", which begins with
+    // "addr1"; block 3 stays unmirrored (it is the node's newest).
+    pay1_ = TestChain::Txid(2);
+    pay2_ = TestChain::Txid(3);
+    pay3_ = TestChain::Txid(4);
+    chain_.blocks.push_back(
+        {TestTx{pay1_, {TestInput{TestChain::Txid(1), 0}},
+                {TestOutput{"0.10000000", Addr({"addr1"})}, TestOutput{"0.20000000", Addr({"addr1"})},
+                 TestOutput{"49.60000000", Addr({"change"})}, TestOutput{"0.09990000", Addr({"change2"})}}},
+         TestTx{pay2_, {TestInput{pay1_, 2}}, {TestOutput{"49.50000000", Addr({"addr1"})}}},
+         TestTx{pay3_, {TestInput{pay1_, 3}}, {TestOutput{"0.05000000", Addr({"addr10"})}}}});
+    chain_.blocks.push_back({});
+    ASSERT_TRUE(collector().backupblockinfo().ok());
+    errors_ = DriverErrorTable();
+    queries_ = std::make_unique<Queries>(params_, errors_, *node_, *index_, *collector_);
+  }
+
+  Queries& q() { return *queries_; }
+
+  std::string pay1_, pay2_, pay3_;
+  ErrorTable errors_;
+  std::unique_ptr<Queries> queries_;
+};
+
+TEST_F(QueryTest, BlockHeightIsTheNodeCount) {
+  EXPECT_EQ(Text(q().QueryBlockHeight(Request("{\"address\":\"x\"}"))),
+            "{\"blocknum\":3,\"cointype\":\"BTC\",\"errcode\":0}");
+  fake_.Stop();
+  EXPECT_EQ(Text(q().QueryBlockHeight(Request("{}"))), "{\"errcode\":47,\"msg\":\"query block height  err\"}");
+}
+
+TEST_F(QueryTest, BlockById) {
+  // Sums of the stored totals, added as doubles in block order, not rounded.
+  double fees = 0, outputs = 0;
+  for (double fee : {0.0001, 0.1, 0.0499}) fees += fee;
+  for (double out : {49.9999, 49.5, 0.05}) outputs += out;
+  std::string expected =
+      "{\"allfeevalue\":" + *json::FormatDouble(fees) + ",\"alloutputvalue\":" + *json::FormatDouble(outputs) +
+      ",\"cointype\":\"BTC\","
+      "\"difficulty\":4.656542373906925e-10,\"errcode\":0,\"hash\":\"" +
+      TestChain::Hash(2) + "\",\"height\":2,\"merkleroot\":\"" + fmt::format("{:064x}", 6) +
+      "\",\"nextblockhash\":\"" + TestChain::Hash(3) + "\",\"nonce\":3,\"previousblockhash\":\"" +
+      TestChain::Hash(1) + "\",\"size\":252,\"time\":1600001200,\"txcount\":3,\"txids\":[\"" + pay1_ + "\",\"" +
+      pay2_ + "\",\"" + pay3_ + "\"],\"version\":536870912}";
+  EXPECT_EQ(Text(q().QueryByBlockId(Request("{\"blockid\":\"2\"}"))), expected);
+  EXPECT_EQ(Text(q().QueryByBlockId(Request("{\"blockid\":\"0002\"}"))), expected);
+  EXPECT_EQ(Text(q().QueryByBlockId(Request("{\"blockid\":\"" + TestChain::Hash(2) + "\"}"))), expected);
+
+  struct Case {
+    std::string body, reply;
+  } cases[] = {
+      {"{\"blockid\":\"3\"}", "{\"errcode\":49,\"msg\":\"parsed blockheight 2\"}"},
+      {"{\"blockid\":\"" + TestChain::Hash(3) + "\"}", "{\"errcode\":49,\"msg\":\"parsed blockheight 2\"}"},
+      {"{\"blockid\":\"0\"}", "{\"errcode\":46,\"msg\":\"query trans by blockid err\"}"},
+      {"{\"blockid\":\"" + std::string(64, 'f') + "\"}", "{\"errcode\":43,\"msg\":\"inner error\"}"},
+      {"{\"blockid\":\"+2\"}", "{\"errcode\":43,\"msg\":\"inner error\"}"},
+      {"{\"blockid\":\" 2\"}", "{\"errcode\":43,\"msg\":\"inner error\"}"},
+      {"{\"blockid\":\"0x2\"}", "{\"errcode\":43,\"msg\":\"inner error\"}"},
+      {"{\"blockid\":\"two\"}", "{\"errcode\":43,\"msg\":\"inner error\"}"},
+      {"{\"blockid\":\"18446744073709551616\"}", "{\"errcode\":43,\"msg\":\"inner error\"}"},
+      {"{\"blockid\":\"18446744073709551615\"}", "{\"errcode\":49,\"msg\":\"parsed blockheight 2\"}"},
+      {"{\"blockid\":2}", "{\"errcode\":45,\"msg\":\"parments error\"}"},
+      {"{}", "{\"errcode\":45,\"msg\":\"parments error\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text(q().QueryByBlockId(Request(c.body))), c.reply) << c.body;
+}
+
+TEST_F(QueryTest, TransactionById) {
+  auto reply = Text(q().QueryByTransId(Request("{\"transcationid\":\"" + pay2_ + "\"}")));
+  EXPECT_EQ(reply, "{\"cointype\":\"BTC\",\"errcode\":0,\"trans\":" + Get(store::TxKey(pay2_)) + "}");
+
+  std::string upper = pay2_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  struct Case {
+    std::string body, reply;
+  } cases[] = {
+      {"{\"transcationid\":\"" + upper + "\"}", "{\"errcode\":42,\"msg\":\"query trans by txid err\"}"},
+      {"{\"transcationid\":\"" + TestChain::Txid(99) + "\"}", "{\"errcode\":42,\"msg\":\"query trans by txid err\"}"},
+      {"{\"txid\":\"" + pay2_ + "\"}", "{\"errcode\":45,\"msg\":\"parments error\"}"},
+      {"{\"transcationid\":5}", "{\"errcode\":45,\"msg\":\"parments error\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text(q().QueryByTransId(Request(c.body))), c.reply) << c.body;
+}
+
+TEST_F(QueryTest, TransactionsOfAnAddressAndNothingElse) {
+  std::string first = std::min(pay1_, pay2_), second = std::max(pay1_, pay2_);
+  EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"addr1\"}"))),
+            "{\"cointype\":\"BTC\",\"errcode\":0,\"txcount\":2,\"txids\":[\"" + first + "\",\"" + second + "\"]}");
+  EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"addr10\"}"))),
+            "{\"cointype\":\"BTC\",\"errcode\":0,\"txcount\":1,\"txids\":[\"" + pay3_ + "\"]}");
+  // Neither a bare prefix of addresses nor of block keys lists anything.
+  for (std::string prefix : {"addr", "1", "nope", "backupblockcount"}) {
+    EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"" + prefix + "\"}"))),
+              "{\"cointype\":\"BTC\",\"errcode\":0,\"txcount\":0,\"txids\":[]}")
+        << prefix;
+  }
+  for (std::string body : {"{}", "{\"address\":\"\"}", "{\"address\":7}"}) {
+    EXPECT_EQ(Text(q().QueryByAddress(Request(body))), "{\"errcode\":45,\"msg\":\"parments error\"}") << body;
+  }
+}
+
+}  // namespace
+}  // namespace txg::query

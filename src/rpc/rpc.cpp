@@ -1,0 +1,407 @@
+#include "rpc/rpc.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <algorithm>
+#include <tuple>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "core/text.h"
+#include "json/json.h"
+#include "log/log.h"
+
+namespace txg::rpc {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// Error texts in the lower-case style of the node tooling ("connection
+// refused", "no such host").
+std::string ErrorText(const error_code& ec) {
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) {
+    return "no such host";
+  }
+  if (ec == asio::error::eof || ec == http::error::end_of_stream) return "EOF";
+  if (ec == http::error::partial_message) return "unexpected EOF";
+  if (ec == http::error::body_limit) return "http: response body too large";
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
+    m[0] = char(m[0] - 'A' + 'a');
+  }
+  return m;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+std::string SocketPair(beast::tcp_stream& s) {
+  error_code e1, e2;
+  auto local = s.socket().local_endpoint(e1);
+  auto remote = s.socket().remote_endpoint(e2);
+  if (e1 || e2) return "tcp";
+  return fmt::format("tcp {}->{}", EndpointText(local), EndpointText(remote));
+}
+
+void SetOption(beast::tcp_stream& s, int option) {
+  int one = 1;
+  ::setsockopt(s.socket().native_handle(), IPPROTO_TCP, option, &one, sizeof one);
+}
+
+// One TCP connection to the node; its stream runs on its own strand.
+struct Conn {
+  explicit Conn(asio::io_context& ioc, std::string k) : stream(asio::make_strand(ioc)), key(std::move(k)) {}
+  beast::tcp_stream stream;
+  std::string key;  // "host:port" it is connected to
+};
+
+// Everything one call needs, shared by the caller and its I/O.
+struct Call {
+  std::string host;
+  int64_t port = 0;
+  std::string url;  // without user information: it goes into error texts
+  http::request<http::string_body> request;
+  Clock::time_point deadline;
+  std::chrono::milliseconds connect_timeout{};
+  uint64_t body_limit = 0;
+};
+
+struct Outcome {
+  enum class Stage { kSend, kBody, kDone };
+  Stage stage = Stage::kSend;
+  // The request cannot have been processed: a reused connection that was
+  // already closed or went stale.
+  bool retry = false;
+  bool keep_alive = false;
+  unsigned status = 0;
+  std::string reason;
+  std::string body;
+  std::string error;
+};
+
+asio::awaitable<Outcome> Attempt(std::shared_ptr<const Call> call, std::shared_ptr<Conn> conn, bool reused) {
+  Outcome out;
+  beast::tcp_stream& s = conn->stream;
+  if (!reused) {
+    if (call->port < 0 || call->port > 65535) {
+      out.error = fmt::format("dial tcp: address {}: invalid port", call->port);
+      co_return out;
+    }
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [rec, endpoints] = co_await resolver.async_resolve(call->host, std::to_string(call->port), kAwait);
+    if (rec) {
+      out.error = fmt::format("dial tcp: lookup {}: {}", call->host, ErrorText(rec));
+      co_return out;
+    }
+    s.expires_at(std::min(Clock::now() + call->connect_timeout, call->deadline));
+    auto [cec, ep] = co_await s.async_connect(endpoints, kAwait);
+    if (cec) {
+      tcp::endpoint last;
+      for (const auto& e : endpoints) last = e.endpoint();
+      out.error = cec == beast::error::timeout
+                      ? fmt::format("dial tcp {}: i/o timeout", EndpointText(last))
+                      : fmt::format("dial tcp {}: connect: {}", EndpointText(last), ErrorText(cec));
+      co_return out;
+    }
+    SetOption(s, TCP_NODELAY);
+  }
+
+  s.expires_at(call->deadline);
+  auto [wec, written] = co_await http::async_write(s, call->request, kAwait);
+  if (wec) {
+    out.retry = reused && wec != beast::error::timeout;
+    out.error = wec == beast::error::timeout
+                    ? "net/http: request canceled (Client.Timeout exceeded while sending request)"
+                    : fmt::format("write {}: write: {}", SocketPair(s), ErrorText(wec));
+    co_return out;
+  }
+
+  // Reads take at most the buffer's free capacity: give them room for whole
+  // socket-sized chunks.
+  beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(call->body_limit);
+  bool received = false;
+  // A failure once the head is complete (a body over the limit is refused as
+  // soon as its length is known) belongs to the body.
+  error_code body_error;
+  while (!parser.is_header_done()) {
+    SetOption(s, TCP_QUICKACK);
+    auto [rec, n] = co_await http::async_read_some(s, buffer, parser, kAwait);
+    if (n > 0 || buffer.size() > 0) received = true;
+    if (!rec) continue;
+    if (parser.is_header_done()) {
+      body_error = rec;
+      break;
+    }
+    if (rec == beast::error::timeout) {
+      out.error = "net/http: request canceled (Client.Timeout exceeded while awaiting headers)";
+    } else if (rec == http::error::end_of_stream || rec == asio::error::eof ||
+               rec == http::error::partial_message) {
+      out.error = ErrorText(rec);
+    } else {
+      out.error = fmt::format("read {}: read: {}", SocketPair(s), ErrorText(rec));
+    }
+    out.retry = reused && !received &&
+                (rec == http::error::end_of_stream || rec == asio::error::eof ||
+                 rec == asio::error::connection_reset || rec == asio::error::broken_pipe);
+    co_return out;
+  }
+
+  out.stage = Outcome::Stage::kBody;
+  out.status = parser.get().result_int();
+  out.reason = std::string(parser.get().reason());
+  while (!body_error && !parser.is_done()) {
+    SetOption(s, TCP_QUICKACK);
+    std::size_t n;
+    std::tie(body_error, n) = co_await http::async_read_some(s, buffer, parser, kAwait);
+  }
+  if (body_error) {
+    out.error = body_error == beast::error::timeout
+                    ? "net/http: request canceled (Client.Timeout exceeded while reading body)"
+                    : ErrorText(body_error);
+    co_return out;
+  }
+  out.stage = Outcome::Stage::kDone;
+  out.keep_alive = parser.get().keep_alive() && buffer.size() == 0;
+  out.body = std::move(parser.get().body());
+  s.expires_never();
+  co_return out;
+}
+
+}  // namespace
+
+std::string RequestBody(std::string_view method, const std::optional<std::vector<Param>>& args) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("method");
+  w.String(method);
+  w.Key("params");
+  if (!args) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const Param& p : *args) {
+      if (const auto* s = std::get_if<std::string>(&p)) {
+        w.String(*s);
+      } else if (const auto* u = std::get_if<uint64_t>(&p)) {
+        w.Uint(*u);
+      } else {
+        w.Int(std::get<int64_t>(p));
+      }
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+struct Client::Impl {
+  Impl(Settings s, Options o)
+      : settings(std::move(s)), options(std::move(o)), work(asio::make_work_guard(ioc)) {
+    for (int i = 0; i < std::max(1, options.io_threads); ++i) threads.emplace_back([this] { ioc.run(); });
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard<std::mutex> lock(pool_mutex);
+      idle.clear();
+    }
+    work.reset();
+    ioc.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  std::shared_ptr<Conn> TakeIdle(const std::string& key) {
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if ((*it)->key == key) {
+        auto conn = std::move(*it);
+        idle.erase(std::next(it).base());
+        return conn;
+      }
+    }
+    return nullptr;
+  }
+
+  void PutIdle(std::shared_ptr<Conn> conn) {
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    if (idle.size() < options.pool_size) idle.push_back(std::move(conn));
+  }
+
+  // Runs one attempt on the connection's strand and waits for it. The wait
+  // has a backstop past the deadline for the one step the stream's timer does
+  // not cover (name resolution).
+  Outcome Run(const std::shared_ptr<const Call>& call, std::shared_ptr<Conn> conn, bool reused) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    std::future<Outcome> future = promise->get_future();
+    auto executor = conn->stream.get_executor();
+    asio::co_spawn(executor, Attempt(call, std::move(conn), reused),
+                   [promise](std::exception_ptr e, Outcome out) {
+                     if (e) {
+                       out = Outcome{};
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         out.error = ex.what();
+                       } catch (...) {
+                         out.error = "unknown failure";
+                       }
+                     }
+                     promise->set_value(std::move(out));
+                   });
+    if (future.wait_until(call->deadline + std::chrono::seconds(1)) != std::future_status::ready) {
+      Outcome out;
+      out.error = "net/http: request canceled (Client.Timeout exceeded while awaiting headers)";
+      return out;
+    }
+    return future.get();
+  }
+
+  Settings settings;
+  const Options options;
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> threads;
+  std::mutex pool_mutex;  // guards idle
+  std::vector<std::shared_ptr<Conn>> idle;
+};
+
+Client::Client(Settings defaults, Options options)
+    : impl_(std::make_unique<Impl>(std::move(defaults), std::move(options))) {}
+
+Client::~Client() = default;
+
+Settings Client::settings() const { return impl_->settings; }
+
+bool Client::InitRpcConfig(std::string_view user, std::string_view password, std::string_view host,
+                           int64_t port) {
+  Settings& s = impl_->settings;
+  log::Print(fmt::format("default rpc config: {} {} {} {}", s.user, text::kSecretMask, s.host, s.port));
+  if (!user.empty()) s.user = std::string(user);
+  if (!password.empty()) s.password = std::string(password);
+  if (!host.empty()) s.host = std::string(host);
+  if (port != 0) s.port = port;
+  log::Print(fmt::format("current rpc config: {} {} {} {}", s.user, text::kSecretMask, s.host, s.port));
+  return true;
+}
+
+Result<std::string> Client::RunCall(std::string_view method, std::optional<std::vector<Param>> args) {
+  if (method.empty()) return Status::Error("method is not set");
+  const Settings& s = impl_->settings;
+  const Options& o = impl_->options;
+
+  auto call = std::make_shared<Call>();
+  call->host = s.host.empty() ? "localhost" : s.host;
+  call->port = s.port;
+  if (o.out_of_range_port && (call->port < 0 || call->port > 65535)) call->port = *o.out_of_range_port;
+  const bool literal_v6 = call->host.find(':') != std::string::npos;
+  const std::string authority =
+      literal_v6 ? fmt::format("[{}]:{}", call->host, call->port) : fmt::format("{}:{}", call->host, call->port);
+  call->url = fmt::format("http://{}/", authority);
+  call->connect_timeout = o.connect_timeout;
+  call->body_limit = o.body_limit;
+
+  auto& req = call->request;
+  req.version(11);
+  req.method(http::verb::post);
+  req.target("/");
+  req.set(http::field::host, authority);
+  req.set(http::field::user_agent, "txgleaner");
+  req.set(http::field::content_type, "application/json");
+  req.set(http::field::authorization, "Basic " + Base64(s.user + ":" + s.password));
+  if (o.close_connection) req.set(http::field::connection, "close");
+  req.body() = RequestBody(method, args);
+  req.prepare_payload();
+
+  call->deadline = Clock::now() + o.exchange_timeout;
+  const std::string key = authority;
+  std::shared_ptr<Conn> conn = o.close_connection ? nullptr : impl_->TakeIdle(key);
+  Outcome out;
+  if (conn) {
+    out = impl_->Run(call, conn, true);
+    if (out.retry) conn = nullptr;
+  }
+  if (!conn) {
+    conn = std::make_shared<Conn>(impl_->ioc, key);
+    out = impl_->Run(call, conn, false);
+  }
+
+  if (out.stage == Outcome::Stage::kSend) {
+    std::string text = fmt::format("Post \"{}\": {}", call->url, out.error);
+    log::Print(" cn.client.Do fail: " + text);
+    return Status::Error(std::move(text));
+  }
+  if (out.status != 200) {
+    log::Print(out.reason.empty() ? fmt::format(" resp.StatusCode: {}", out.status)
+                                  : fmt::format(" resp.StatusCode: {} {}", out.status, out.reason));
+    if (o.print_response_data) log::Print(" cn.responseData: []");
+  }
+  if (out.stage == Outcome::Stage::kBody) {
+    log::Print(" resp.Body read fail: " + out.error);
+    return Status::Error(std::move(out.error));
+  }
+  if (out.keep_alive && !o.close_connection) impl_->PutIdle(std::move(conn));
+  if (out.body.empty()) return Status::Error("response data is empty");
+  return std::move(out.body);
+}
+
+}  // namespace txg::rpc

@@ -1,0 +1,81 @@
+// The node JSON-RPC client: one instance per coin driver, each with its own
+// settings, talking HTTP/1.1 to the coin's full node and handing back the raw
+// reply body. Safe for concurrent RunCall from any number of threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+
+namespace txg::rpc {
+
+// One JSON-RPC argument: a JSON string or a JSON integer.
+using Param = std::variant<std::string, uint64_t, int64_t>;
+
+// Where the node is and who we are. The default port differs per coin.
+struct Settings {
+  std::string user = "quorvex";
+  std::string password;
+  std::string host = "localhost";
+  int64_t port = 8332;
+};
+
+// Per-coin behaviour and transport limits.
+struct Options {
+  // Sends "Connection: close" and never reuses a connection.
+  bool close_connection = false;
+  // When set, a port below 0 or above 65535 is replaced by this one for the
+  // call; otherwise such a port is used as is (and the call cannot connect).
+  std::optional<int64_t> out_of_range_port;
+  // After the status line of a non-200 reply, also prints
+  // " cn.responseData: []".
+  bool print_response_data = false;
+  // Idle kept-alive connections held for reuse.
+  std::size_t pool_size = 16;
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  // Bound on one whole call: connecting, sending and reading the reply.
+  std::chrono::milliseconds exchange_timeout = std::chrono::seconds(120);
+  // Largest reply body accepted (node blocks can be tens of MB).
+  std::uint64_t body_limit = std::uint64_t{512} << 20;
+  // Threads running the client's network I/O.
+  int io_threads = 2;
+};
+
+// The request document: {"method":"<method>","params":<args or null>}.
+std::string RequestBody(std::string_view method, const std::optional<std::vector<Param>>& args);
+
+class Client {
+ public:
+  explicit Client(Settings defaults = {}, Options options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Prints "default rpc config: ..." with the settings in force, replaces
+  // each non-empty text and non-zero port, then prints "current rpc config:
+  // ...". The password is always shown masked. Always true. Called during
+  // start-up, before any RunCall.
+  bool InitRpcConfig(std::string_view user, std::string_view password, std::string_view host,
+                     int64_t port);
+
+  // Sends one request and returns the complete, non-empty reply body; a
+  // non-200 status is not an error by itself (the body carries the node's
+  // error object).
+  Result<std::string> RunCall(std::string_view method, std::optional<std::vector<Param>> args);
+
+  Settings settings() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace txg::rpc

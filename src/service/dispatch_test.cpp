@@ -1,0 +1,129 @@
+#include "service/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "service/test_support.h"
+
+namespace txg::service {
+namespace {
+
+std::shared_ptr<Task> MakeTask(std::string name) {
+  auto t = std::make_shared<Task>();
+  t->urlpath = std::move(name);
+  return t;
+}
+
+TEST(TaskQueuesTest, FullQueueMakesThePusherWaitInOrder) {
+  TaskQueues queues(1, 2);
+  std::vector<std::string> queued;
+  for (const char* name : {"a", "b", "c", "d"})
+    queues.Push(0, MakeTask(name), [&queued, name] { queued.push_back(name); });
+  // Two fit; the others are not on the queue yet (their wait has not begun).
+  EXPECT_EQ(queued, (std::vector<std::string>{"a", "b"}));
+
+  EXPECT_EQ(queues.Pop(0)->urlpath, "a");
+  EXPECT_EQ(queued, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(queues.Pop(0)->urlpath, "b");
+  EXPECT_EQ(queues.Pop(0)->urlpath, "c");
+  EXPECT_EQ(queues.Pop(0)->urlpath, "d");
+  EXPECT_EQ(queued, (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+TEST(TaskQueuesTest, CloseDropsTasksAndEndsPop) {
+  TaskQueues queues(2, 1);
+  bool late_queued = false;
+  queues.Push(1, MakeTask("x"), nullptr);
+  queues.Push(1, MakeTask("y"), [&] { late_queued = true; });
+  std::shared_ptr<Task> got = MakeTask("unset");
+  std::thread popper([&] { got = queues.Pop(0); });  // blocks on the empty queue
+  queues.Close();
+  popper.join();
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(queues.Pop(1), nullptr);
+  EXPECT_FALSE(late_queued);
+}
+
+TEST(TaskQueuesTest, ChooseQueueStaysInRange) {
+  for (size_t count : {1, 3, 7, 150}) {
+    for (int i = 0; i < 200; ++i) {
+      size_t q = ChooseQueue(count);
+      EXPECT_LT(q, std::min<size_t>(count, 100)) << count;
+    }
+  }
+}
+
+TEST(ReplySlotTest, FirstOfCompleteAndAbandonWins) {
+  std::optional<std::string> delivered;
+  auto slot = std::make_shared<ReplySlot>([&](std::string d) { delivered = std::move(d); });
+  slot->Complete(true, "reply");
+  EXPECT_EQ(delivered, "reply");
+  EXPECT_FALSE(slot->Abandon());  // already on its way
+
+  delivered.reset();
+  auto late = std::make_shared<ReplySlot>([&](std::string d) { delivered = std::move(d); });
+  EXPECT_TRUE(late->Abandon());
+  late->Complete(true, "too late");
+  EXPECT_FALSE(delivered.has_value());
+}
+
+class ProcesserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::RegisterStubs();
+    logger_ = std::make_shared<testing::CaptureLogger>();
+    log::SetServiceLogger(logger_);
+  }
+  void TearDown() override { log::SetServiceLogger(log::DefaultLogger()); }
+
+  std::string Run(const std::string& coin, const std::string& path) {
+    std::string out = "<nothing>";
+    Task task;
+    task.cointype = coin;
+    task.urlpath = path;
+    task.jshandler = std::make_shared<const json::Value>();
+    task.resp = std::make_shared<ReplySlot>([&](std::string d) { out = std::move(d); });
+    Processer(task);
+    return out;
+  }
+
+  std::shared_ptr<testing::CaptureLogger> logger_;
+};
+
+TEST_F(ProcesserTest, UnknownOrUnstartedCoinGetsCode9) {
+  const std::string reply9 = R"({"errcode":9,"msg":"init driver error"})";
+  for (const char* coin : {"", "stb", "NOPE", "OFF"}) {
+    logger_->Clear();
+    EXPECT_EQ(Run(coin, "/v1/txdepot/blockheight"), reply9) << coin;
+    EXPECT_EQ(logger_->Lines(), std::vector<std::string>{"[ERROR] sendstr:" + reply9}) << coin;
+  }
+}
+
+TEST_F(ProcesserTest, CallsTheRouteAndPassesItsResultUnchanged) {
+  const struct {
+    const char* path;
+    const char* route;
+  } routes[] = {
+      {"/v1/txdepot/transid", "transid"},     {"/v1/txdepot/blockid", "blockid"},
+      {"/v1/txdepot/address", "address"},     {"/v1/txdepot/blockinfo", "blockinfo"},
+      {"/v1/txdepot/blockheight", "blockheight"}, {"/v1/txdepot/transinfo", "transinfo"},
+  };
+  for (const auto& r : routes) {
+    logger_->Clear();
+    EXPECT_EQ(Run("STB", r.path), r.route);
+    EXPECT_EQ(logger_->Lines(), std::vector<std::string>{std::string("[DEBUG] urlpath:") + r.path});
+  }
+
+  testing::Started().SetOp([](const std::string&, const json::Value&) -> driver::QueryResult {
+    return Status::Error(R"({"errcode":45,"msg":"parments error"})");
+  });
+  EXPECT_EQ(Run("STB", "/v1/txdepot/address"), R"({"errcode":45,"msg":"parments error"})");
+  testing::Started().SetOp([](const std::string&, const json::Value&) -> driver::QueryResult {
+    return std::string();
+  });
+  EXPECT_EQ(Run("STB", "/v1/txdepot/blockinfo"), "");
+}
+
+}  // namespace
+}  // namespace txg::service

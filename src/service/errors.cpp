@@ -1,0 +1,33 @@
+#include "service/errors.h"
+
+#include <fmt/format.h>
+
+namespace txg::service {
+
+const std::map<int, std::string>& ErrMsg() {
+  static const std::map<int, std::string> table = {
+      {0, "成功"},
+      {1, "网络超时"},
+      {2, "无响应"},
+      {3, "无权限"},
+      {4, "格式错误"},
+      {5, "服务繁忙"},
+      {6, "非法请求"},
+      {7, "内部错误"},
+      {8, "不合法的数据,或者amount 小于等于17500"},
+      {9, "init driver error"},
+  };
+  return table;
+}
+
+std::string ErrorReply(int code, std::string_view msg) {
+  return fmt::format("{{\"errcode\":{},\"msg\":\"{}\"}}", code, msg);
+}
+
+std::string ServiceErrorReply(int code) {
+  const auto& table = ErrMsg();
+  auto it = table.find(code);
+  return ErrorReply(code, it == table.end() ? std::string_view() : std::string_view(it->second));
+}
+
+}  // namespace txg::service

@@ -1,0 +1,21 @@
+// The error replies sent to clients: the service's own message table and the
+// one reply form shared with the coin drivers.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace txg::service {
+
+// The service's message table (`errMsg`), from code to UTF-8 message.
+const std::map<int, std::string>& ErrMsg();
+
+// {"errcode":<code>,"msg":"<msg>"}: the message is inserted as it is, without
+// JSON escaping, so the tables must hold no double quote.
+std::string ErrorReply(int code, std::string_view msg);
+
+// The reply for a service code; the message is empty for a code without row.
+std::string ServiceErrorReply(int code);
+
+}  // namespace txg::service

@@ -1,0 +1,49 @@
+// The HTTP front end: the server, the request handler (`commonHandler`) and
+// the path handler that queues a request and waits for its reply.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "service/dispatch.h"
+
+namespace txg::service {
+
+// Largest request body read; a larger one is answered with code 7 and the
+// connection is closed.
+inline constexpr size_t kMaxBodyBytes = size_t{1} << 20;
+
+// The serving half of the service: worker queues, dispatchers and the HTTP
+// server. Start-up creates it (which creates the queues), initialises the
+// drivers, then calls Start.
+class Service {
+ public:
+  // `threads` sets the number of queues, dispatchers and I/O threads.
+  explicit Service(std::string signature_key, unsigned threads = CpuNum(),
+                   size_t queue_capacity = kChanNum);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Starts the dispatchers, listens on `bind_addr` ("host:port", ":port" for
+  // all interfaces, "" for port 80) and serves on background threads. The
+  // error's text is the listener's failure, ready for the log.
+  Status Start(std::string_view bind_addr);
+  // The bound port, once started.
+  uint16_t port() const;
+  // Blocks while the server runs.
+  void Wait();
+  // Stops serving and drops every request still waiting; idempotent.
+  void Stop();
+
+  struct Impl;  // opaque; shared with the connections
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace txg::service

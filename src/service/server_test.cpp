@@ -1,0 +1,344 @@
+#include "service/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <future>
+
+#include "service/signature.h"
+#include "service/test_support.h"
+
+namespace txg::service {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr const char* kKey = "0123456789ABCDEF";
+const std::string kReply1 = R"({"errcode":1,"msg":"网络超时"})";
+const std::string kReply3 = R"({"errcode":3,"msg":"无权限"})";
+const std::string kReply4 = R"({"errcode":4,"msg":"格式错误"})";
+const std::string kReply7 = R"({"errcode":7,"msg":"内部错误"})";
+const std::string kReply9 = R"({"errcode":9,"msg":"init driver error"})";
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// A blocking client connection that sends raw request text.
+class Client {
+ public:
+  explicit Client(uint16_t port) : socket_(ioc_) { socket_.connect({asio::ip::make_address("127.0.0.1"), port}); }
+
+  Reply Exchange(const std::string& raw) {
+    asio::write(socket_, asio::buffer(raw));
+    return Read();
+  }
+  Reply Read() {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(16 << 20);
+    http::read(socket_, buffer_, parser);
+    Reply r;
+    r.status = parser.get().result_int();
+    for (const auto& f : parser.get()) {
+      std::string name(f.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = std::string(f.value());
+    }
+    r.body = parser.get().body();
+    return r;
+  }
+  // True when the server has closed its side (nothing more to read).
+  bool ClosedByServer() {
+    beast::error_code ec;
+    char c;
+    if (buffer_.size() > 0) return false;
+    socket_.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+std::string Post(const std::string& target, const std::string& body, const std::string& extra_headers = "",
+                 const std::string& method = "POST") {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string SignedBody(const std::string& path, const std::string& coin, const std::string& ts = "1700000000") {
+  return R"({"timestamp":")" + ts + R"(","signature":")" + Signature(path, ts, kKey) + R"(","cointype":")" + coin +
+         R"("})";
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::RegisterStubs();
+    logger_ = std::make_shared<testing::CaptureLogger>();
+    log::SetServiceLogger(logger_);
+  }
+  void TearDown() override {
+    service_.reset();
+    log::SetServiceLogger(log::DefaultLogger());
+  }
+  void StartService(unsigned threads = 2) {
+    service_ = std::make_unique<Service>(kKey, threads);
+    Status s = service_->Start("127.0.0.1:0");
+    ASSERT_TRUE(s.ok()) << s.message();
+  }
+  uint16_t port() const { return service_->port(); }
+
+  std::shared_ptr<testing::CaptureLogger> logger_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(ServerTest, FrontEndAnswers) {
+  StartService();
+  testing::Started().SetOp([](const std::string& route, const json::Value& req) -> driver::QueryResult {
+    if (route == "blockinfo") return std::string();
+    return route + ":" + req.StringMember("x");
+  });
+  const std::string height = "/v1/txdepot/blockheight";
+  const std::string good_sig = Signature(height, "t", kKey);
+  const struct {
+    const char* name;
+    std::string target, body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"routed", height, R"({"timestamp":"t","cointype":"STB","x":"1","signature":")" + good_sig + "\"}", 200,
+       "blockheight:1"},
+      {"empty reply", "/v1/txdepot/blockinfo", SignedBody("/v1/txdepot/blockinfo", "STB"), 200, ""},
+      {"query string neither signed nor routed", height + "?cointype=OFF&a=b", SignedBody(height, "STB"), 200,
+       "blockheight:"},
+      {"object followed by text", height, SignedBody(height, "STB") + " trailing {not json", 200, "blockheight:"},
+      {"bad signature", height, R"({"timestamp":"t","signature":"00","cointype":"STB"})", 200, kReply3},
+      {"upper-case signature", height,
+       R"({"timestamp":"t","cointype":"STB","signature":")" + [&] {
+         std::string s = good_sig;
+         for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return s;
+       }() + "\"}",
+       200, kReply3},
+      {"bad signature on unknown path", "/nope", R"({"timestamp":"t","signature":"00"})", 200, kReply3},
+      {"signed unknown path", "/v1/txdepot/transid/", SignedBody("/v1/txdepot/transid/", "STB"), 404, kReply3},
+      {"path is case-sensitive", "/V1/txdepot/transid", SignedBody("/V1/txdepot/transid", "STB"), 404, kReply3},
+      {"array body", height, "[1,2]", 200, kReply3},
+      {"numeric timestamp is empty text", height,
+       R"({"timestamp":1700000000,"cointype":"STB","signature":")" + Signature(height, "", kKey) + "\"}", 200,
+       "blockheight:"},
+      {"empty body", height, "", 200, kReply4},
+      {"not json", height, "timestamp=1", 200, kReply4},
+      {"missing cointype", height, R"({"timestamp":"t","signature":")" + good_sig + "\"}", 200, kReply9},
+      {"lower-case cointype", height, SignedBody(height, "stb"), 200, kReply9},
+      {"registered, not started", height, SignedBody(height, "OFF"), 200, kReply9},
+      {"escaped path is decoded before signing and routing", "/v1/txdepot/block%68eight", SignedBody(height, "STB"),
+       200, "blockheight:"},
+  };
+  Client client(port());  // one keep-alive connection for all of them
+  for (const auto& c : cases) {
+    Reply r = client.Exchange(Post(c.target, c.body));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.reply) << c.name;
+    EXPECT_EQ(r.headers.count("date"), 1u) << c.name;
+    EXPECT_EQ(r.headers["content-length"], std::to_string(c.reply.size())) << c.name;
+    // A content type only with a body, and nothing else of our own.
+    size_t expected_headers = c.reply.empty() ? 2 : 3;
+    EXPECT_EQ(r.headers.size(), expected_headers) << c.name;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8") << c.name;
+    }
+  }
+}
+
+TEST_F(ServerTest, LogLinesOfEachOutcome) {
+  StartService();
+  const std::string height = "/v1/txdepot/blockheight";
+  const std::string signed_body = SignedBody(height, "STB");
+  const struct {
+    const char* name;
+    std::string target, body;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"bad signature", height, R"({"signature":"x"})",
+       {"[DEBUG] read body:{\"signature\":\"x\"}", "[ERROR] check signature err", "[ERROR] send resp:" + kReply3}},
+      {"unknown path", "/v1/x", SignedBody("/v1/x", "STB"),
+       {"[DEBUG] read body:" + SignedBody("/v1/x", "STB"), "[ERROR] no path,invalid path:/v1/x",
+        "[ERROR] send resp:" + kReply3}},
+      {"not json", height, "nope",
+       {"[DEBUG] read body:nope", "[ERROR] err:" + json::ParseFirst("nope").error(), "[ERROR] send resp:" + kReply4}},
+      {"served", height, signed_body,
+       {"[DEBUG] read body:" + signed_body, "[DEBUG] path:" + height, "[DEBUG] urlpath:" + height,
+        "[DEBUG] resp write:blockheight"}},
+  };
+  for (const auto& c : cases) {
+    logger_->Clear();
+    Client client(port());
+    client.Exchange(Post(c.target, c.body));
+    ASSERT_TRUE(logger_->WaitFor(c.lines.back())) << c.name;
+    EXPECT_EQ(logger_->Lines(), c.lines) << c.name;
+  }
+  // The expected signature never reaches the log.
+  for (const auto& line : logger_->Lines()) EXPECT_EQ(line.find(Signature("/v1/x", "1700000000", kKey)), std::string::npos);
+}
+
+TEST_F(ServerTest, NonCanonicalPathIsRedirectedBeforeTheHandler) {
+  StartService();
+  Client client(port());
+  Reply get = client.Exchange(Post("//v1/txdepot/./transid?a=1", "", "", "GET"));
+  EXPECT_EQ(get.status, 301);
+  EXPECT_EQ(get.headers["location"], "/v1/txdepot/transid?a=1");
+  EXPECT_EQ(get.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(get.body, "<a href=\"/v1/txdepot/transid?a=1\">Moved Permanently</a>.\n\n");
+
+  Reply post = client.Exchange(Post("/v1/x/../txdepot//address/", SignedBody("/v1/txdepot/address/", "STB")));
+  EXPECT_EQ(post.status, 301);
+  EXPECT_EQ(post.headers["location"], "/v1/txdepot/address/");
+  EXPECT_EQ(post.headers.count("content-type"), 0u);
+  EXPECT_EQ(post.body, "");
+  for (const auto& line : logger_->Lines()) EXPECT_EQ(line.find("read body"), std::string::npos) << line;
+}
+
+TEST_F(ServerTest, InvalidEscapeIsBadRequest) {
+  StartService();
+  Client client(port());
+  Reply r = client.Exchange(Post("/v1/txdepot/%zz", "{}"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(client.ClosedByServer());
+}
+
+TEST_F(ServerTest, BodyLimit) {
+  StartService();
+  {
+    Client client(port());  // exactly the limit is read (and is not JSON)
+    Reply r = client.Exchange(Post("/v1/txdepot/blockheight", std::string(kMaxBodyBytes, ' ')));
+    EXPECT_EQ(r.body, kReply4);
+  }
+  for (bool chunked : {false, true}) {
+    logger_->Clear();
+    Client client(port());
+    std::string body(kMaxBodyBytes + 1, ' ');
+    std::string raw = chunked ? "POST /v1/txdepot/blockheight HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                    fmt::format("{:x}\r\n", body.size()) + body + "\r\n0\r\n\r\n"
+                              : Post("/v1/txdepot/blockheight", body);
+    Reply r = client.Exchange(raw);
+    EXPECT_EQ(r.status, 200) << chunked;
+    EXPECT_EQ(r.body, kReply7) << chunked;
+    EXPECT_TRUE(client.ClosedByServer()) << chunked;
+    EXPECT_EQ(logger_->Lines(),
+              (std::vector<std::string>{"[ERROR] err:http: request body too large", "[ERROR] send resp:" + kReply7}))
+        << chunked;
+  }
+}
+
+TEST_F(ServerTest, ConnectionPersistence) {
+  StartService();
+  const std::string path = "/v1/txdepot/blockheight";
+  {
+    Client client(port());
+    client.Exchange(Post(path, SignedBody(path, "STB")));
+    Reply second = client.Exchange(Post(path, SignedBody(path, "STB"), "Connection: close\r\n"));
+    EXPECT_EQ(second.body, "blockheight");
+    EXPECT_EQ(second.headers["connection"], "close");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  {
+    Client client(port());
+    std::string body = SignedBody(path, "STB");
+    Reply r = client.Exchange("POST " + path + " HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body);
+    EXPECT_EQ(r.body, "blockheight");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  {
+    Client client(port());  // two pipelined requests, answered in order
+    std::string body = SignedBody(path, "STB");
+    std::string raw = Post(path, "") + Post(path, body);
+    EXPECT_EQ(client.Exchange(raw).body, kReply4);
+    EXPECT_EQ(client.Read().body, "blockheight");
+  }
+}
+
+TEST_F(ServerTest, SlowOperationTimesOutWithoutDelayingOthers) {
+  StartService(1);  // one queue, one dispatcher: both requests share them
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  bool slow_returned = false;
+  testing::Started().SetOp([&](const std::string& route, const json::Value&) -> driver::QueryResult {
+    if (route != "transid") return route;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(25), [&] { return release; });
+    slow_returned = true;
+    cv.notify_all();
+    return std::string("late reply");
+  });
+
+  const std::string slow_path = "/v1/txdepot/transid";
+  std::atomic<bool> slow_answered{false};
+  auto slow = std::async(std::launch::async, [&] {
+    Client client(port());
+    Reply r = client.Exchange(Post(slow_path, SignedBody(slow_path, "STB")));
+    slow_answered = true;
+    return r;
+  });
+  ASSERT_TRUE(logger_->WaitFor("[DEBUG] urlpath:" + slow_path));
+
+  const std::string fast_path = "/v1/txdepot/blockheight";
+  Client fast(port());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fast.Exchange(Post(fast_path, SignedBody(fast_path, "STB"))).body, "blockheight");
+  EXPECT_FALSE(slow_answered);
+
+  Reply r = slow.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kReply1);
+  auto lines = logger_->Lines();
+  auto timeout_line = std::find(lines.begin(), lines.end(), "[ERROR] deal request timeout");
+  ASSERT_NE(timeout_line, lines.end());
+  ASSERT_NE(timeout_line + 1, lines.end());
+  EXPECT_EQ(*(timeout_line + 1), "[ERROR] send resp:" + kReply1);
+
+  // The operation still runs to its end; its reply is dropped.
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return slow_returned; });
+  }
+  EXPECT_EQ(fast.Exchange(Post(fast_path, SignedBody(fast_path, "STB"))).body, "blockheight");
+  for (const auto& line : logger_->Lines()) EXPECT_EQ(line.find("late reply"), std::string::npos);
+}
+
+TEST_F(ServerTest, ListenFailures) {
+  StartService();
+  const std::string in_use = "127.0.0.1:" + std::to_string(port());
+  const struct {
+    std::string addr;
+    std::string error;
+  } cases[] = {
+      {in_use, "listen tcp " + in_use + ": bind: address already in use"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"1:2:3", "listen tcp: address 1:2:3: too many colons in address"},
+      {"127.0.0.1:99999", "listen tcp: address 127.0.0.1:99999: invalid port"},
+  };
+  for (const auto& c : cases) {
+    Service other(kKey, 1);
+    Status s = other.Start(c.addr);
+    EXPECT_FALSE(s.ok()) << c.addr;
+    EXPECT_EQ(s.message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace txg::service

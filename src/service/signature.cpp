@@ -1,0 +1,37 @@
+#include "service/signature.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+namespace txg::service {
+
+std::string Signature(std::string_view path, std::string_view timestamp, std::string_view key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, path.data(), path.size()) == 1 &&
+            EVP_DigestUpdate(ctx, timestamp.data(), timestamp.size()) == 1 &&
+            EVP_DigestUpdate(ctx, key.data(), key.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx, digest, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return std::string();  // matches no 40-digit signature
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return out;
+}
+
+bool CheckSignature(std::string_view path, std::string_view timestamp, std::string_view signature,
+                    std::string_view key) {
+  const std::string expected = Signature(path, timestamp, key);
+  if (expected.empty() || signature.size() != expected.size()) return false;
+  return CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) == 0;
+}
+
+}  // namespace txg::service

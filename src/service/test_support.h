@@ -1,0 +1,107 @@
+// Test doubles for the service tests: a configurable stub driver and a
+// logger that keeps its lines.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "log/log.h"
+
+namespace txg::service::testing {
+
+// Every operation runs `op` (set per test) with the route's name.
+class StubDriver : public driver::Template {
+ public:
+  using Op = std::function<driver::QueryResult(const std::string& route, const json::Value& request)>;
+
+  explicit StubDriver(bool started) : started_(started) {}
+  void SetOp(Op op) {
+    std::lock_guard<std::mutex> lock(mu_);
+    op_ = std::move(op);
+  }
+
+  bool InitDriver() override { return started_; }
+  bool Started() const override { return started_; }
+  driver::QueryResult QueryBlockHeight(const json::Value& r) override { return Call("blockheight", r); }
+  driver::QueryResult QueryBlockInfo(const json::Value& r) override { return Call("blockinfo", r); }
+  driver::QueryResult QueryByAddress(const json::Value& r) override { return Call("address", r); }
+  driver::QueryResult QueryByBlockId(const json::Value& r) override { return Call("blockid", r); }
+  driver::QueryResult QueryByTransId(const json::Value& r) override { return Call("transid", r); }
+  driver::QueryResult QueryTransInfo(const json::Value& r) override { return Call("transinfo", r); }
+
+ private:
+  driver::QueryResult Call(const std::string& route, const json::Value& r) {
+    Op op;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      op = op_;
+    }
+    if (!op) return std::string(route);
+    return op(route, r);
+  }
+
+  const bool started_;
+  std::mutex mu_;
+  Op op_;
+};
+
+// Registers the stubs afresh: "STB" (started) and "OFF" (registered, never
+// started). The objects live for the whole process, since workers of an
+// earlier test may still be inside them.
+inline StubDriver& Started() {
+  static auto* d = new StubDriver(true);
+  return *d;
+}
+inline StubDriver& NotStarted() {
+  static auto* d = new StubDriver(false);
+  return *d;
+}
+inline void RegisterStubs() {
+  driver::ClearRegistryForTest();
+  Started().SetOp(nullptr);
+  driver::Register("STB", std::shared_ptr<driver::Template>(&Started(), [](driver::Template*) {}));
+  driver::Register("OFF", std::shared_ptr<driver::Template>(&NotStarted(), [](driver::Template*) {}));
+}
+
+// Keeps "[LEVEL] message" for every line.
+class CaptureLogger : public log::Logger {
+ public:
+  void Write(log::Level level, std::string_view, int, std::string_view message) override {
+    static const char* names[] = {"FATAL", "ERROR", "WARN", "INFO", "DEBUG"};
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back("[" + std::string(names[level]) + "] " + std::string(message));
+    cv_.notify_all();
+  }
+  bool Enabled(log::Level) const override { return true; }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  // Waits (boundedly) until `line` has been written; true when it was.
+  bool WaitFor(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (const auto& l : lines_)
+        if (l == line) return true;
+      return false;
+    });
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace txg::service::testing

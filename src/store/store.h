@@ -1,0 +1,132 @@
+// The index store: one ordered key-value store (LevelDB format, bytewise key
+// order) per coin. Point reads that tell an absent key from a failure, atomic
+// write batches, and forward scans over the keys of a prefix.
+//
+// An IndexStore is opened once and then shared by any number of threads: the
+// underlying store is safe for concurrent reads and writes and this wrapper
+// adds no lock of its own. Open is not to be called while others use it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace txg::store {
+
+// The store directory of a coin under its configured path: "<db_path><dir>"
+// when db_path ends with "/", else "<db_path>/<dir>". An empty db_path gives
+// the directory name alone, relative to the working directory.
+std::string StoreDirectory(std::string_view db_path, std::string_view dir_name);
+
+// Tuning that never changes the on-disk format: a store written with any
+// Options opens and reads with any other, LevelDB's defaults included. A zero
+// field keeps LevelDB's own default for it.
+struct Options {
+  // Cache of uncompressed blocks, for point reads of records (LevelDB: 8 MiB).
+  size_t block_cache_bytes = size_t{64} << 20;
+  // Bloom filter bits per key; spares a block read per table for absent keys
+  // (LevelDB: no filter).
+  int bloom_bits_per_key = 10;
+  // Memory table size before it is written out (LevelDB: 4 MiB). With
+  // random txid keys, 16 MiB tables and 4 MiB files sustained the most
+  // transaction batches per second.
+  size_t write_buffer_bytes = size_t{16} << 20;
+  // Target size of a table file (LevelDB: 2 MiB).
+  size_t max_file_bytes = size_t{4} << 20;
+  // Open table files kept (LevelDB: 1000).
+  int max_open_files = 0;
+
+  // LevelDB's defaults, every field zero.
+  static Options LevelDbDefaults() { return Options{0, 0, 0, 0, 0}; }
+};
+
+// Visits one entry of a scan; a non-ok status stops the scan and is returned
+// by it. The views are valid only during the call.
+using ScanVisitor = std::function<Status(std::string_view key, std::string_view value)>;
+
+class IndexStore {
+  struct Impl;
+
+ public:
+  // One unit of atomic writing: queued puts and deletes, applied in order by
+  // one Write. A batch of a store that is not open fails on Write.
+  class Batch {
+   public:
+    Batch(Batch&&) noexcept;
+    Batch& operator=(Batch&&) noexcept;
+    ~Batch();
+
+    void Set(std::string_view key, std::string_view value);
+    void Delete(std::string_view key);
+    // Applies every queued operation at once, or none of them; no forced
+    // flush to disk. The batch is left as it was (write it once).
+    Status Write();
+
+   private:
+    friend class IndexStore;
+    struct Rep;
+    explicit Batch(std::shared_ptr<Impl> impl);
+    std::unique_ptr<Rep> rep_;
+  };
+
+  // A consistent read view: the store as it was when the snapshot was taken.
+  class Snapshot {
+   public:
+    Snapshot(Snapshot&&) noexcept;
+    Snapshot& operator=(Snapshot&&) noexcept;
+    ~Snapshot();
+
+    Result<std::string> Get(std::string_view key) const;
+    Result<std::string> PrefixScan(std::string_view prefix) const;
+    Status ScanPrefix(std::string_view prefix, const ScanVisitor& visit) const;
+
+   private:
+    friend class IndexStore;
+    struct Rep;
+    explicit Snapshot(std::shared_ptr<Impl> impl);
+    std::unique_ptr<Rep> rep_;
+  };
+
+  IndexStore();
+  ~IndexStore();
+  IndexStore(const IndexStore&) = delete;
+  IndexStore& operator=(const IndexStore&) = delete;
+
+  // Opens the store at `directory`, creating it (and missing parents) when
+  // absent. Fails when the directory cannot be made, the store is damaged or
+  // another handle, in this process or another, holds it.
+  Status Open(const std::string& directory, const Options& options = Options());
+
+  // Opens StoreDirectory(db_path, dir_name) after printing "<label> <dir>"
+  // on standard output; on failure prints the error's text on a line of its
+  // own and returns false, leaving the handle not open.
+  bool InitGoleveldb(std::string_view db_path, std::string_view dir_name, std::string_view label,
+                     const Options& options = Options());
+
+  bool is_open() const { return impl_ != nullptr; }
+
+  // The value of `key`; a NotFound status when the key is absent.
+  Result<std::string> Get(std::string_view key) const;
+
+  // The JSON array text of the values of every key that begins with
+  // `prefix`, each decoded as a JSON string, in ascending key order ("[]"
+  // when nothing matches). A value that is not a JSON string fails the whole
+  // scan with the decoding error, printed as "Unmarshal err : <text>".
+  Result<std::string> PrefixScan(std::string_view prefix) const;
+
+  // Visits every entry whose key begins with `prefix`, in ascending key
+  // order, as the store was when the scan began.
+  Status ScanPrefix(std::string_view prefix, const ScanVisitor& visit) const;
+
+  Batch NewBatch() const;
+  Snapshot NewSnapshot() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace txg::store

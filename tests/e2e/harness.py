@@ -1,0 +1,206 @@
+"""Helpers for the end-to-end tests: a temporary working directory with a
+service configuration (and optional coin files), the real binary started in
+it on a free loopback port, signed requests, and its outputs."""
+
+import hashlib
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+SOURCE_DIR = os.environ.get(
+    "TXG_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+BINARY = os.environ.get("TXG_BINARY", os.path.join(SOURCE_DIR, "build", "txgleaner"))
+DEFAULT_KEY = "0123456789abcdef"
+ROUTES = ("transid", "blockid", "address", "blockinfo", "blockheight", "transinfo")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def sign(path, timestamp, key=DEFAULT_KEY):
+    """The request signature: lower-case hex SHA-1 of path + timestamp + key."""
+    return hashlib.sha1((path + timestamp + key).encode("utf-8")).hexdigest()
+
+
+def signed_body(path, cointype=None, timestamp="1700000000", key=DEFAULT_KEY, **members):
+    doc = {"timestamp": timestamp, "signature": sign(path, timestamp, key)}
+    if cointype is not None:
+        doc["cointype"] = cointype
+    doc.update(members)
+    return json.dumps(doc, separators=(",", ":")).encode("utf-8")
+
+
+def toml_string(s):
+    return json.dumps(s)  # a JSON string is a valid TOML basic string
+
+
+def config_text(bind, key=DEFAULT_KEY, coins=(), title="e2e", loglevel="DEBUG", logpath="./service.log",
+                dbpath="./data"):
+    """A service configuration; key=None leaves SignatureKey out."""
+    lines = [
+        "Title = %s" % toml_string(title),
+        "[log]",
+        "Loglevel = %s" % toml_string(loglevel),
+        "Logpath = %s" % toml_string(logpath),
+        "[db]",
+        "DbPath = %s" % toml_string(dbpath),
+        "[httpserver]",
+        "HttpBindAddr = %s" % toml_string(bind),
+    ]
+    if key is not None:
+        lines.append("SignatureKey = %s" % toml_string(key))
+    lines += ["[CoinType]", "Type = [%s]" % ", ".join(toml_string(c) for c in coins)]
+    return "\n".join(lines) + "\n"
+
+
+class Reply:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # list of (name, value) as sent
+        self.body = body
+
+    def header(self, name):
+        for n, v in self.headers:
+            if n.lower() == name.lower():
+                return v
+        return None
+
+
+class Service:
+    """One run of the binary in a temporary working directory.
+
+    config: the configuration text (None writes none); by default one made by
+    config_text() for a free port. coin_files: {coin_dir: text} written to
+    <tmp>/src/<coin_dir>/<coin_dir>.toml. args: the command line after the
+    program (default: -f txgleaner.toml)."""
+
+    def __init__(self, config=..., coin_files=None, args=None, **config_args):
+        self.tmp = tempfile.mkdtemp(prefix="txg-e2e-")
+        self.port = free_port()
+        self.bind = config_args.pop("bind", "127.0.0.1:%d" % self.port)
+        self.key = config_args.get("key", DEFAULT_KEY)
+        if config is ...:
+            config = config_text(self.bind, **config_args)
+        if config is not None:
+            with open(os.path.join(self.tmp, "txgleaner.toml"), "w", encoding="utf-8") as f:
+                f.write(config)
+        for coin_dir, text in (coin_files or {}).items():
+            d = os.path.join(self.tmp, "src", coin_dir)
+            os.makedirs(d, exist_ok=True)
+            with open(os.path.join(d, coin_dir + ".toml"), "w", encoding="utf-8") as f:
+                f.write(text)
+        self.args = ["-f", "txgleaner.toml"] if args is None else list(args)
+        self.proc = None
+
+    # --- process -----------------------------------------------------------
+
+    def start(self):
+        self._out = open(os.path.join(self.tmp, "stdout.txt"), "wb")
+        self._err = open(os.path.join(self.tmp, "stderr.txt"), "wb")
+        self.proc = subprocess.Popen([BINARY] + self.args, cwd=self.tmp, stdin=subprocess.DEVNULL,
+                                     stdout=self._out, stderr=self._err)
+        return self
+
+    def wait_listening(self, timeout=20.0):
+        """Waits until the port accepts connections; raises if the process ends."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("service exited with %d before listening; stdout: %r" %
+                                     (self.proc.returncode, self.stdout()))
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return self
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("service did not listen on port %d" % self.port)
+
+    def run_to_exit(self, timeout=30.0):
+        """Starts the binary and waits for it to end; returns the exit status."""
+        self.start()
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self._close_files()
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self._close_files()
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def _close_files(self):
+        for f in (getattr(self, "_out", None), getattr(self, "_err", None)):
+            if f is not None and not f.closed:
+                f.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+    # --- outputs -----------------------------------------------------------
+
+    def _read(self, name):
+        try:
+            with open(os.path.join(self.tmp, name), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def stdout(self):
+        return self._read("stdout.txt")
+
+    def stderr(self):
+        return self._read("stderr.txt")
+
+    def log(self, name="service.log"):
+        return self._read(name)
+
+    def wait_log(self, fragment, name="service.log", timeout=10.0):
+        """The service log once it holds `fragment` (the log is written
+        asynchronously to the reply)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.log(name)
+            if fragment in text or time.monotonic() >= deadline:
+                return text
+            time.sleep(0.05)
+
+    # --- requests ----------------------------------------------------------
+
+    def request(self, method, target, body=b"", headers=None, timeout=60):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.putrequest(method, target, skip_accept_encoding=True)
+            if body or method in ("POST", "PUT"):
+                conn.putheader("Content-Length", str(len(body)))
+            for n, v in (headers or {}).items():
+                conn.putheader(n, v)
+            conn.endheaders(body if body else None)
+            resp = conn.getresponse()
+            return Reply(resp.status, resp.getheaders(), resp.read())
+        finally:
+            conn.close()
+
+    def post_signed(self, path, cointype=None, query="", timestamp="1700000000", **members):
+        body = signed_body(path, cointype, timestamp, self.key or "", **members)
+        return self.request("POST", path + ("?" + query if query else ""), body)
