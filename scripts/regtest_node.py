@@ -36,6 +36,10 @@ COINBASE_MATURITY = 100
 # Unconfirmed ancestors allowed per transaction by the node's default mempool
 # policy are 25; the chains below stay well under that within one block.
 CHAIN_DEPTH_PER_BLOCK = 12
+# First regtest height with MWEB rules. Its block needs a peg-in to integrate
+# (without one the node cannot build the block); from then on every block ends
+# with an integrating "HogEx" transaction.
+MWEB_HEIGHT = 432
 
 
 class RpcError(Exception):
@@ -191,6 +195,9 @@ class Node:
         self.rpcpassword = rpcpassword
         self.process = process
         self._local = threading.local()
+        self._clients = []
+        self._clients_lock = threading.Lock()
+        self.mweb_pegin = None  # set by the block building that activates MWEB
 
     @property
     def pid(self):
@@ -204,7 +211,16 @@ class Node:
         if c is None:
             c = Rpc(self.rpcport, self.rpcuser, self.rpcpassword)
             self._local.rpc = c
+            with self._clients_lock:
+                self._clients.append(c)
         return c
+
+    def close(self):
+        """Closes every connection of this object; the node waits for open
+        connections before it shuts down."""
+        with self._clients_lock:
+            for c in self._clients:
+                c.close()
 
     def rpc(self, method, *params, wallet=None):
         return self.client().call(method, *params, wallet=wallet)
@@ -243,7 +259,7 @@ class Node:
             self.rpc("stop")
         except (RpcError, OSError):
             pass
-        self.client().close()
+        self.close()
         if self.process is not None:
             try:
                 self.process.wait(timeout)
@@ -264,19 +280,25 @@ class Node:
 def start_node(datadir, rpcport, rpcuser, rpcpassword, extra_args=(), detach=False):
     """Writes litecoin.conf into datadir, starts litecoind and waits for its RPC.
 
-    With detach the node runs in a session of its own and outlives this
-    process (the command line's start); otherwise it is a plain child.
+    With detach the node daemonises and outlives this process (the command
+    line's start; it is found again by its pid file); otherwise it is a
+    plain child process.
     """
     datadir = os.path.abspath(datadir)
     write_conf(datadir, rpcport, rpcuser, rpcpassword)
-    cmd = [LITECOIND, f"-datadir={datadir}", "-daemon=0", "-printtoconsole=0", *extra_args]
+    cmd = [LITECOIND, f"-datadir={datadir}", f"-daemon={int(detach)}", "-printtoconsole=0",
+           *extra_args]
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=detach)
+                            stderr=subprocess.DEVNULL)
+    if detach:
+        if proc.wait(60) != 0:
+            raise RuntimeError(f"litecoind -daemon exited with {proc.returncode}")
+        proc = None
     node = Node(datadir, rpcport, rpcuser, rpcpassword, process=proc)
     try:
         node.wait_ready()
     except BaseException:
-        if proc.poll() is None:
+        if proc is not None and proc.poll() is None:
             proc.kill()
             proc.wait()
         raise
@@ -347,6 +369,14 @@ def _find_vout(node, txid, address):
 
 
 def _mine(node, address, count=1):
+    tip = node.rpc("getblockcount")
+    if tip < MWEB_HEIGHT <= tip + count:
+        before = MWEB_HEIGHT - 1 - tip
+        if before:
+            _mine(node, address, before)
+        pegin_to = node.rpc("getnewaddress", "", "mweb", wallet=MAIN_WALLET)
+        node.mweb_pegin = node.rpc("sendtoaddress", pegin_to, 0.5, wallet=MAIN_WALLET)
+        return _mine(node, address, count - before)
     hashes = node.rpc("generatetoaddress", count, address)
     left = node.rpc("getmempoolinfo")["size"]
     if left:
@@ -525,14 +555,17 @@ def _bulk(node, w, mine_to, txs, per_block, threads, rng):
     return {"heights": heights, "txids": txids, "pool": pool}
 
 
-def build_chain(node, txs=40, per_block=20, threads=4, seed=1):
+def build_chain(node, txs=40, per_block=20, threads=4, seed=1, mweb=False):
     """Builds a chain for the indexer to mirror; returns a summary dict.
 
     Creates the wallet "miner" (loaded again at every start), mines past
     coinbase maturity, makes two blocks of varied transactions (see the
     summary keys), then txs more payments in blocks of per_block sent by
-    threads in parallel, and finally one empty block so that every block
-    holding a payment lies below the tip. Nothing mines after it returns.
+    threads in parallel. With mweb the chain then goes past MWEB activation
+    (a peg-in, and a payment in the block after activation). A chain that
+    reaches the activation height gets its peg-in in any case. Last comes one
+    block without payments, so that every block holding one lies below the
+    tip. Nothing mines after it returns.
     """
     rng = random.Random(seed)
     w = MAIN_WALLET
@@ -545,7 +578,19 @@ def build_chain(node, txs=40, per_block=20, threads=4, seed=1):
     bulk = {"heights": [], "txids": [], "pool": []}
     if txs > 0:
         bulk = _bulk(node, w, mine_to, txs, per_block, max(1, threads), rng)
+    extra = []
+    if mweb and node.rpc("getblockcount") < MWEB_HEIGHT:
+        _mine(node, mine_to, MWEB_HEIGHT - node.rpc("getblockcount"))
+        after = node.rpc("sendtoaddress", node.rpc("getnewaddress", wallet=w), 0.2, wallet=w)
+        h, _ = _mine(node, mine_to)
+        extra.append(after)
+        summary["mweb_payment"] = {"txid": after, "height": h}
     tip, _ = _mine(node, mine_to)
+    pegin = node.mweb_pegin
+    if pegin:
+        summary["mweb"] = {"activation_height": MWEB_HEIGHT, "pegin_txid": pegin}
+        extra.append(pegin)
+    summary["variety_txids"] += extra
     summary["bulk"] = bulk
     summary["first_height"] = first
     summary["tip"] = tip
@@ -589,6 +634,7 @@ def _cli_start(a):
                 _print_examples(json.load(f))
         except (OSError, ValueError, KeyError):
             print(f"existing chain of {count} blocks")
+    node.close()
     return 0
 
 

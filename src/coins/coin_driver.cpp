@@ -39,6 +39,7 @@ Result<CoinConfig> LoadCoinConfig(const CoinParams& params) {
       {"db", config::TomlTable{{{"DbPath", &c.DbPath}}}},
       {"sleeptime", config::TomlTable{{{"Blockinterval", &c.Blockinterval},
                                        {"Transferinterval", &c.Transferinterval}}}},
+      {"sync", config::TomlTable{{{"FetchMode", &c.FetchMode}, {"FetchConcurrency", &c.FetchConcurrency}}}},
   }};
   Status loaded = config::DecodeTomlFile(params.config_path, schema);
   if (!loaded.ok()) return loaded;
@@ -52,6 +53,18 @@ std::string DumpCoinConfig(const CoinParams& p, const CoinConfig& c) {
       c.Title, text::kSecretMask, c.Fee, p.rpc_record, p.rpc_user_key, c.Rpcuser, p.rpc_password_key,
       text::kSecretMask, p.rpc_host_key, c.Rpchost, p.rpc_port_key, c.Rpcport, c.DbPath, c.Blockinterval,
       c.Transferinterval);
+}
+
+Result<collector::Options> SyncOptions(const CoinConfig& config) {
+  collector::Options options;
+  if (config.FetchMode == "block") {
+    options.fetch_mode = collector::FetchMode::kBlock;
+  } else if (!config.FetchMode.empty() && config.FetchMode != "transaction") {
+    return Status::Error(fmt::format("sync FetchMode {} is not one of \"transaction\" and \"block\"",
+                                     text::GoQuote(config.FetchMode)));
+  }
+  if (config.FetchConcurrency > 0) options.fetch_concurrency = static_cast<size_t>(config.FetchConcurrency);
+  return options;
 }
 
 CoinDriver::CoinDriver(const CoinParams& params)
@@ -69,6 +82,14 @@ bool CoinDriver::initconfig() {
   }
   config_ = std::move(loaded).value();
   log::Print(DumpCoinConfig(params_, config_));
+  auto sync = SyncOptions(config_);
+  if (!sync.ok()) {
+    log::Print(sync.error());
+    return false;
+  }
+  log::Print(fmt::format("sync config: FetchMode:{} FetchConcurrency:{}",
+                         sync->fetch_mode == collector::FetchMode::kBlock ? "block" : "transaction",
+                         sync->fetch_concurrency));
   if (config_.DbPath.empty()) {
     log::Print(fmt::format("DbPath is not set in {}: the {} index has no directory", params_.config_path,
                            params_.name));
@@ -79,7 +100,7 @@ bool CoinDriver::initconfig() {
   // A store that cannot be opened is reported on the console; the driver
   // still starts and its operations answer with "index store is not open".
   (void)index_.InitGoleveldb(config_.DbPath, params_.db_dir_name, params_.db_open_label);
-  collector_ = std::make_unique<collector::Collector>(params_, node_, index_);
+  collector_ = std::make_unique<collector::Collector>(params_, node_, index_, *sync);
   queries_ = std::make_unique<query::Queries>(params_, err_msg_, node_, index_, *collector_);
   return true;
 }

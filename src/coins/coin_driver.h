@@ -30,7 +30,17 @@ struct CoinConfig {
   std::string DbPath;
   int64_t Blockinterval = 0;
   int64_t Transferinterval = 0;
+  // [sync]: "transaction" (default) fetches each transaction with
+  // "getrawtransaction" (the node needs txindex=1); "block" fetches whole
+  // blocks with "getblock" verbosity 2. FetchConcurrency bounds the calls in
+  // flight (default 8).
+  std::string FetchMode;
+  int64_t FetchConcurrency = 0;
 };
+
+// The sync settings line printed after the start-up dump, or an error for a
+// fetch mode that does not exist.
+Result<collector::Options> SyncOptions(const CoinConfig& config);
 
 // Reads the coin configuration file named by the params.
 Result<CoinConfig> LoadCoinConfig(const CoinParams& params);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -42,6 +43,7 @@ Collector::Collector(const coins::CoinParams& params, node::NodeApi& node, store
       node_(node),
       index_(index),
       options_(options),
+      fetch_mode_(options.fetch_mode),
       fetch_pool_(std::make_unique<ThreadPool>(options.fetch_concurrency == 0 ? 1 : options.fetch_concurrency)),
       parse_pool_(std::make_unique<ThreadPool>(
           options.parse_threads != 0 ? options.parse_threads
@@ -51,7 +53,8 @@ Collector::Collector(const coins::CoinParams& params, node::NodeApi& node, store
 Collector::~Collector() = default;
 
 void Collector::SetTransRawinfos(std::unordered_map<std::string, RawEntry> entries) {
-  trans_rawinfos_ = std::move(entries);
+  test_rawinfos_ = std::move(entries);
+  trans_rawinfos_ = &test_rawinfos_;
 }
 
 Result<uint64_t> Collector::GetCoinDbBlockHeight(bool for_query) {
@@ -91,15 +94,34 @@ Status Collector::backupblockinfo() {
   progress_->start_height = *recorded;
   progress_->blocks = progress_->transactions = 0;
 
+  // The next block is fetched while the current one is parsed and written,
+  // so at most two blocks' replies are held at once.
+  struct Fetched {
+    Result<std::string> hash = Status::Error("not fetched");
+    Result<FetchedBlock> block = Status::Error("not fetched");
+  };
+  auto fetch = [this](uint64_t h) {
+    return std::async(std::launch::async, [this, h] {
+      Fetched f;
+      f.hash = node_.WalletGetBlockHash(h);
+      if (f.hash.ok()) f.block = FetchBlock(*f.hash);
+      return f;
+    });
+  };
+  std::future<Fetched> next;
+  if (*recorded + 1 < *count) next = fetch(*recorded + 1);
   for (uint64_t h = *recorded + 1; h < *count; ++h) {
-    auto hash = node_.WalletGetBlockHash(h);
-    if (!hash.ok()) {
-      log::Print(fmt::format("WalletGetBlockHash err: {}", hash.error()));
-      return hash.status();
+    Fetched current = next.get();
+    if (!current.hash.ok()) {
+      log::Print(fmt::format("WalletGetBlockHash err: {}", current.hash.error()));
+      return current.hash.status();
     }
-    LOG("DEBUG", "Blockheigt:{} Hash:{}", h, *hash);
-    Status mirrored = WalletParseBlockInfo(*hash);
+    LOG("DEBUG", "Blockheigt:{} Hash:{}", h, *current.hash);
+    Status mirrored = current.block.ok() ? Status::Ok() : current.block.status();
+    if (mirrored.ok() && h + 1 < *count) next = fetch(h + 1);
+    if (mirrored.ok()) mirrored = MirrorBlock(*current.block);
     if (!mirrored.ok()) {
+      if (next.valid()) next.wait();
       log::Print(fmt::format("WalletParseBlockInfo err: {}", mirrored.message()));
       return mirrored;
     }
@@ -123,7 +145,8 @@ void Collector::LogProgress(uint64_t height, uint64_t target, bool last) {
       blocks_per_second, tx_per_second, left);
 }
 
-Status Collector::FetchTransactions(const std::vector<std::string>& txids) {
+Status Collector::FetchTransactions(FetchedBlock& fetched) {
+  const std::vector<std::string>& txids = fetched.txids;
   std::vector<RawEntry> entries(txids.size());
   std::vector<Status> failures(txids.size());
   std::atomic<bool> failed{false};
@@ -151,57 +174,93 @@ Status Collector::FetchTransactions(const std::vector<std::string>& txids) {
   for (const Status& s : failures) {
     if (!s.ok()) return s;  // the first failure in block order
   }
-  trans_rawinfos_.clear();
-  trans_rawinfos_.reserve(txids.size());
-  for (size_t i = 0; i < txids.size(); ++i) trans_rawinfos_[txids[i]] = std::move(entries[i]);
+  fetched.raw.reserve(txids.size());
+  for (size_t i = 0; i < txids.size(); ++i) fetched.raw[txids[i]] = std::move(entries[i]);
   return Status::Ok();
 }
 
-Status Collector::ParseAll(uint64_t height, const std::vector<std::string>& txids) {
-  std::vector<Status> results(txids.size());
-  txid_count_cache_.Reset();
-  for (size_t i = 0; i < txids.size(); ++i) {
-    parse_pool_->Post([&, i] {
-      results[i] = WalletParseRawTransaction(height, txids[i]);
-      txid_count_cache_.Add();
-    });
+Result<Collector::FetchedBlock> Collector::FetchVerboseBlock(const std::string& blockhash, bool* unsupported) {
+  auto reply = node_.GetBlockVerbose(blockhash);
+  if (!reply.ok()) return reply.status();
+  auto decoded = node::DecodeVerboseBlock(*reply, node_.shape());
+  if (!decoded.ok()) {
+    log::Print(fmt::format("Unmarshal err : {}", decoded.error()));
+    return decoded.status();
   }
-  txid_count_cache_.WaitFor(txids.size());
-  LOG("DEBUG", "TxidCount:{} txidcount:{}", txid_count_cache_.Get(), txids.size());
-  for (size_t i = 0; i < txids.size(); ++i) {
-    if (!results[i].ok()) {
-      log::Print(fmt::format("WalletParseRawTransaction fail txid : {} err : {}", txids[i], results[i].message()));
-      return Status::Error(fmt::format("transaction {} not indexed: {}", txids[i], results[i].message()));
-    }
+  if (!decoded->Error.Message.empty() || !decoded->tx_objects) {
+    *unsupported = true;
+    return Status::Error(decoded->Error.Message.empty() ? "transactions are not objects" : decoded->Error.Message);
   }
-  return Status::Ok();
+  FetchedBlock fetched;
+  fetched.block = std::move(decoded->block);
+  for (node::Rawtransactioninfo& tx : decoded->txs) {
+    if (tx.Txid.empty()) continue;
+    fetched.txids.push_back(tx.Txid);
+    RawEntry& entry = fetched.raw[tx.Txid];
+    entry.reply.emplace();
+    entry.reply->Result = std::move(tx);
+  }
+  return fetched;
 }
 
-Status Collector::WalletParseBlockInfo(const std::string& blockhash) {
+Result<Collector::FetchedBlock> Collector::FetchBlock(const std::string& blockhash) {
   if (blockhash.empty()) {
     log::Print("input para err:");
     return Status::Error("input para err");
   }
+  if (fetch_mode_ == FetchMode::kBlock) {
+    bool unsupported = false;
+    auto fetched = FetchVerboseBlock(blockhash, &unsupported);
+    if (!unsupported) return fetched;
+    log::Print(fmt::format("getblock with verbosity 2 is not served by the node ({}): fetching transactions "
+                           "one by one from now on",
+                           fetched.error()));
+    fetch_mode_ = FetchMode::kTransaction;
+  }
   auto reply = node_.GetBlock(blockhash);
   if (!reply.ok()) return reply.status();
-  const node::BlockInfo& block = reply->Result;
-
-  std::vector<std::string> txids;
-  if (block.Tx) {
-    for (const std::string& txid : *block.Tx) {
-      if (!txid.empty()) txids.push_back(txid);
+  FetchedBlock fetched;
+  fetched.block = std::move(reply->Result);
+  if (fetched.block.Tx) {
+    for (const std::string& txid : *fetched.block.Tx) {
+      if (!txid.empty()) fetched.txids.push_back(txid);
     }
   }
-  Status fetched = FetchTransactions(txids);
-  if (!fetched.ok()) return fetched;
+  Status s = FetchTransactions(fetched);
+  if (!s.ok()) return s;
   if (params_.log_fetch_done) LOG("DEBUG", "GetRawTransaction ok");
+  return fetched;
+}
 
-  Status parsed = ParseAll(block.Height, txids);
-  // The replies are dropped whatever the outcome, so an outage cannot grow
-  // memory.
-  trans_rawinfos_.clear();
-  if (!parsed.ok()) return parsed;
-  progress_->transactions += txids.size();
+Status Collector::WalletParseBlockInfo(const std::string& blockhash) {
+  auto fetched = FetchBlock(blockhash);
+  if (!fetched.ok()) return fetched.status();
+  return MirrorBlock(*fetched);
+}
+
+Status Collector::MirrorBlock(FetchedBlock& fetched) {
+  const node::BlockInfo& block = fetched.block;
+  const std::vector<std::string>& txids = fetched.txids;
+
+  // Every transaction is parsed in parallel; the block is recorded only when
+  // all of them were.
+  std::vector<Result<TxEntries>> parsed(txids.size(), Status::Error("not parsed"));
+  trans_rawinfos_ = &fetched.raw;
+  txid_count_cache_.Reset();
+  for (size_t i = 0; i < txids.size(); ++i) {
+    parse_pool_->Post([&, i] {
+      parsed[i] = ParseRawTransaction(block.Height, txids[i]);
+      txid_count_cache_.Add();
+    });
+  }
+  txid_count_cache_.WaitFor(txids.size());
+  trans_rawinfos_ = nullptr;
+  LOG("DEBUG", "TxidCount:{} txidcount:{}", txid_count_cache_.Get(), txids.size());
+  for (size_t i = 0; i < txids.size(); ++i) {
+    if (!parsed[i].ok()) {
+      return Status::Error(fmt::format("WalletParseRawTransaction txid:{} err:{}", txids[i], parsed[i].error()));
+    }
+  }
 
   json::Writer record;
   record.BeginObject();
@@ -235,16 +294,30 @@ Status Collector::WalletParseBlockInfo(const std::string& blockhash) {
     return record.status();
   }
 
-  std::string key = store::BlockKey(block.Height);
   auto batch = index_.NewBatch();
+  for (const Result<TxEntries>& tx : parsed) {
+    for (const std::string& key : tx->address_keys) batch.Set(key, tx->key);
+    batch.Set(tx->key, tx->value);
+  }
+  std::string key = store::BlockKey(block.Height);
   batch.Set(key, record.str());
   batch.Set(store::kHeightKey, key);
-  return batch.Write();
+  Status written = batch.Write();
+  if (!written.ok()) return written;
+  progress_->transactions += txids.size();
+  if (params_.log_input_address_count) {
+    for (size_t i = 0; i < txids.size(); ++i) {
+      LOG("DEBUG", "WalletParseRawTransaction: end vinaddrcount: {},txid:{}", parsed[i]->input_address_count,
+          txids[i]);
+    }
+  }
+  return Status::Ok();
 }
 
 Result<AddressInfo> Collector::GetTransactionVoutFromTransRawinfos(uint64_t voutindex, const std::string& txid) {
-  auto it = trans_rawinfos_.find(txid);
-  if (it == trans_rawinfos_.end()) return Status::Error("TransRawinfos is null");
+  if (trans_rawinfos_ == nullptr) return Status::Error("TransRawinfos is null");
+  auto it = trans_rawinfos_->find(txid);
+  if (it == trans_rawinfos_->end()) return Status::Error("TransRawinfos is null");
   const RawEntry& entry = it->second;
   if (!entry.reply) {
     log::Print(fmt::format("Unmarshal111 err : {}", entry.decode_error));
@@ -294,8 +367,8 @@ Result<TxEntries> Collector::ParseRawTransaction(uint64_t blockheight, const std
     log::Print("input para err:");
     return Status::Error("input para err");
   }
-  auto it = trans_rawinfos_.find(txid);
-  if (it == trans_rawinfos_.end()) {
+  auto it = trans_rawinfos_ != nullptr ? trans_rawinfos_->find(txid) : test_rawinfos_.end();
+  if (trans_rawinfos_ == nullptr || it == trans_rawinfos_->end()) {
     log::Print(fmt::format("TransRawinfos is null txid: {}", txid));
     return Status::Error("TransRawinfos is null");
   }
@@ -402,20 +475,6 @@ Result<TxEntries> Collector::ParseRawTransaction(uint64_t blockheight, const std
   out.value = record.Take();
   out.input_address_count = addrcount;
   return out;
-}
-
-Status Collector::WalletParseRawTransaction(uint64_t blockheight, const std::string& txid) {
-  auto entries = ParseRawTransaction(blockheight, txid);
-  if (!entries.ok()) return entries.status();
-  auto batch = index_.NewBatch();
-  for (const std::string& key : entries->address_keys) batch.Set(key, entries->key);
-  batch.Set(entries->key, entries->value);
-  Status written = batch.Write();
-  if (!written.ok()) return written;
-  if (params_.log_input_address_count) {
-    LOG("DEBUG", "WalletParseRawTransaction: end vinaddrcount: {},txid:{}", entries->input_address_count, txid);
-  }
-  return Status::Ok();
 }
 
 }  // namespace txg::collector

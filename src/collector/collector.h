@@ -5,6 +5,7 @@
 // of its transactions was indexed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,7 +21,12 @@
 
 namespace txg::collector {
 
+// How a block's transactions are fetched: one "getrawtransaction" each (the
+// node needs txindex=1), or all at once with "getblock" verbosity 2.
+enum class FetchMode { kTransaction, kBlock };
+
 struct Options {
+  FetchMode fetch_mode = FetchMode::kTransaction;
   // Node calls in flight while a block's transactions are fetched. Nodes
   // with default RPC settings refuse work beyond about 20 requests.
   size_t fetch_concurrency = 8;
@@ -65,8 +71,9 @@ class Collector {
   // next pass starts again there.
   Status backupblockinfo();
 
-  // Mirrors the block with this hash: its transactions, then its block record
-  // and the height record in one batch.
+  // Mirrors the block with this hash: its transaction records, address
+  // entries, block record and the height record in one atomic batch, so a
+  // block is in the index whole or not at all.
   Status WalletParseBlockInfo(const std::string& blockhash);
 
   // The height of the last mirrored block (0 when none). `for_query` selects
@@ -75,8 +82,6 @@ class Collector {
 
   // Parses one fetched transaction of the current block into its entries.
   Result<TxEntries> ParseRawTransaction(uint64_t blockheight, const std::string& txid);
-  // Parses and writes one transaction in its own batch.
-  Status WalletParseRawTransaction(uint64_t blockheight, const std::string& txid);
 
   // Resolvers of spent outputs: the current block's replies, then the index.
   Result<AddressInfo> GetTransactionVoutFromTransRawinfos(uint64_t voutindex, const std::string& txid);
@@ -85,20 +90,34 @@ class Collector {
   // Replaces the current block's replies (tests feed blocks this way).
   void SetTransRawinfos(std::unordered_map<std::string, RawEntry> entries);
 
+  FetchMode fetch_mode() const { return fetch_mode_.load(); }
+
  private:
-  Status FetchTransactions(const std::vector<std::string>& txids);
-  Status ParseAll(uint64_t height, const std::vector<std::string>& txids);
-  void LogProgress(uint64_t height, uint64_t target, bool force);
+  // A block with its transactions' replies, ready to be parsed.
+  struct FetchedBlock {
+    node::BlockInfo block;
+    std::vector<std::string> txids;  // the non-empty txids, in block order
+    std::unordered_map<std::string, RawEntry> raw;
+  };
+
+  Result<FetchedBlock> FetchBlock(const std::string& blockhash);
+  Result<FetchedBlock> FetchVerboseBlock(const std::string& blockhash, bool* unsupported);
+  Status FetchTransactions(FetchedBlock& fetched);
+  Status MirrorBlock(FetchedBlock& fetched);
+  void LogProgress(uint64_t height, uint64_t target, bool last);
 
   const coins::CoinParams& params_;
   node::NodeApi& node_;
   store::IndexStore& index_;
   Options options_;
 
-  // The fetched replies of the block being mirrored: written by the
+  // Block mode until the node shows it cannot serve it.
+  std::atomic<FetchMode> fetch_mode_;
+  // The replies of the block being parsed (TransRawinfos): set by the
   // synchronisation thread only while no parse task runs, read-only while
   // they run, so it needs no lock.
-  std::unordered_map<std::string, RawEntry> trans_rawinfos_;
+  const std::unordered_map<std::string, RawEntry>* trans_rawinfos_ = nullptr;
+  std::unordered_map<std::string, RawEntry> test_rawinfos_;
   // Finished parse tasks of the current block (TxidCountCache).
   CompletionCounter txid_count_cache_;
 

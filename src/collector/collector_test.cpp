@@ -149,6 +149,7 @@ TEST_F(CollectorTest, AFailingTransactionFailsTheBlockUntilTheNodeAnswers) {
   EXPECT_NE(failed.message().find(c), std::string::npos) << failed.message();
   EXPECT_EQ(Get(store::kHeightKey), "1");
   EXPECT_EQ(Get("2"), "<absent>");
+  EXPECT_EQ(Get(store::TxKey(a)), "<absent>");  // the block is written whole or not at all
   EXPECT_EQ(Get(store::TxKey(c)), "<absent>");
 
   // Once the node answers, the next pass mirrors the block whole.
@@ -191,6 +192,54 @@ TEST_F(CollectorTest, ParallelParsingGivesTheSameIndexAsOneThread) {
   OpenIndex();
   ASSERT_TRUE(collector(8).backupblockinfo().ok());
   EXPECT_EQ(Dump(), serial);
+}
+
+// Several blocks with same-block spends, spends of earlier blocks and an
+// output without addresses.
+void BuildMixedChain(testing::TestChain& chain) {
+  std::string prev = TestChain::Txid(1);
+  for (int b = 0; b < 4; ++b) {
+    std::vector<TestTx> block;
+    for (int i = 0; i < 6; ++i) {
+      std::string txid = TestChain::Txid(100 + b * 10 + i);
+      block.push_back(TestTx{txid,
+                             {TestInput{prev, 0}},
+                             {TestOutput{fmt::format("{}.25000000", 40 - b * 6 - i), Addr({fmt::format("a{}", i % 3)})},
+                              TestOutput{"0.00000000", std::nullopt, "OP_RETURN 00"}}});
+      prev = txid;
+    }
+    chain.blocks.push_back(block);
+  }
+  chain.blocks.push_back({});
+}
+
+TEST_F(CollectorTest, BlockModeStoresWhatTransactionModeStores) {
+  Genesis();
+  BuildMixedChain(chain_);
+  ASSERT_TRUE(collector(4, FetchMode::kTransaction).backupblockinfo().ok());
+  auto per_transaction = Dump();
+  EXPECT_EQ(Get(store::kHeightKey), "5");
+
+  collector_.reset();
+  index_.reset();
+  std::filesystem::remove_all(dir_);
+  OpenIndex();
+  const size_t before = fake_.requests().size();
+  ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
+  EXPECT_EQ(Dump(), per_transaction);
+  for (size_t i = before; i < fake_.requests().size(); ++i) {
+    EXPECT_NE(fake_.requests()[i].rpc_method, "getrawtransaction");
+  }
+}
+
+TEST_F(CollectorTest, BlockModeFallsBackWhenTheNodeRefusesVerboseBlocks) {
+  Genesis();
+  BuildMixedChain(chain_);
+  chain_.verbose_blocks = false;
+  ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
+  EXPECT_EQ(collector().fetch_mode(), FetchMode::kTransaction);
+  EXPECT_EQ(Get(store::kHeightKey), "5");
+  EXPECT_NE(Get(store::TxKey(TestChain::Txid(135))), "<absent>");
 }
 
 }  // namespace

@@ -47,13 +47,17 @@ class TestChain {
   // object, and those for which it drops the connection.
   std::map<std::string, bool> refused;
   std::map<std::string, bool> dropped;
+  // Whether "getblock" serves verbosity 2 (transaction objects).
+  bool verbose_blocks = true;
 
   static std::string Hash(uint64_t height) { return fmt::format("{:064x}", height + 0xb10c); }
   static std::string Txid(int n) { return fmt::format("{:064x}", n * 7919 + 17); }
 
-  std::string BlockJson(uint64_t h) const {
+  std::string BlockJson(uint64_t h, bool with_objects = false) const {
     std::string tx;
-    for (const auto& t : blocks[h]) tx += (tx.empty() ? "" : ",") + ("\"" + t.txid + "\"");
+    for (const auto& t : blocks[h]) {
+      tx += (tx.empty() ? "" : ",") + (with_objects ? TxJson(t, h, /*in_block=*/true) : "\"" + t.txid + "\"");
+    }
     std::string next = h + 1 < blocks.size() ? fmt::format(",\"nextblockhash\":\"{}\"", Hash(h + 1)) : "";
     std::string prev = h > 0 ? fmt::format(",\"previousblockhash\":\"{}\"", Hash(h - 1)) : "";
     return fmt::format(
@@ -77,7 +81,9 @@ class TestChain {
     return nullptr;
   }
 
-  std::string TxJson(const TestTx& t, uint64_t h) const {
+  // A transaction as "getrawtransaction" gives it, or inside a verbose block
+  // (without the block's hash, confirmations and time).
+  std::string TxJson(const TestTx& t, uint64_t h, bool in_block = false) const {
     std::string vin;
     for (const auto& in : t.vin) {
       if (!vin.empty()) vin += ",";
@@ -103,12 +109,14 @@ class TestChain {
                           "\"type\":\"pubkeyhash\"{}}}}}",
                           n ? "," : "", o.value, n, o.asm_text, addresses);
     }
+    std::string placed = in_block ? "" : fmt::format(",\"blockhash\":\"{}\",\"confirmations\":{},\"time\":{},"
+                                                     "\"blocktime\":{}",
+                                                     Hash(h), blocks.size() - h, 1600000000 + h * 600,
+                                                     1600000000 + h * 600);
     return fmt::format(
         "{{\"txid\":\"{}\",\"hash\":\"{}\",\"version\":2,\"size\":{},\"vsize\":{},\"locktime\":0,"
-        "\"vin\":[{}],\"vout\":[{}],\"hex\":\"0200\",\"blockhash\":\"{}\",\"confirmations\":{},"
-        "\"time\":{},\"blocktime\":{}}}",
-        t.txid, t.txid, 100 + t.vout.size(), 90 + t.vout.size(), vin, vout, Hash(h), blocks.size() - h,
-        1600000000 + h * 600, 1600000000 + h * 600);
+        "\"vin\":[{}],\"vout\":[{}],\"hex\":\"0200\"{}}}",
+        t.txid, t.txid, 100 + t.vout.size(), 90 + t.vout.size(), vin, vout, placed);
   }
 
   // Serves getblockcount, getblockhash, getblock and getrawtransaction.
@@ -123,8 +131,10 @@ class TestChain {
     });
     node.On("getblock", [this](const json::Value& params) {
       const std::string hash = params.array().at(0).text();
+      const bool verbose = params.array().size() > 1 && params.array()[1].AsUint64() == 2u;
+      if (verbose && !verbose_blocks) return Reply::Error(-1, "JSON value is not a boolean as expected");
       for (uint64_t h = 0; h < blocks.size(); ++h) {
-        if (Hash(h) == hash) return Reply::Result(BlockJson(h));
+        if (Hash(h) == hash) return Reply::Result(BlockJson(h, verbose));
       }
       return Reply::Error(-5, "Block not found");
     });
@@ -177,10 +187,12 @@ class MirrorTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  collector::Collector& collector(size_t parse_threads = 4) {
+  collector::Collector& collector(size_t parse_threads = 4,
+                                  collector::FetchMode mode = collector::FetchMode::kTransaction) {
     if (!collector_) {
       collector::Options options;
       options.parse_threads = parse_threads;
+      options.fetch_mode = mode;
       collector_ = std::make_unique<collector::Collector>(params_, *node_, *index_, options);
     }
     return *collector_;

@@ -1,5 +1,7 @@
 #include "node/records.h"
 
+#include "core/text.h"
+
 namespace txg::node {
 namespace {
 
@@ -25,7 +27,11 @@ Result<Envelope<T>> DecodeEnvelope(std::string_view reply, F&& result) {
   return env;
 }
 
-Status DecodeBlockInfo(const Value& v, BlockInfo& b, const RecordShape& shape) {
+// With with_tx false the "tx" member is left to the caller (verbose blocks
+// carry transaction objects there).
+Status DecodeBlockInfo(const Value& v, BlockInfo& b, const RecordShape& shape, bool with_tx = true) {
+  json::Target tx_target = &b.Tx;
+  if (!with_tx) tx_target = json::Decoder([](const Value&) { return Status::Ok(); });
   Status s = DecodeObject(v, {{"Hash", &b.Hash},
                               {"Confirmations", &b.Confirmations},
                               {"Size", &b.Size},
@@ -33,7 +39,7 @@ Status DecodeBlockInfo(const Value& v, BlockInfo& b, const RecordShape& shape) {
                               {"Version", &b.Version},
                               {"VersionHex", &b.VersionHex},
                               {"Merkleroot", &b.Merkleroot},
-                              {"Tx", &b.Tx},
+                              {"Tx", tx_target},
                               {"Time", &b.Time},
                               {"Mediantime", &b.Mediantime},
                               {"Nonce", &b.Nonce},
@@ -130,6 +136,45 @@ Result<Blockcountresult> DecodeBlockCount(std::string_view reply) {
 Result<BlockResult> DecodeBlock(std::string_view reply, const RecordShape& shape) {
   return DecodeEnvelope<BlockInfo>(reply,
                                    [&](const Value& v, BlockInfo& b) { return DecodeBlockInfo(v, b, shape); });
+}
+
+Result<VerboseBlock> DecodeVerboseBlock(std::string_view reply, const RecordShape& shape) {
+  auto parsed = json::Parse(reply);
+  if (!parsed.ok()) return parsed.status();
+  VerboseBlock out;
+  const Value* tx_list = nullptr;
+  Status s = DecodeObject(*parsed, {
+                                       {"result", json::Decoder([&](const Value& v) {
+                                          if (v.is_object()) {
+                                            for (const auto& [name, member] : v.object()) {
+                                              if (text::EqualFold(name, "tx")) tx_list = &member;
+                                            }
+                                          }
+                                          return DecodeBlockInfo(v, out.block, shape, /*with_tx=*/false);
+                                        })},
+                                       {"error", json::Decoder([&](const Value& v) { return DecodeRpcError(v, out.Error); })},
+                                   });
+  if (!s.ok() || !out.Error.Message.empty()) return out;
+  if (tx_list == nullptr || tx_list->is_null()) return out;
+  if (!tx_list->is_array()) return Status::Error("json: cannot unmarshal " + std::string(json::TypeName(tx_list->type())) + " into block transactions");
+  out.block.Tx.emplace();
+  out.txs.reserve(tx_list->array().size());
+  for (const Value& item : tx_list->array()) {
+    if (!item.is_object()) {
+      out.tx_objects = false;
+      return out;
+    }
+    Rawtransactioninfo tx;
+    Status decoded = DecodeTransaction(item, tx);
+    if (!decoded.ok()) return decoded;
+    tx.Blockhash = out.block.Hash;
+    tx.Confirmations = out.block.Confirmations;
+    tx.Time = out.block.Time;
+    tx.Blocktime = out.block.Time;
+    out.block.Tx->push_back(tx.Txid);
+    out.txs.push_back(std::move(tx));
+  }
+  return out;
 }
 
 Result<WalletinfoResult> DecodeWalletInfo(std::string_view reply, const RecordShape& shape) {

@@ -112,6 +112,17 @@ using BlockResult = Envelope<BlockInfo>;
 using WalletinfoResult = Envelope<WalletInfoRecord>;
 using RawtransactionResult = Envelope<Rawtransactioninfo>;
 
+// A "getblock" reply of verbosity 2: the block, with Tx holding the txids of
+// its transaction objects, and each transaction as "getrawtransaction" gives
+// it (the block's hash, confirmations and time filled in).
+struct VerboseBlock {
+  BlockInfo block;
+  std::vector<Rawtransactioninfo> txs;
+  RpcError Error;
+  // False when the node sent txids instead of transaction objects.
+  bool tx_objects = true;
+};
+
 // Which optional members a coin's records decode.
 struct RecordShape {
   bool block_has_stripped_size = false;
@@ -122,6 +133,7 @@ struct RecordShape {
 Result<RpcResult> DecodeRpcResult(std::string_view reply);
 Result<Blockcountresult> DecodeBlockCount(std::string_view reply);
 Result<BlockResult> DecodeBlock(std::string_view reply, const RecordShape& shape);
+Result<VerboseBlock> DecodeVerboseBlock(std::string_view reply, const RecordShape& shape);
 Result<WalletinfoResult> DecodeWalletInfo(std::string_view reply, const RecordShape& shape);
 Result<RawtransactionResult> DecodeRawTransaction(std::string_view reply);
 // The same from an already parsed value (a transaction taken out of a block).

@@ -136,6 +136,8 @@ struct Outcome {
   std::string error;
 };
 
+// One request on one connection: connects first unless the connection is a
+// reused idle one. Never throws for network failures; they come back as texts.
 asio::awaitable<Outcome> Attempt(std::shared_ptr<const Call> call, std::shared_ptr<Conn> conn, bool reused) {
   Outcome out;
   beast::tcp_stream& s = conn->stream;

@@ -1,7 +1,5 @@
 #include "service/errors.h"
 
-#include <fmt/format.h>
-
 namespace txg::service {
 
 const std::map<int, std::string>& ErrMsg() {
@@ -18,10 +16,6 @@ const std::map<int, std::string>& ErrMsg() {
       {9, "init driver error"},
   };
   return table;
-}
-
-std::string ErrorReply(int code, std::string_view msg) {
-  return fmt::format("{{\"errcode\":{},\"msg\":\"{}\"}}", code, msg);
 }
 
 std::string ServiceErrorReply(int code) {

@@ -6,14 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "driver/driver.h"
+
 namespace txg::service {
 
 // The service's message table (`errMsg`), from code to UTF-8 message.
 const std::map<int, std::string>& ErrMsg();
 
-// {"errcode":<code>,"msg":"<msg>"}: the message is inserted as it is, without
-// JSON escaping, so the tables must hold no double quote.
-std::string ErrorReply(int code, std::string_view msg);
+// The one reply form, shared with the coin drivers.
+using driver::ErrorReply;
 
 // The reply for a service code; the message is empty for a code without row.
 std::string ServiceErrorReply(int code);

@@ -279,9 +279,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Fail(int code, http::status status) {
+    // Logged before the write starts, so a client that has its reply also
+    // finds the line in the log.
     std::string reply = ServiceErrorReply(code);
-    Send(status, reply);
     MLOG_ERROR("send resp:{}", reply);
+    Send(status, std::move(reply));
   }
 
   // `commonFunc`: queues the request and waits for its reply, at most 20
@@ -325,8 +327,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     wait_timer_.cancel();
     service_.Untrack(slot_);
     slot_.reset();
-    Send(http::status::ok, data);
     MLOG_DEBUG("resp write:{}", data);
+    Send(http::status::ok, std::move(data));
   }
 
   // Replies carry Date and Content-Length, and a content type only with a

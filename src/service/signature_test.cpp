@@ -9,7 +9,7 @@ namespace txg::service {
 namespace {
 
 TEST(SignatureTest, IsLowerHexSha1OfPathTimestampKey) {
-  // FIPS 180-4 test vectors, split over the three parts in different ways.
+  // FIPS 180-4 test vectors, split over path, timestamp and key in different ways.
   EXPECT_EQ(Signature("a", "b", "c"), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(Signature("", "abc", ""), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(Signature("", "", ""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
@@ -42,7 +42,7 @@ TEST(SignatureTest, CoversOnlyPathTimestampAndKey) {
   const std::string key = "k";
   EXPECT_EQ(Signature("/p", "t", key), Signature("/p", "t", key));
   EXPECT_NE(Signature("/p", "t", key), Signature("/p", "t", "k2"));
-  // The parts are joined with nothing between them.
+  // Path, timestamp and key are joined with nothing between them.
   EXPECT_EQ(Signature("/p", "t1", key), Signature("/pt", "1", key));
 }
 

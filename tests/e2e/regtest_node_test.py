@@ -2,11 +2,16 @@
 """The regtest node tooling builds the chain the other end-to-end tests rely on."""
 
 import contextlib
+import hashlib
+import http.server
 import io
+import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 SOURCE_DIR = os.environ.get("TXG_SOURCE_DIR",
@@ -21,7 +26,8 @@ class BuiltChainTest(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="txg-node-")
         cls.node = regtest_node.start_node(cls.tmp, regtest_node.free_port(), "u", "pw")
         try:
-            cls.s = regtest_node.build_chain(cls.node, txs=60, per_block=25, threads=3)
+            cls.s = regtest_node.build_chain(cls.node, txs=60, per_block=25, threads=3,
+                                                 mweb=True)
         except BaseException:
             cls.node.stop()
             raise
@@ -44,11 +50,24 @@ class BuiltChainTest(unittest.TestCase):
         self.assertEqual(self.node.rpc("getblockcount"), self.s["tip"])
         self.assertEqual(self.node.rpc("getmempoolinfo")["size"], 0)
         # A mirror stops one below the tip; every payment must be mirrorable.
-        self.assertEqual(self.block_txids(self.s["tip"])[1:], [])
+        # Past MWEB activation a block holds its coinbase and its HogEx.
+        self.assertEqual(len(self.block_txids(self.s["tip"])), 2)
         for txid in self.s["txids"]:
             self.assertLess(self.height_of(txid), self.s["tip"])
         self.assertEqual(len(self.s["bulk"]["txids"]), 60)
         self.assertEqual(len(set(self.s["txids"])), len(self.s["txids"]))
+
+    def test_mweb_blocks_end_with_hogex(self):
+        mw = self.s["mweb"]
+        first = self.block_txids(mw["activation_height"])
+        self.assertIn(mw["pegin_txid"], first)
+        hogex = self.tx(first[-1])
+        self.assertIn(mw["pegin_txid"], [v["txid"] for v in hogex["vin"]])
+        later = self.tx(self.block_txids(self.s["tip"])[-1])
+        self.assertEqual([o["scriptPubKey"]["type"] for o in later["vout"]],
+                         ["witness_mweb_hogaddr"])
+        self.assertIn(self.block_txids(self.s["tip"] - 1)[-1], [v["txid"] for v in later["vin"]])
+        self.assertGreater(self.s["mweb_payment"]["height"], mw["activation_height"])
 
     def test_one_wallet_answers_the_default_endpoint(self):
         self.assertEqual(self.node.rpc("listwallets"), ["miner"])
@@ -123,14 +142,65 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(node.rpc("getblockcount"), tip)
 
         pid = regtest_node.read_pid(tmp)
+        node.close()
         self.run_cli("stop", *common)
         self.assertFalse(regtest_node.pid_alive(pid))
 
         self.run_cli("start", *common, "--chain", "small")
         self.assertEqual(node.rpc("getblockcount"), tip)
         self.assertEqual(node.rpc("getwalletinfo")["walletname"], "miner")
+        node.close()
         self.run_cli("stop", *common)
         self.assertIn("not running", self.run_cli("stop", *common))
+
+
+class QueryScriptTest(unittest.TestCase):
+    """scripts/query signs and shapes requests as the service expects."""
+
+    def test_requests(self):
+        seen = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                seen.append((self.path, json.loads(body)))
+                self.send_response(200)
+                self.end_headers()
+                self.wfile.write(b'{"errcode":0}')
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        tmp = tempfile.mkdtemp(prefix="txg-query-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        conf = os.path.join(tmp, "svc.toml")
+        with open(conf, "w") as f:
+            f.write(f'[HttpServer]\nhttpbindaddr = ":{server.server_port}"\n'
+                    'SignatureKey = "k3y"\n')
+
+        cases = [
+            (["blockheight"], "blockheight", None, "BTC"),
+            (["--coin", "LTC", "blockid", "0012"], "blockid", ("blockid", "0012"), "LTC"),
+            (["transid", "ab" * 32], "transid", ("transcationid", "ab" * 32), "BTC"),
+            (["address", "mfoo"], "address", ("address", "mfoo"), "BTC"),
+        ]
+        for args, route, member, coin in cases:
+            out = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "scripts", "query"),
+                                  "-f", conf, *args], capture_output=True, text=True, check=True)
+            self.assertEqual(out.stdout, '{"errcode":0}\n')
+            path, body = seen.pop()
+            self.assertEqual(path, "/v1/txdepot/" + route)
+            expected = {"timestamp", "signature", "cointype"} | ({member[0]} if member else set())
+            self.assertEqual(set(body), expected)
+            self.assertEqual(body["cointype"], coin)
+            if member:
+                self.assertEqual(body[member[0]], member[1])
+            self.assertEqual(body["signature"],
+                             hashlib.sha1((path + body["timestamp"] + "k3y").encode()).hexdigest())
 
 
 if __name__ == "__main__":
