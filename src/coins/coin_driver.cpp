@@ -32,10 +32,10 @@ Result<CoinConfig> LoadCoinConfig(const CoinParams& params) {
       {"Title", &c.Title},
       {"walletinfo", config::TomlTable{{{"WalletKey", &c.WalletKey}}}},
       {"limit", config::TomlTable{{{"Fee", &c.Fee}}}},
-      {params.rpc_table, config::TomlTable{{{params.rpc_user_key, &c.Rpcuser},
-                                            {params.rpc_password_key, &c.Rpcpassword},
-                                            {params.rpc_host_key, &c.Rpchost},
-                                            {params.rpc_port_key, &c.Rpcport}}}},
+      {params.rpc.table, config::TomlTable{{{params.rpc.user, &c.Rpcuser},
+                                            {params.rpc.password, &c.Rpcpassword},
+                                            {params.rpc.host, &c.Rpchost},
+                                            {params.rpc.port, &c.Rpcport}}}},
       {"db", config::TomlTable{{{"DbPath", &c.DbPath}}}},
       {"sleeptime", config::TomlTable{{{"Blockinterval", &c.Blockinterval},
                                        {"Transferinterval", &c.Transferinterval}}}},
@@ -50,8 +50,8 @@ std::string DumpCoinConfig(const CoinParams& p, const CoinConfig& c) {
   return fmt::format(
       "{{Title:{} WalletInfo:{{WalletKey:{}}} Limit:{{Fee:{}}} {}:{{{}:{} {}:{} {}:{} {}:{}}} Db:{{DbPath:{}}} "
       "Sleeptime:{{Blockinterval:{} Transferinterval:{}}}}}",
-      c.Title, text::kSecretMask, c.Fee, p.rpc_record, p.rpc_user_key, c.Rpcuser, p.rpc_password_key,
-      text::kSecretMask, p.rpc_host_key, c.Rpchost, p.rpc_port_key, c.Rpcport, c.DbPath, c.Blockinterval,
+      c.Title, text::kSecretMask, c.Fee, p.rpc.record, p.rpc.user, c.Rpcuser, p.rpc.password,
+      text::kSecretMask, p.rpc.host, c.Rpchost, p.rpc.port, c.Rpcport, c.DbPath, c.Blockinterval,
       c.Transferinterval);
 }
 

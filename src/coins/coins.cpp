@@ -1,6 +1,7 @@
 #include "coins/coins.h"
 
 #include <memory>
+#include <string>
 
 #include "coins/coin_driver.h"
 #include "coins/params.h"
@@ -9,15 +10,19 @@
 namespace txg::coins {
 namespace {
 
-// BTC's description; the other coins start from it and change what differs.
-CoinParams Base() {
+// The names every coin derives from its own: the coin name, its source
+// folder (which holds its configuration file), its index directory, the word
+// of its index-open line, its index handle and its index resolver.
+CoinParams Named(std::string name, const std::string& folder, std::string db_dir, const std::string& label,
+                 const std::string& handle, const std::string& resolver) {
   CoinParams p;
-  p.rpc_table = "rpc";
-  p.rpc_record = "Rpc";
-  p.rpc_user_key = "Rpcuser";
-  p.rpc_password_key = "Rpcpassword";
-  p.rpc_host_key = "Rpchost";
-  p.rpc_port_key = "Rpcport";
+  p.name = std::move(name);
+  p.config_path = "./src/" + folder + "/" + folder + ".toml";
+  p.db_dir_name = std::move(db_dir);
+  p.db_open_label = label + " goleveldb :";
+  p.db_get_label = handle + ".Get :";
+  p.vout_not_found_line = resolver + " fail txid : vin.Txid :";
+  p.rpc = {"rpc", "Rpc", "Rpcuser", "Rpcpassword", "Rpchost", "Rpcport"};
   p.default_port = 8332;
   p.height_node_failure_code = 47;
   p.mirrored_height_error_msg = "Get CoinDb BlockHeight error";
@@ -29,52 +34,29 @@ CoinParams Base() {
 }  // namespace
 
 const CoinParams& BitcoinParams() {
-  static const CoinParams params = [] {
-    CoinParams p = Base();
-    p.name = "BTC";
-    p.config_path = "./src/bitcoin/bitcoin.toml";
-    p.db_dir_name = "bitcoindb";
-    p.db_open_label = "bitcoin goleveldb :";
-    p.db_get_label = "bitcoindb.Get :";
-    p.vout_not_found_line = "GetTransactionVoutFromBitcoindb fail txid : vin.Txid :";
-    return p;
-  }();
+  static const CoinParams params =
+      Named("BTC", "bitcoin", "bitcoindb", "bitcoin", "bitcoindb", "GetTransactionVoutFromBitcoindb");
   return params;
 }
 
 const CoinParams& BucashParams() {
-  static const CoinParams params = [] {
-    CoinParams p = Base();
-    p.name = "BCC";
-    p.config_path = "./src/bucash/bucash.toml";
-    p.db_dir_name = "bitcoincashdb";
-    p.db_open_label = "bitcoincash goleveldb :";
-    p.db_get_label = "bucashdb.Get :";
-    p.vout_not_found_line = "GetTransactionVoutFromBucashdb fail txid : vin.Txid :";
-    return p;
-  }();
+  static const CoinParams params =
+      Named("BCC", "bucash", "bitcoincashdb", "bitcoincash", "bucashdb", "GetTransactionVoutFromBucashdb");
   return params;
 }
 
+// Litecoin: its own node table and port rules, records with stripped size
+// and weight, a wallet record with the HD master key, fewer console lines,
+// and its own texts for two query failures.
 const CoinParams& LiteParams() {
   static const CoinParams params = [] {
-    CoinParams p = Base();
-    p.name = "LTC";
-    p.config_path = "./src/lite/lite.toml";
-    p.rpc_table = "literpc";
-    p.rpc_record = "LiteRpc";
-    p.rpc_user_key = "Literpcuser";
-    p.rpc_password_key = "Literpcpassword";
-    p.rpc_host_key = "Litehost";
-    p.rpc_port_key = "Liteport";
+    CoinParams p =
+        Named("LTC", "lite", "litecoin.db", "litecoin", "litegoleveldb", "GetTransactionVoutFromlitecoindb");
+    p.rpc = {"literpc", "LiteRpc", "Literpcuser", "Literpcpassword", "Litehost", "Liteport"};
     p.default_port = 9332;
     p.out_of_range_port = 8232;
     p.close_connection = true;
     p.print_response_data = true;
-    p.db_dir_name = "litecoin.db";
-    p.db_open_label = "litecoin goleveldb :";
-    p.db_get_label = "litegoleveldb.Get :";
-    p.vout_not_found_line = "GetTransactionVoutFromlitecoindb fail txid : vin.Txid :";
     p.print_stored_height = false;
     p.print_height_in_query = false;
     p.log_fetch_done = false;

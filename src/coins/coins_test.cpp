@@ -42,10 +42,10 @@ const CoinParams* AllCoins[] = {&BitcoinParams(), &BucashParams(), &LiteParams()
 TEST_F(CoinsTest, ConfigurationNamesAndDump) {
   for (const CoinParams* p : AllCoins) {
     // Lower-case table and key names fill the canonical fields.
-    std::string rpc = p->rpc_table;
+    std::string rpc = p->rpc.table;
     WriteCoinFile(*p, "title = \"t\"\n[walletinfo]\nwalletkey = \"secret-key\"\n[limit]\nfee = \"0.1\"\n[" + rpc +
-                          "]\n" + p->rpc_user_key + " = \"u\"\n" + p->rpc_password_key + " = \"pw\"\n" +
-                          p->rpc_host_key + " = \"h\"\n" + p->rpc_port_key + " = 7\n[DB]\ndbpath = \"./d\"\n"
+                          "]\n" + p->rpc.user + " = \"u\"\n" + p->rpc.password + " = \"pw\"\n" +
+                          p->rpc.host + " = \"h\"\n" + p->rpc.port + " = 7\n[DB]\ndbpath = \"./d\"\n"
                           "[sleeptime]\nblockinterval = 3\ntransferinterval = 4\nunknown = 1\n");
     auto config = LoadCoinConfig(*p);
     ASSERT_TRUE(config.ok()) << p->name << ": " << config.error();
@@ -54,9 +54,9 @@ TEST_F(CoinsTest, ConfigurationNamesAndDump) {
     EXPECT_EQ(config->DbPath, "./d");
     EXPECT_EQ(config->Blockinterval, 3);
     std::string dump = DumpCoinConfig(*p, *config);
-    EXPECT_EQ(dump, "{Title:t WalletInfo:{WalletKey:******} Limit:{Fee:0.1} " + p->rpc_record + ":{" +
-                        p->rpc_user_key + ":u " + p->rpc_password_key + ":****** " + p->rpc_host_key + ":h " +
-                        p->rpc_port_key + ":7} Db:{DbPath:./d} Sleeptime:{Blockinterval:3 Transferinterval:4}}");
+    EXPECT_EQ(dump, "{Title:t WalletInfo:{WalletKey:******} Limit:{Fee:0.1} " + p->rpc.record + ":{" +
+                        p->rpc.user + ":u " + p->rpc.password + ":****** " + p->rpc.host + ":h " +
+                        p->rpc.port + ":7} Db:{DbPath:./d} Sleeptime:{Blockinterval:3 Transferinterval:4}}");
   }
 }
 
@@ -71,7 +71,7 @@ TEST_F(CoinsTest, TheLiteFileReadsOnlyItsOwnNodeTable) {
 TEST_F(CoinsTest, WrongKindsAndMissingFilesAreRefused) {
   for (const CoinParams* p : AllCoins) {
     EXPECT_FALSE(LoadCoinConfig(*p).ok()) << p->name;  // no file yet
-    WriteCoinFile(*p, "[" + p->rpc_table + "]\n" + p->rpc_port_key + " = \"8332\"\n");
+    WriteCoinFile(*p, "[" + p->rpc.table + "]\n" + p->rpc.port + " = \"8332\"\n");
     EXPECT_FALSE(LoadCoinConfig(*p).ok()) << p->name;
   }
 }
@@ -102,7 +102,7 @@ TEST_F(CoinsTest, BlockHeightPerCoinWithTheNodeUpAndDown) {
   for (const auto& c : cases) {
     for (bool up : {true, false}) {
       const CoinParams& p = *c.params;
-      WriteCoinFile(p, "[" + p.rpc_table + "]\n" + p.rpc_host_key + " = \"127.0.0.1\"\n" + p.rpc_port_key + " = " +
+      WriteCoinFile(p, "[" + p.rpc.table + "]\n" + p.rpc.host + " = \"127.0.0.1\"\n" + p.rpc.port + " = " +
                            std::to_string(up ? node.port() : down) + "\n[db]\nDbPath = \"./idx-" +
                            (up ? "up" : "down") + "\"\n[sleeptime]\nBlockinterval = 60\n");
       auto driver = std::make_shared<CoinDriver>(p);

@@ -16,13 +16,11 @@ struct CoinParams {
   std::string config_path;
 
   // Node settings: the TOML table, its record name in the start-up dump, and
-  // the four keys (user, password, host, port).
-  std::string rpc_table;
-  std::string rpc_record;
-  std::string rpc_user_key;
-  std::string rpc_password_key;
-  std::string rpc_host_key;
-  std::string rpc_port_key;
+  // the four keys.
+  struct NodeTable {
+    std::string table, record, user, password, host, port;
+  };
+  NodeTable rpc;
   int64_t default_port = 0;
   // A configured port outside 0..65535 is replaced by this one for each call.
   std::optional<int64_t> out_of_range_port;
