@@ -376,7 +376,7 @@ def _mine(node, address, count=1):
             _mine(node, address, before)
         pegin_to = node.rpc("getnewaddress", "", "mweb", wallet=MAIN_WALLET)
         node.mweb_pegin = node.rpc("sendtoaddress", pegin_to, 0.5, wallet=MAIN_WALLET)
-        return _mine(node, address, count - before)
+        count -= before
     hashes = node.rpc("generatetoaddress", count, address)
     left = node.rpc("getmempoolinfo")["size"]
     if left:
@@ -566,6 +566,13 @@ def build_chain(node, txs=40, per_block=20, threads=4, seed=1, mweb=False):
     reaches the activation height gets its peg-in in any case. Last comes one
     block without payments, so that every block holding one lies below the
     tip. Nothing mines after it returns.
+
+    Summary keys: tip, first_height, wallet, mining_address; payment,
+    sendmany, same_block (parent and child in one block), op_return,
+    multisig (bare, and its spend), spends_earlier_block, multi_receive (one
+    address paid by several transactions), each with txids and heights;
+    variety_txids; bulk (heights, txids, pool: the addresses paid over and
+    over); txids (all of the above); mweb and mweb_payment past activation.
     """
     rng = random.Random(seed)
     w = MAIN_WALLET

@@ -1,0 +1,172 @@
+// bench_store_tool: index writing without a node, for the benchmarks.
+//
+//   bench_store_tool replay <mirrored index> <new directory>
+//     Reads every entry of an index the service mirrored and writes the same
+//     entries into a new store the way a synchronisation does: per block, in
+//     height order, one batch with its transactions' address entries and
+//     records, the block record and the height record. Prints one JSON line
+//     {"seconds":..,"blocks":..,"transactions":..,"entries":..,"bytes":..}
+//     timing only the writes.
+//   bench_store_tool fill-address <index> <address> <count>
+//     Adds <count> address-index entries for <address> with made-up txids
+//     (the service must not be running on the index).
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store/keys.h"
+#include "store/store.h"
+
+namespace {
+
+using txg::store::IndexStore;
+
+// The strings of the "txids" list of a block record.
+std::vector<std::string> BlockTxids(std::string_view record) {
+  std::vector<std::string> txids;
+  auto at = record.find("\"txids\":[");
+  if (at == std::string_view::npos) return txids;
+  auto end = record.find(']', at);
+  for (at = record.find('"', at + 9); at != std::string_view::npos && at < end; at = record.find('"', at + 1)) {
+    auto close = record.find('"', at + 1);
+    txids.emplace_back(record.substr(at + 1, close - at - 1));
+    at = close;
+  }
+  return txids;
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int Replay(const char* source_dir, const char* dest_dir) {
+  IndexStore source;
+  if (auto s = source.Open(source_dir); !s.ok()) {
+    std::fprintf(stderr, "open %s: %s\n", source_dir, s.message().c_str());
+    return 1;
+  }
+  std::map<uint64_t, std::string> blocks;
+  std::unordered_map<std::string, std::string> records;                // quoted txid -> record
+  std::unordered_map<std::string, std::vector<std::string>> addresses;  // quoted txid -> address keys
+  auto scanned = source.ScanPrefix("", [&](std::string_view key, std::string_view value) {
+    if (AllDigits(key)) {
+      blocks.emplace(std::strtoull(std::string(key).c_str(), nullptr, 10), std::string(value));
+    } else if (!key.empty() && key.front() == '"') {
+      records.emplace(std::string(key), std::string(value));
+    } else if (key != txg::store::kHeightKey) {
+      addresses[std::string(value)].emplace_back(key);
+    }
+    return txg::Status::Ok();
+  });
+  if (!scanned.ok()) {
+    std::fprintf(stderr, "scan: %s\n", scanned.message().c_str());
+    return 1;
+  }
+
+  // The batches are assembled before the clock starts: only writing counts.
+  IndexStore dest;
+  if (auto s = dest.Open(dest_dir); !s.ok()) {
+    std::fprintf(stderr, "open %s: %s\n", dest_dir, s.message().c_str());
+    return 1;
+  }
+  std::vector<IndexStore::Batch> batches;
+  uint64_t transactions = 0, entries = 0, bytes = 0;
+  for (const auto& [height, record] : blocks) {
+    auto batch = dest.NewBatch();
+    for (const std::string& txid : BlockTxids(record)) {
+      std::string key = txg::store::TxKey(txid);
+      auto found = records.find(key);
+      if (found == records.end()) continue;
+      for (const std::string& a : addresses[key]) {
+        batch.Set(a, key);
+        ++entries;
+        bytes += a.size() + key.size();
+      }
+      batch.Set(key, found->second);
+      ++transactions;
+      ++entries;
+      bytes += key.size() + found->second.size();
+    }
+    std::string digits = std::to_string(height);
+    batch.Set(digits, record);
+    batch.Set(txg::store::kHeightKey, digits);
+    entries += 2;
+    bytes += digits.size() + record.size() + txg::store::kHeightKey.size() + digits.size();
+    batches.push_back(std::move(batch));
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (auto& batch : batches) {
+    if (auto s = batch.Write(); !s.ok()) {
+      std::fprintf(stderr, "write: %s\n", s.message().c_str());
+      return 1;
+    }
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("{\"seconds\":%.6f,\"blocks\":%zu,\"transactions\":%llu,\"entries\":%llu,\"bytes\":%llu}\n", seconds,
+              blocks.size(), static_cast<unsigned long long>(transactions), static_cast<unsigned long long>(entries),
+              static_cast<unsigned long long>(bytes));
+  return 0;
+}
+
+// A made-up txid: 64 lower-case hex digits, distinct for every n.
+std::string FakeTxid(uint64_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::string txid(64, '0');
+  uint64_t x = n;
+  for (int word = 0; word < 4; ++word) {
+    x += 0x9e3779b97f4a7c15ULL;  // splitmix64
+    uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    for (int i = 0; i < 16; ++i) txid[word * 16 + i] = hex[(z >> (4 * i)) & 15];
+  }
+  return txid;
+}
+
+int FillAddress(const char* dir, std::string_view address, uint64_t count) {
+  IndexStore index;
+  if (auto s = index.Open(dir); !s.ok()) {
+    std::fprintf(stderr, "open %s: %s\n", dir, s.message().c_str());
+    return 1;
+  }
+  for (uint64_t done = 0; done < count;) {
+    auto batch = index.NewBatch();
+    for (uint64_t end = std::min(count, done + 10000); done < end; ++done) {
+      std::string txid = FakeTxid(done);
+      batch.Set(txg::store::AddressKey(address, txid), txg::store::TxKey(txid));
+    }
+    if (auto s = batch.Write(); !s.ok()) {
+      std::fprintf(stderr, "write: %s\n", s.message().c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: bench_store_tool replay <mirrored index> <new directory>\n"
+               "       bench_store_tool fill-address <index> <address> <count>\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  std::string_view command = argv[1];
+  if (command == "replay" && argc == 4) return Replay(argv[2], argv[3]);
+  if (command == "fill-address" && argc == 5) return FillAddress(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
+  return Usage();
+}
