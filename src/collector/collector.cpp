@@ -150,27 +150,21 @@ Status Collector::FetchTransactions(FetchedBlock& fetched) {
   std::vector<RawEntry> entries(txids.size());
   std::vector<Status> failures(txids.size());
   std::atomic<bool> failed{false};
-  CompletionCounter done;
-  for (size_t i = 0; i < txids.size(); ++i) {
-    fetch_pool_->Post([&, i] {
-      if (!failed.load(std::memory_order_relaxed)) {
-        auto reply = node_.GetRawTransaction(txids[i]);
-        if (!reply.ok()) {
-          failures[i] = reply.status();
-          failed = true;
-        } else {
-          auto decoded = node::DecodeRawTransaction(*reply);
-          if (decoded.ok()) {
-            entries[i].reply = std::move(decoded).value();
-          } else {
-            entries[i].decode_error = decoded.error();
-          }
-        }
-      }
-      done.Add();
-    });
-  }
-  done.WaitFor(txids.size());
+  RunAll(*fetch_pool_, txids.size(), fetch_count_, [&](size_t i) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    auto reply = node_.GetRawTransaction(txids[i]);
+    if (!reply.ok()) {
+      failures[i] = reply.status();
+      failed = true;
+      return;
+    }
+    auto decoded = node::DecodeRawTransaction(*reply);
+    if (decoded.ok()) {
+      entries[i].reply = std::move(decoded).value();
+    } else {
+      entries[i].decode_error = decoded.error();
+    }
+  });
   for (const Status& s : failures) {
     if (!s.ok()) return s;  // the first failure in block order
   }
@@ -246,14 +240,8 @@ Status Collector::MirrorBlock(FetchedBlock& fetched) {
   // all of them were.
   std::vector<Result<TxEntries>> parsed(txids.size(), Status::Error("not parsed"));
   trans_rawinfos_ = &fetched.raw;
-  txid_count_cache_.Reset();
-  for (size_t i = 0; i < txids.size(); ++i) {
-    parse_pool_->Post([&, i] {
-      parsed[i] = ParseRawTransaction(block.Height, txids[i]);
-      txid_count_cache_.Add();
-    });
-  }
-  txid_count_cache_.WaitFor(txids.size());
+  RunAll(*parse_pool_, txids.size(), txid_count_cache_,
+         [&](size_t i) { parsed[i] = ParseRawTransaction(block.Height, txids[i]); });
   trans_rawinfos_ = nullptr;
   LOG("DEBUG", "TxidCount:{} txidcount:{}", txid_count_cache_.Get(), txids.size());
   for (size_t i = 0; i < txids.size(); ++i) {

@@ -57,6 +57,9 @@ struct TxEntries {
   size_t input_address_count = 0;  // input addresses, repeats included
 };
 
+// The parse tasks of a block count themselves here when they end.
+using TxidCountCache = CompletionCounter;
+
 // Rounds to eight decimals through "%.8f", as stored totals and fees are.
 double RoundTo8(double v);
 
@@ -118,8 +121,9 @@ class Collector {
   // they run, so it needs no lock.
   const std::unordered_map<std::string, RawEntry>* trans_rawinfos_ = nullptr;
   std::unordered_map<std::string, RawEntry> test_rawinfos_;
-  // Finished parse tasks of the current block (TxidCountCache).
-  CompletionCounter txid_count_cache_;
+  // Finished fetch and parse tasks of the current block.
+  CompletionCounter fetch_count_;
+  TxidCountCache txid_count_cache_;
 
   std::unique_ptr<ThreadPool> fetch_pool_;
   std::unique_ptr<ThreadPool> parse_pool_;

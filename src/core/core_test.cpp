@@ -35,21 +35,15 @@ TEST(Result, TellsNotFoundFromFailure) {
   EXPECT_EQ(*value, 7);
 }
 
-TEST(ThreadPool, RunsEveryTaskAndCounterWaits) {
+TEST(ThreadPool, RunAllWaitsForEveryTask) {
   CompletionCounter done;
   std::atomic<int> sum{0};
-  {
-    ThreadPool pool(4);
-    for (int i = 1; i <= 100; ++i) {
-      pool.Post([&, i] {
-        sum += i;
-        done.Add();
-      });
-    }
-    done.WaitFor(100);
-    EXPECT_EQ(sum.load(), 5050);
+  ThreadPool pool(4);
+  for (int round = 0; round < 2; ++round) {
+    RunAll(pool, 100, done, [&](size_t i) { sum += static_cast<int>(i) + 1; });
+    EXPECT_EQ(done.Get(), 100u);
   }
-  EXPECT_EQ(done.Get(), 100u);
+  EXPECT_EQ(sum.load(), 2 * 5050);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ void CompletionCounter::Reset() {
   count_ = 0;
 }
 
-void CompletionCounter::Add() {
+void CompletionCounter::Set() {
   {
     std::lock_guard lock(count_mutex_);
     ++count_;
@@ -60,6 +60,17 @@ size_t CompletionCounter::Get() {
 void CompletionCounter::WaitFor(size_t count) {
   std::unique_lock lock(count_mutex_);
   count_cv_.wait(lock, [&] { return count_ >= count; });
+}
+
+void RunAll(ThreadPool& pool, size_t count, CompletionCounter& done, const std::function<void(size_t)>& task) {
+  done.Reset();
+  for (size_t i = 0; i < count; ++i) {
+    pool.Post([&, i] {
+      task(i);
+      done.Set();
+    });
+  }
+  done.WaitFor(count);
 }
 
 }  // namespace txg

@@ -37,7 +37,7 @@ class ThreadPool {
 class CompletionCounter {
  public:
   void Reset();
-  void Add();  // one more task finished
+  void Set();  // one more task finished
   size_t Get();
   void WaitFor(size_t count);
 
@@ -46,5 +46,9 @@ class CompletionCounter {
   std::condition_variable count_cv_;
   size_t count_ = 0;  // guarded by count_mutex_
 };
+
+// Runs task(i) for every i below `count` on the pool and returns once all of
+// them have run, counting them on `done` (reset first).
+void RunAll(ThreadPool& pool, size_t count, CompletionCounter& done, const std::function<void(size_t)>& task);
 
 }  // namespace txg
