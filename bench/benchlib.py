@@ -96,7 +96,7 @@ class ServiceRun:
     grows; the peak memory is sampled from /proc while it runs."""
 
     def __init__(self, binary, node, fetch_mode=None, concurrency=None, loglevel="ERROR",
-                 keep_index=None):
+                 keep_index=None, blocks_ahead=None):
         self.binary = binary
         self.tmp = tempfile.mkdtemp(prefix="txg-bench-")
         self.port = regtest_node.free_port()
@@ -115,12 +115,14 @@ class ServiceRun:
             "[db]", f"DbPath = {_toml(self.index_parent)}",
             "[sleeptime]", "Blockinterval = 1",
         ]
-        if fetch_mode or concurrency:
+        if fetch_mode or concurrency or blocks_ahead:
             coin.append("[sync]")
             if fetch_mode:
                 coin.append(f"FetchMode = {_toml(fetch_mode)}")
             if concurrency:
                 coin.append(f"FetchConcurrency = {int(concurrency)}")
+            if blocks_ahead:
+                coin.append(f"BlocksAhead = {int(blocks_ahead)}")
         with open(os.path.join(self.tmp, "txgleaner.toml"), "w") as f:
             f.write(service)
         os.makedirs(os.path.join(self.tmp, "src", "bitcoin"))

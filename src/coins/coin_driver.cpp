@@ -39,7 +39,9 @@ Result<CoinConfig> LoadCoinConfig(const CoinParams& params) {
       {"db", config::TomlTable{{{"DbPath", &c.DbPath}}}},
       {"sleeptime", config::TomlTable{{{"Blockinterval", &c.Blockinterval},
                                        {"Transferinterval", &c.Transferinterval}}}},
-      {"sync", config::TomlTable{{{"FetchMode", &c.FetchMode}, {"FetchConcurrency", &c.FetchConcurrency}}}},
+      {"sync", config::TomlTable{{{"FetchMode", &c.FetchMode},
+                                  {"FetchConcurrency", &c.FetchConcurrency},
+                                  {"BlocksAhead", &c.BlocksAhead}}}},
   }};
   Status loaded = config::DecodeTomlFile(params.config_path, schema);
   if (!loaded.ok()) return loaded;
@@ -64,6 +66,7 @@ Result<collector::Options> SyncOptions(const CoinConfig& config) {
                                      text::GoQuote(config.FetchMode)));
   }
   if (config.FetchConcurrency > 0) options.fetch_concurrency = static_cast<size_t>(config.FetchConcurrency);
+  if (config.BlocksAhead > 0) options.blocks_ahead = static_cast<size_t>(config.BlocksAhead);
   return options;
 }
 
@@ -87,9 +90,9 @@ bool CoinDriver::initconfig() {
     log::Print(sync.error());
     return false;
   }
-  log::Print(fmt::format("sync config: FetchMode:{} FetchConcurrency:{}",
+  log::Print(fmt::format("sync config: FetchMode:{} FetchConcurrency:{} BlocksAhead:{}",
                          sync->fetch_mode == collector::FetchMode::kBlock ? "block" : "transaction",
-                         sync->fetch_concurrency));
+                         sync->fetch_concurrency, sync->blocks_ahead));
   if (config_.DbPath.empty()) {
     log::Print(fmt::format("DbPath is not set in {}: the {} index has no directory", params_.config_path,
                            params_.name));

@@ -33,9 +33,11 @@ struct CoinConfig {
   // [sync]: "transaction" (default) fetches each transaction with
   // "getrawtransaction" (the node needs txindex=1); "block" fetches whole
   // blocks with "getblock" verbosity 2. FetchConcurrency bounds the calls in
-  // flight (default 8).
+  // flight (default 8); BlocksAhead how many blocks are fetched ahead of
+  // the one being written (default 1: two blocks' replies in memory).
   std::string FetchMode;
   int64_t FetchConcurrency = 0;
+  int64_t BlocksAhead = 0;
 };
 
 // The sync settings line printed after the start-up dump, or an error for a

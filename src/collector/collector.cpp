@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,74 @@ Result<uint64_t> Collector::GetCoinDbBlockHeight(bool for_query) {
   return height;
 }
 
+// Fetches the blocks of a pass in height order on a thread of its own while
+// the pass mirrors them: at most `ahead` blocks are fetched (or being
+// fetched) beyond the one being mirrored. It stops at the first failure.
+class Collector::Prefetcher {
+ public:
+  Prefetcher(Collector& collector, uint64_t from, uint64_t to, size_t ahead)
+      : collector_(collector), from_(from), to_(to), permits_(ahead), thread_([this] { Run(); }) {}
+
+  ~Prefetcher() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // The next height's block, once fetched; it no longer counts as ahead.
+  Fetched Next() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return !ready_.empty(); });
+    Fetched f = std::move(ready_.front());
+    ready_.pop_front();
+    ++permits_;
+    cv_.notify_all();
+    return f;
+  }
+
+ private:
+  void Run() {
+    // A block's hash is asked for while the block before it is fetched.
+    auto hash_of = [this](uint64_t h) {
+      return std::async(std::launch::async, [this, h] { return collector_.node_.WalletGetBlockHash(h); });
+    };
+    std::future<Result<std::string>> next_hash;
+    if (from_ < to_) next_hash = hash_of(from_);
+    for (uint64_t h = from_; h < to_; ++h) {
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return stopping_ || permits_ > 0; });
+        if (stopping_) break;
+        --permits_;
+      }
+      Fetched f;
+      f.hash = next_hash.get();
+      if (h + 1 < to_ && f.hash.ok()) next_hash = hash_of(h + 1);
+      if (f.hash.ok()) f.block = collector_.FetchBlock(*f.hash);
+      const bool failed = !f.hash.ok() || !f.block.ok();
+      {
+        std::lock_guard lock(mutex_);
+        ready_.push_back(std::move(f));
+      }
+      cv_.notify_all();
+      if (failed) break;
+    }
+    if (next_hash.valid()) next_hash.wait();
+  }
+
+  Collector& collector_;
+  const uint64_t from_, to_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Fetched> ready_;  // guarded by mutex_
+  size_t permits_;             // guarded by mutex_: fetches that may start
+  bool stopping_ = false;      // guarded by mutex_
+  std::thread thread_;
+};
+
 Status Collector::backupblockinfo() {
   auto recorded = GetCoinDbBlockHeight(false);
   if (!recorded.ok()) return recorded.status();
@@ -94,34 +163,16 @@ Status Collector::backupblockinfo() {
   progress_->start_height = *recorded;
   progress_->blocks = progress_->transactions = 0;
 
-  // The next block is fetched while the current one is parsed and written,
-  // so at most two blocks' replies are held at once.
-  struct Fetched {
-    Result<std::string> hash = Status::Error("not fetched");
-    Result<FetchedBlock> block = Status::Error("not fetched");
-  };
-  auto fetch = [this](uint64_t h) {
-    return std::async(std::launch::async, [this, h] {
-      Fetched f;
-      f.hash = node_.WalletGetBlockHash(h);
-      if (f.hash.ok()) f.block = FetchBlock(*f.hash);
-      return f;
-    });
-  };
-  std::future<Fetched> next;
-  if (*recorded + 1 < *count) next = fetch(*recorded + 1);
+  Prefetcher prefetcher(*this, *recorded + 1, *count, std::max<size_t>(1, options_.blocks_ahead));
   for (uint64_t h = *recorded + 1; h < *count; ++h) {
-    Fetched current = next.get();
+    Fetched current = prefetcher.Next();
     if (!current.hash.ok()) {
       log::Print(fmt::format("WalletGetBlockHash err: {}", current.hash.error()));
       return current.hash.status();
     }
     LOG("DEBUG", "Blockheigt:{} Hash:{}", h, *current.hash);
-    Status mirrored = current.block.ok() ? Status::Ok() : current.block.status();
-    if (mirrored.ok() && h + 1 < *count) next = fetch(h + 1);
-    if (mirrored.ok()) mirrored = MirrorBlock(*current.block);
+    Status mirrored = current.block.ok() ? MirrorBlock(*current.block) : current.block.status();
     if (!mirrored.ok()) {
-      if (next.valid()) next.wait();
       log::Print(fmt::format("WalletParseBlockInfo err: {}", mirrored.message()));
       return mirrored;
     }
@@ -147,54 +198,53 @@ void Collector::LogProgress(uint64_t height, uint64_t target, bool last) {
 
 Status Collector::FetchTransactions(FetchedBlock& fetched) {
   const std::vector<std::string>& txids = fetched.txids;
-  std::vector<RawEntry> entries(txids.size());
+  fetched.replies.assign(txids.size(), std::string());
   std::vector<Status> failures(txids.size());
   std::atomic<bool> failed{false};
-  RunAll(*fetch_pool_, txids.size(), fetch_count_, [&](size_t i) {
+  CompletionCounter done;
+  RunAll(*fetch_pool_, txids.size(), done, [&](size_t i) {
     if (failed.load(std::memory_order_relaxed)) return;
     auto reply = node_.GetRawTransaction(txids[i]);
-    if (!reply.ok()) {
+    if (reply.ok()) {
+      fetched.replies[i] = std::move(reply).value();
+    } else {
       failures[i] = reply.status();
       failed = true;
-      return;
-    }
-    auto decoded = node::DecodeRawTransaction(*reply);
-    if (decoded.ok()) {
-      entries[i].reply = std::move(decoded).value();
-    } else {
-      entries[i].decode_error = decoded.error();
     }
   });
   for (const Status& s : failures) {
     if (!s.ok()) return s;  // the first failure in block order
   }
-  fetched.raw.reserve(txids.size());
-  for (size_t i = 0; i < txids.size(); ++i) fetched.raw[txids[i]] = std::move(entries[i]);
   return Status::Ok();
 }
 
-Result<Collector::FetchedBlock> Collector::FetchVerboseBlock(const std::string& blockhash, bool* unsupported) {
-  auto reply = node_.GetBlockVerbose(blockhash);
-  if (!reply.ok()) return reply.status();
-  auto decoded = node::DecodeVerboseBlock(*reply, node_.shape());
-  if (!decoded.ok()) {
-    log::Print(fmt::format("Unmarshal err : {}", decoded.error()));
-    return decoded.status();
+Status Collector::SplitVerbose(FetchedBlock& fetched) {
+  auto parsed = json::Parse(fetched.verbose_reply);
+  Result<node::VerboseBlock> split = parsed.status();
+  if (parsed.ok()) {
+    fetched.verbose = std::make_unique<json::Value>(std::move(parsed).value());
+    fetched.verbose_reply = std::string();
+    split = node::SplitVerboseBlock(*fetched.verbose, node_.shape());
   }
-  if (!decoded->Error.Message.empty() || !decoded->tx_objects) {
-    *unsupported = true;
-    return Status::Error(decoded->Error.Message.empty() ? "transactions are not objects" : decoded->Error.Message);
+  if (!split.ok()) {
+    log::Print(fmt::format("Unmarshal err : {}", split.error()));
+    return split.status();
   }
-  FetchedBlock fetched;
-  fetched.block = std::move(decoded->block);
-  for (node::Rawtransactioninfo& tx : decoded->txs) {
-    if (tx.Txid.empty()) continue;
-    fetched.txids.push_back(tx.Txid);
-    RawEntry& entry = fetched.raw[tx.Txid];
-    entry.reply.emplace();
-    entry.reply->Result = std::move(tx);
+  if (split->Error.Message.empty() && split->tx_objects) {
+    fetched.block = std::move(split->block);
+    fetched.tx_objects = std::move(split->txs);
+    return Status::Ok();
   }
-  return fetched;
+  FetchMode expected = FetchMode::kBlock;
+  if (fetch_mode_.compare_exchange_strong(expected, FetchMode::kTransaction)) {
+    log::Print(fmt::format("getblock with verbosity 2 is not served by the node ({}): fetching transactions one "
+                           "by one from now on",
+                           split->Error.Message.empty() ? "transactions are not objects" : split->Error.Message));
+  }
+  auto refetched = FetchBlock(fetched.hash);
+  if (!refetched.ok()) return refetched.status();
+  fetched = std::move(refetched).value();
+  return Status::Ok();
 }
 
 Result<Collector::FetchedBlock> Collector::FetchBlock(const std::string& blockhash) {
@@ -202,18 +252,16 @@ Result<Collector::FetchedBlock> Collector::FetchBlock(const std::string& blockha
     log::Print("input para err:");
     return Status::Error("input para err");
   }
+  FetchedBlock fetched;
+  fetched.hash = blockhash;
   if (fetch_mode_ == FetchMode::kBlock) {
-    bool unsupported = false;
-    auto fetched = FetchVerboseBlock(blockhash, &unsupported);
-    if (!unsupported) return fetched;
-    log::Print(fmt::format("getblock with verbosity 2 is not served by the node ({}): fetching transactions "
-                           "one by one from now on",
-                           fetched.error()));
-    fetch_mode_ = FetchMode::kTransaction;
+    auto reply = node_.GetBlockVerbose(blockhash);
+    if (!reply.ok()) return reply.status();
+    fetched.verbose_reply = std::move(reply).value();
+    return fetched;
   }
   auto reply = node_.GetBlock(blockhash);
   if (!reply.ok()) return reply.status();
-  FetchedBlock fetched;
   fetched.block = std::move(reply->Result);
   if (fetched.block.Tx) {
     for (const std::string& txid : *fetched.block.Tx) {
@@ -232,14 +280,73 @@ Status Collector::WalletParseBlockInfo(const std::string& blockhash) {
   return MirrorBlock(*fetched);
 }
 
+Result<std::unordered_map<std::string, RawEntry>> Collector::DecodeReplies(FetchedBlock& fetched) {
+  if (!fetched.verbose_reply.empty()) {
+    Status split = SplitVerbose(fetched);
+    if (!split.ok()) return split;
+  }
+  const bool verbose = fetched.verbose != nullptr;
+  const size_t count = verbose ? fetched.tx_objects.size() : fetched.txids.size();
+  std::vector<RawEntry> entries(count);
+  CompletionCounter done;
+  RunAll(*parse_pool_, count, done, [&](size_t i) {
+    RawEntry& entry = entries[i];
+    if (verbose) {
+      entry.reply.emplace();
+      Status s = node::DecodeBlockTransaction(*fetched.tx_objects[i], fetched.block, entry.reply->Result);
+      if (!s.ok()) {
+        entry.reply.reset();
+        entry.decode_error = s.message();
+      }
+      return;
+    }
+    auto decoded = node::DecodeRawTransaction(std::string_view(fetched.replies[i]));
+    if (decoded.ok()) {
+      entry.reply = std::move(decoded).value();
+    } else {
+      entry.decode_error = decoded.error();
+    }
+  });
+  if (verbose) {
+    // A transaction object that does not decode fails the block, as a block
+    // reply that does not decode does.
+    for (const RawEntry& entry : entries) {
+      if (!entry.reply) {
+        log::Print(fmt::format("Unmarshal err : {}", entry.decode_error));
+        return Status::Error(entry.decode_error);
+      }
+    }
+    // The block's txid list is that of its transaction objects.
+    fetched.block.Tx.emplace();
+    for (size_t i = 0; i < count; ++i) {
+      const std::string& txid = entries[i].reply->Result.Txid;
+      fetched.block.Tx->push_back(txid);
+      if (!txid.empty()) fetched.txids.push_back(txid);
+    }
+    fetched.verbose.reset();
+    fetched.tx_objects.clear();
+  }
+  fetched.replies.clear();
+  std::unordered_map<std::string, RawEntry> raw;
+  raw.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& txid = verbose ? fetched.block.Tx->at(i) : fetched.txids[i];
+    if (!txid.empty()) raw[txid] = std::move(entries[i]);
+  }
+  return raw;
+}
+
 Status Collector::MirrorBlock(FetchedBlock& fetched) {
+  auto decoded = DecodeReplies(fetched);
+  if (!decoded.ok()) return decoded.status();
+  std::unordered_map<std::string, RawEntry>& raw = *decoded;
   const node::BlockInfo& block = fetched.block;
   const std::vector<std::string>& txids = fetched.txids;
 
   // Every transaction is parsed in parallel; the block is recorded only when
   // all of them were.
   std::vector<Result<TxEntries>> parsed(txids.size(), Status::Error("not parsed"));
-  trans_rawinfos_ = &fetched.raw;
+  trans_rawinfos_ = &raw;
   RunAll(*parse_pool_, txids.size(), txid_count_cache_,
          [&](size_t i) { parsed[i] = ParseRawTransaction(block.Height, txids[i]); });
   trans_rawinfos_ = nullptr;

@@ -17,6 +17,7 @@
 #include "core/result.h"
 #include "core/thread_pool.h"
 #include "node/node.h"
+#include "json/json.h"
 #include "store/store.h"
 
 namespace txg::collector {
@@ -30,7 +31,10 @@ struct Options {
   // Node calls in flight while a block's transactions are fetched. Nodes
   // with default RPC settings refuse work beyond about 20 requests.
   size_t fetch_concurrency = 8;
-  // Threads parsing transactions; 0 means one per processor.
+  // Blocks fetched ahead of the one being parsed and written. Each holds its
+  // replies in memory; in block mode each is one call in flight.
+  size_t blocks_ahead = 1;
+  // Threads decoding and parsing transactions; 0 means one per processor.
   size_t parse_threads = 0;
 };
 
@@ -96,16 +100,35 @@ class Collector {
   FetchMode fetch_mode() const { return fetch_mode_.load(); }
 
  private:
-  // A block with its transactions' replies, ready to be parsed.
+  // A block with its transactions' replies, fetched but not decoded yet:
+  // decoding runs on the parse threads.
   struct FetchedBlock {
     node::BlockInfo block;
     std::vector<std::string> txids;  // the non-empty txids, in block order
-    std::unordered_map<std::string, RawEntry> raw;
+    // Transaction mode: the "getrawtransaction" reply of each txid.
+    std::vector<std::string> replies;
+    // Block mode: the verbose reply as received, then parsed and split.
+    std::string hash;
+    std::string verbose_reply;
+    std::unique_ptr<json::Value> verbose;
+    std::vector<const json::Value*> tx_objects;
   };
 
+  // Fetches a block's replies; the reply of a verbose block is only parsed
+  // later, on the parse side, so that the next fetch starts sooner.
   Result<FetchedBlock> FetchBlock(const std::string& blockhash);
-  Result<FetchedBlock> FetchVerboseBlock(const std::string& blockhash, bool* unsupported);
+  // A block of a pass as the prefetcher hands it over.
+  struct Fetched {
+    Result<std::string> hash = Status::Error("not fetched");
+    Result<FetchedBlock> block = Status::Error("not fetched");
+  };
+  class Prefetcher;
+  // Parses and splits a verbose reply; on a node that does not serve
+  // verbosity 2, switches to the transaction mode and fetches the block so.
+  Status SplitVerbose(FetchedBlock& fetched);
   Status FetchTransactions(FetchedBlock& fetched);
+  // Decodes the replies into TransRawinfos (in block mode also the txids).
+  Result<std::unordered_map<std::string, RawEntry>> DecodeReplies(FetchedBlock& fetched);
   Status MirrorBlock(FetchedBlock& fetched);
   void LogProgress(uint64_t height, uint64_t target, bool last);
 
@@ -121,8 +144,7 @@ class Collector {
   // they run, so it needs no lock.
   const std::unordered_map<std::string, RawEntry>* trans_rawinfos_ = nullptr;
   std::unordered_map<std::string, RawEntry> test_rawinfos_;
-  // Finished fetch and parse tasks of the current block.
-  CompletionCounter fetch_count_;
+  // Finished parse tasks of the current block.
   TxidCountCache txid_count_cache_;
 
   std::unique_ptr<ThreadPool> fetch_pool_;

@@ -1,5 +1,8 @@
 #include "core/thread_pool.h"
 
+#include <algorithm>
+#include <atomic>
+
 namespace txg {
 
 ThreadPool::ThreadPool(size_t threads) {
@@ -45,11 +48,10 @@ void CompletionCounter::Reset() {
 }
 
 void CompletionCounter::Set() {
-  {
-    std::lock_guard lock(count_mutex_);
-    ++count_;
-  }
-  count_cv_.notify_all();
+  // Notified under the lock: a waiter on a counter of its own may destroy it
+  // as soon as it can see the count.
+  std::lock_guard lock(count_mutex_);
+  if (++count_ >= awaited_) count_cv_.notify_all();
 }
 
 size_t CompletionCounter::Get() {
@@ -59,18 +61,26 @@ size_t CompletionCounter::Get() {
 
 void CompletionCounter::WaitFor(size_t count) {
   std::unique_lock lock(count_mutex_);
+  awaited_ = count;
   count_cv_.wait(lock, [&] { return count_ >= count; });
+  awaited_ = SIZE_MAX;
 }
 
 void RunAll(ThreadPool& pool, size_t count, CompletionCounter& done, const std::function<void(size_t)>& task) {
   done.Reset();
-  for (size_t i = 0; i < count; ++i) {
-    pool.Post([&, i] {
-      task(i);
-      done.Set();
+  std::atomic<size_t> next{0};
+  CompletionCounter runners_done;
+  const size_t runners = std::min(count, pool.size());
+  for (size_t r = 0; r < runners; ++r) {
+    pool.Post([&] {
+      for (size_t i = next++; i < count; i = next++) {
+        task(i);
+        done.Set();
+      }
+      runners_done.Set();  // the runner's last touch of this frame
     });
   }
-  done.WaitFor(count);
+  runners_done.WaitFor(runners);
 }
 
 }  // namespace txg

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -34,6 +35,7 @@ class ThreadPool {
 };
 
 // Counts finished tasks and lets one thread wait until a number is reached.
+// Only the count that ends the wait wakes the waiter.
 class CompletionCounter {
  public:
   void Reset();
@@ -44,11 +46,14 @@ class CompletionCounter {
  private:
   std::mutex count_mutex_;
   std::condition_variable count_cv_;
-  size_t count_ = 0;  // guarded by count_mutex_
+  size_t count_ = 0;                 // guarded by count_mutex_
+  size_t awaited_ = SIZE_MAX;        // guarded by count_mutex_
 };
 
 // Runs task(i) for every i below `count` on the pool and returns once all of
-// them have run, counting them on `done` (reset first).
+// them have run, counting them on `done` (reset first). The indexes are
+// shared out to at most one runner per pool thread, so a block of small
+// tasks costs a few thread wake-ups, not one per task.
 void RunAll(ThreadPool& pool, size_t count, CompletionCounter& done, const std::function<void(size_t)>& task);
 
 }  // namespace txg

@@ -138,43 +138,45 @@ Result<BlockResult> DecodeBlock(std::string_view reply, const RecordShape& shape
                                    [&](const Value& v, BlockInfo& b) { return DecodeBlockInfo(v, b, shape); });
 }
 
-Result<VerboseBlock> DecodeVerboseBlock(std::string_view reply, const RecordShape& shape) {
-  auto parsed = json::Parse(reply);
-  if (!parsed.ok()) return parsed.status();
+Result<VerboseBlock> SplitVerboseBlock(const json::Value& reply, const RecordShape& shape) {
   VerboseBlock out;
   const Value* tx_list = nullptr;
-  Status s = DecodeObject(*parsed, {
-                                       {"result", json::Decoder([&](const Value& v) {
-                                          if (v.is_object()) {
-                                            for (const auto& [name, member] : v.object()) {
-                                              if (text::EqualFold(name, "tx")) tx_list = &member;
-                                            }
+  Status s = DecodeObject(reply, {
+                                     {"result", json::Decoder([&](const Value& v) {
+                                        if (v.is_object()) {
+                                          for (const auto& [name, member] : v.object()) {
+                                            if (text::EqualFold(name, "tx")) tx_list = &member;
                                           }
-                                          return DecodeBlockInfo(v, out.block, shape, /*with_tx=*/false);
-                                        })},
-                                       {"error", json::Decoder([&](const Value& v) { return DecodeRpcError(v, out.Error); })},
-                                   });
-  if (!s.ok() || !out.Error.Message.empty()) return out;
-  if (tx_list == nullptr || tx_list->is_null()) return out;
-  if (!tx_list->is_array()) return Status::Error("json: cannot unmarshal " + std::string(json::TypeName(tx_list->type())) + " into block transactions");
-  out.block.Tx.emplace();
+                                        }
+                                        return DecodeBlockInfo(v, out.block, shape, /*with_tx=*/false);
+                                      })},
+                                     {"error", json::Decoder([&](const Value& v) { return DecodeRpcError(v, out.Error); })},
+                                 });
+  if (!s.ok()) return s;
+  if (!out.Error.Message.empty() || tx_list == nullptr || tx_list->is_null()) return out;
+  if (!tx_list->is_array()) {
+    return Status::Error("json: cannot unmarshal " + std::string(json::TypeName(tx_list->type())) +
+                         " into block transactions");
+  }
   out.txs.reserve(tx_list->array().size());
   for (const Value& item : tx_list->array()) {
     if (!item.is_object()) {
       out.tx_objects = false;
+      out.txs.clear();
       return out;
     }
-    Rawtransactioninfo tx;
-    Status decoded = DecodeTransaction(item, tx);
-    if (!decoded.ok()) return decoded;
-    tx.Blockhash = out.block.Hash;
-    tx.Confirmations = out.block.Confirmations;
-    tx.Time = out.block.Time;
-    tx.Blocktime = out.block.Time;
-    out.block.Tx->push_back(tx.Txid);
-    out.txs.push_back(std::move(tx));
+    out.txs.push_back(&item);
   }
   return out;
+}
+
+Status DecodeBlockTransaction(const json::Value& v, const BlockInfo& block, Rawtransactioninfo& tx) {
+  Status s = DecodeTransaction(v, tx);
+  tx.Blockhash = block.Hash;
+  tx.Confirmations = block.Confirmations;
+  tx.Time = block.Time;
+  tx.Blocktime = block.Time;
+  return s;
 }
 
 Result<WalletinfoResult> DecodeWalletInfo(std::string_view reply, const RecordShape& shape) {

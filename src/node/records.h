@@ -112,12 +112,11 @@ using BlockResult = Envelope<BlockInfo>;
 using WalletinfoResult = Envelope<WalletInfoRecord>;
 using RawtransactionResult = Envelope<Rawtransactioninfo>;
 
-// A "getblock" reply of verbosity 2: the block, with Tx holding the txids of
-// its transaction objects, and each transaction as "getrawtransaction" gives
-// it (the block's hash, confirmations and time filled in).
+// A "getblock" reply of verbosity 2, split: the block (its Tx left empty)
+// and its transaction objects, still to be decoded (by several threads).
 struct VerboseBlock {
   BlockInfo block;
-  std::vector<Rawtransactioninfo> txs;
+  std::vector<const json::Value*> txs;  // point into the parsed reply
   RpcError Error;
   // False when the node sent txids instead of transaction objects.
   bool tx_objects = true;
@@ -133,7 +132,10 @@ struct RecordShape {
 Result<RpcResult> DecodeRpcResult(std::string_view reply);
 Result<Blockcountresult> DecodeBlockCount(std::string_view reply);
 Result<BlockResult> DecodeBlock(std::string_view reply, const RecordShape& shape);
-Result<VerboseBlock> DecodeVerboseBlock(std::string_view reply, const RecordShape& shape);
+Result<VerboseBlock> SplitVerboseBlock(const json::Value& reply, const RecordShape& shape);
+// One transaction object of a verbose block, as "getrawtransaction" verbose
+// would give it: with the block's hash, confirmations and time.
+Status DecodeBlockTransaction(const json::Value& v, const BlockInfo& block, Rawtransactioninfo& tx);
 Result<WalletinfoResult> DecodeWalletInfo(std::string_view reply, const RecordShape& shape);
 Result<RawtransactionResult> DecodeRawTransaction(std::string_view reply);
 // The same from an already parsed value (a transaction taken out of a block).
