@@ -22,7 +22,7 @@ import harness  # noqa: E402
 import regtest_node  # noqa: E402
 
 COINS = ("BTC", "BCC", "LTC")
-USER, PASSWORD = "txg", "regtest-pass"
+USER, PASSWORD = expected.USER, expected.PASSWORD
 HEIGHT = expected.ROUTE + "blockheight"
 
 
@@ -37,11 +37,7 @@ class ThreeDriversTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.nodedir = tempfile.mkdtemp(prefix="txg-node-")
-        cls.addClassCleanup(shutil.rmtree, cls.nodedir, ignore_errors=True)
-        cls.node = regtest_node.start_node(cls.nodedir, regtest_node.free_port(), USER, PASSWORD)
-        cls.addClassCleanup(cls.node.stop)
-        cls.summary = regtest_node.build_chain(cls.node, txs=20, per_block=10)
+        cls.node, cls.summary = expected.start_chain_node(cls, txs=20, per_block=10)
         cls.count = cls.node.rpc("getblockcount")
         cls.last = cls.count - 1
         cls.indexes = tempfile.mkdtemp(prefix="txg-idx-")

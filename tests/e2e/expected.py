@@ -6,10 +6,13 @@ index dump. Also coin files, index dumps and waiting for a mirror."""
 import decimal
 import math
 import os
+import shutil
 import subprocess
+import tempfile
 import time
 
 import harness
+import regtest_node
 
 ROUTE = "/v1/txdepot/"
 COIN_DIRS = {"BTC": "bitcoin", "BCC": "bucash", "LTC": "lite"}
@@ -281,3 +284,18 @@ def wait_mirrored(svc, coin, height, timeout=90.0):
             raise AssertionError("%s did not mirror height %d: %r; stdout tail: %r" %
                                  (coin, height, reply.body, svc.stdout()[-2000:]))
         time.sleep(0.1)
+
+
+# Credentials of the throwaway nodes the tests start.
+USER, PASSWORD = "txg", "regtest-pass"
+
+
+def start_chain_node(test_class, **build_args):
+    """Starts a regtest node in a temporary directory for a test class, builds
+    a chain on it with build_chain(**build_args), and registers the class
+    clean-ups. Returns the node and the chain's summary."""
+    nodedir = tempfile.mkdtemp(prefix="txg-node-")
+    test_class.addClassCleanup(shutil.rmtree, nodedir, ignore_errors=True)
+    node = regtest_node.start_node(nodedir, regtest_node.free_port(), USER, PASSWORD)
+    test_class.addClassCleanup(node.stop)
+    return node, regtest_node.build_chain(node, **build_args)

@@ -4,10 +4,8 @@ block mode stores exactly what the transaction mode stores, and a block-mode
 sync killed in the middle resumes to the same index."""
 
 import os
-import shutil
 import signal
 import sys
-import tempfile
 import time
 import unittest
 
@@ -16,31 +14,17 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts"))
 import expected  # noqa: E402
 import harness  # noqa: E402
-import regtest_node  # noqa: E402
-
-USER, PASSWORD = "txg", "regtest-pass"
 
 
 class FetchModes(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="txg-modes-")
-        cls.node_port = regtest_node.free_port()
-        cls.node = regtest_node.start_node(os.path.join(cls.tmp, "node"), cls.node_port, USER, PASSWORD)
-        try:
-            cls.chain = regtest_node.build_chain(cls.node, txs=600, per_block=60, threads=4, mweb=True)
-            cls.last = cls.chain["tip"] - 1
-        except BaseException:
-            cls.node.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.node.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        cls.node, cls.chain = expected.start_chain_node(cls, txs=600, per_block=60, threads=4, mweb=True)
+        cls.last = cls.chain["tip"] - 1
 
     def service(self, mode, dbpath):
-        files = expected.coin_files(["BTC"], "127.0.0.1", self.node_port, dbpath, user=USER, password=PASSWORD)
+        files = expected.coin_files(["BTC"], "127.0.0.1", self.node.rpcport, dbpath, user=expected.USER,
+                                    password=expected.PASSWORD)
         files = {d: text + '\n[sync]\nFetchMode = "%s"\n' % mode for d, text in files.items()}
         svc = harness.Service(coins=["BTC"], coin_files=files, loglevel="ERROR")
         self.addCleanup(svc.cleanup)

@@ -21,7 +21,7 @@ import expected  # noqa: E402
 import harness  # noqa: E402
 import regtest_node  # noqa: E402
 
-USER, PASSWORD = "txg", "regtest-pass"
+USER, PASSWORD = expected.USER, expected.PASSWORD
 R42 = expected.error_reply(42, "query trans by txid err")
 R43 = expected.error_reply(43, "inner error")
 R45 = expected.error_reply(45, "parments error")
@@ -103,11 +103,7 @@ class MirrorTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.nodedir = tempfile.mkdtemp(prefix="txg-node-")
-        cls.addClassCleanup(shutil.rmtree, cls.nodedir, ignore_errors=True)
-        cls.node = regtest_node.start_node(cls.nodedir, regtest_node.free_port(), USER, PASSWORD)
-        cls.addClassCleanup(cls.node.stop)
-        cls.summary = regtest_node.build_chain(cls.node, txs=300, per_block=30)
+        cls.node, cls.summary = expected.start_chain_node(cls, txs=300, per_block=30)
         # A payment larger than any one coinbase needs several inputs; two
         # more blocks keep it below the tip.
         w = cls.summary["wallet"]
