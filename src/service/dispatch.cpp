@@ -44,11 +44,47 @@ TaskQueues::TaskQueues(size_t count, size_t capacity) : capacity_(capacity == 0 
   MLOG_DEBUG("ininit taskChan");
   if (count == 0) count = 1;
   queues_.reserve(count);
-  for (size_t i = 0; i < count; ++i) queues_.push_back(std::make_unique<Queue>());
+  for (size_t i = 0; i < count; ++i) queues_.push_back(std::make_shared<Queue>());
+}
+
+void TaskQueues::TakeEachTask(Take take) { take_ = std::move(take); }
+
+TaskQueues::Release TaskQueues::MakeRelease(size_t index, std::shared_ptr<Queue> q, size_t capacity, Take take) {
+  return [index, q = std::move(q), capacity, take = std::move(take)] {
+    std::shared_ptr<Task> next;
+    std::function<void()> queued;
+    {
+      std::lock_guard<std::mutex> lock(q->mu);
+      --q->taken;
+      if (q->closed || q->waiting.empty() || q->taken >= capacity) return;
+      next = std::move(q->waiting.front().first);
+      queued = std::move(q->waiting.front().second);
+      q->waiting.pop_front();
+      ++q->taken;
+    }
+    if (queued) queued();  // the waiting pusher's task is on the queue now
+    take(index, std::move(next), MakeRelease(index, q, capacity, take));
+  };
 }
 
 void TaskQueues::Push(size_t index, std::shared_ptr<Task> task, std::function<void()> on_queued) {
-  Queue& q = *queues_[index % queues_.size()];
+  const std::shared_ptr<Queue>& qp = queues_[index % queues_.size()];
+  Queue& q = *qp;
+  if (take_) {
+    {
+      std::lock_guard<std::mutex> lock(q.mu);
+      if (q.closed) return;
+      if (q.taken >= capacity_ || !q.waiting.empty()) {
+        q.waiting.emplace_back(std::move(task), std::move(on_queued));
+        return;
+      }
+      ++q.taken;
+    }
+    if (on_queued) on_queued();
+    const size_t queue = index % queues_.size();
+    take_(queue, std::move(task), MakeRelease(queue, qp, capacity_, take_));
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(q.mu);
     if (q.closed) return;
@@ -172,37 +208,32 @@ class ElasticPool {
   size_t idle_ = 0;
 };
 
-ElasticPool& Pool() {
-  static auto* pool = new ElasticPool();
-  return *pool;
+// Never destroyed: detached pool threads may outlive every service.
+ElasticPool& Pool(size_t index) {
+  static auto* pools = [] {
+    auto* p = new std::vector<std::unique_ptr<ElasticPool>>();
+    for (unsigned i = 0; i < CpuNum(); ++i) p->push_back(std::make_unique<ElasticPool>());
+    return p;
+  }();
+  return *(*pools)[index % pools->size()];
 }
 
 }  // namespace
 
-void RunWorker(std::function<void()> job) { Pool().Submit(std::move(job)); }
+void RunWorker(size_t index, std::function<void()> job) { Pool(index).Submit(std::move(job)); }
 
 void Dispatchers::Start() {
-  for (size_t i = 0; i < queues_.count(); ++i) {
-    threads_.emplace_back([this, i] {
-      while (std::shared_ptr<Task> task = queues_.Pop(i)) {
-        RunWorker([task = std::move(task)] {
-          try {
-            Processer(*task);
-          } catch (const std::exception& e) {
-            MLOG_ERROR("err:{}", e.what());
-            task->resp->Complete(false, ServiceErrorReply(7));
-          }
-        });
+  queues_.TakeEachTask([](size_t index, std::shared_ptr<Task> task, TaskQueues::Release release) {
+    RunWorker(index, [task = std::move(task), release = std::move(release)] {
+      release();  // a worker has the task: it is off its queue
+      try {
+        Processer(*task);
+      } catch (const std::exception& e) {
+        MLOG_ERROR("err:{}", e.what());
+        task->resp->Complete(false, ServiceErrorReply(7));
       }
     });
-  }
-}
-
-void Dispatchers::Join() {
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
+  });
 }
 
 }  // namespace txg::service

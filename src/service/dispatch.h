@@ -67,7 +67,7 @@ class TaskQueues {
 
   // Puts the task on queue `index` and then calls `on_queued` on this
   // thread. On a full queue nothing blocks: the task waits in line and
-  // `on_queued` is called, from the dispatcher's thread, once it is in.
+  // `on_queued` is called, from the thread that made room, once it is in.
   void Push(size_t index, std::shared_ptr<Task> task, std::function<void()> on_queued);
 
   // The next task of queue `index`; blocks while it is empty. nullptr once
@@ -77,6 +77,14 @@ class TaskQueues {
   // Drops every queued and waiting task and wakes all Pop calls for good.
   void Close();
 
+  // Takes each task off its queue as soon as it is on it, by handing it to
+  // `take` (with the queue's index, and a release to call once a worker has it),
+  // instead of holding it for Pop. The queue's capacity then bounds the
+  // tasks handed over and not yet released, and a pusher beyond it waits in
+  // line as before. Called once, before the first Push.
+  using Release = std::function<void()>;
+  void TakeEachTask(std::function<void(size_t, std::shared_ptr<Task>, std::function<void()>)> take);
+
  private:
   struct Queue {
     std::mutex mu;
@@ -84,9 +92,17 @@ class TaskQueues {
     std::deque<std::shared_ptr<Task>> items;
     std::deque<std::pair<std::shared_ptr<Task>, std::function<void()>>> waiting;
     bool closed = false;
+    size_t taken = 0;  // handed to the taker and not yet released
   };
+  using Take = std::function<void(size_t, std::shared_ptr<Task>, Release)>;
+  // The release of one handed-over task: it lets the next waiting pusher in
+  // and hands that task over too. It holds the queue, so it stays valid
+  // after the queues are gone.
+  static Release MakeRelease(size_t index, std::shared_ptr<Queue> q, size_t capacity, Take take);
+
   size_t capacity_;
-  std::vector<std::unique_ptr<Queue>> queues_;
+  std::vector<std::shared_ptr<Queue>> queues_;
+  Take take_;
 };
 
 // The queue for a new task: a random number from 0 to 99, modulo `count`.
@@ -96,23 +112,22 @@ size_t ChooseQueue(size_t count);
 // the task's reply slot.
 void Processer(const Task& task);
 
-// Runs `job` on its own thread of a process-wide pool that starts a thread
-// whenever none is idle, so a slow job never delays another.
-void RunWorker(std::function<void()> job);
+// Runs `job` on a thread of the process-wide pool of queue `index`, which
+// starts a thread whenever none of its own is idle, so a slow job never
+// delays another. One pool per queue keeps their locks apart.
+void RunWorker(size_t index, std::function<void()> job);
 
-// One dispatcher thread per queue; each hands every task it takes to a
-// worker and never runs an operation itself.
+// The dispatchers: every task is taken off its queue as soon as it is on it
+// and handed to a worker of that queue's pool (RunWorker), so a request
+// reaches the thread that runs it in one hand-over, and the queues share no
+// lock.
 class Dispatchers {
  public:
   explicit Dispatchers(TaskQueues& queues) : queues_(queues) {}
-  ~Dispatchers() { Join(); }
   void Start();
-  // Waits for the threads, which end once the queues are closed.
-  void Join();
 
  private:
   TaskQueues& queues_;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace txg::service

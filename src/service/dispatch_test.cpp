@@ -31,6 +31,36 @@ TEST(TaskQueuesTest, FullQueueMakesThePusherWaitInOrder) {
   EXPECT_EQ(queued, (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
+TEST(TaskQueuesTest, TakenTasksCountAgainstTheCapacityUntilReleased) {
+  TaskQueues queues(1, 2);
+  std::vector<std::string> queued, taken;
+  std::vector<TaskQueues::Release> releases;
+  queues.TakeEachTask([&](size_t index, std::shared_ptr<Task> task, TaskQueues::Release release) {
+    EXPECT_EQ(index, 0u);
+    taken.push_back(task->urlpath);
+    releases.push_back(std::move(release));
+  });
+  for (const char* name : {"a", "b", "c", "d"})
+    queues.Push(0, MakeTask(name), [&queued, name] { queued.push_back(name); });
+  // Two are handed over at once; the others wait in line, their wait not begun.
+  EXPECT_EQ(queued, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(taken, (std::vector<std::string>{"a", "b"}));
+
+  releases[0]();  // a worker has "a": "c" is on the queue and taken
+  EXPECT_EQ(queued, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(taken, (std::vector<std::string>{"a", "b", "c"}));
+  releases[2]();
+  releases[1]();
+  EXPECT_EQ(taken, (std::vector<std::string>{"a", "b", "c", "d"}));
+
+  // After Close nothing waiting is handed over any more.
+  queues.Push(0, MakeTask("e"), nullptr);
+  queues.Push(0, MakeTask("f"), nullptr);
+  queues.Close();
+  releases[3]();
+  EXPECT_EQ(taken, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+}
+
 TEST(TaskQueuesTest, CloseDropsTasksAndEndsPop) {
   TaskQueues queues(2, 1);
   bool late_queued = false;

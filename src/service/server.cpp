@@ -547,7 +547,6 @@ void Service::Stop() {
     impl_->acceptor->close(ignored);
   }
   impl_->queues.Close();
-  impl_->dispatchers.Join();
   // Workers still running keep their slots; abandoning them now drops their
   // hold on the connections, which go with the I/O context.
   std::unordered_set<std::shared_ptr<ReplySlot>> slots;
