@@ -43,13 +43,19 @@ Result<uint64_t> ParseHeight(const std::string& text) {
   return value;
 }
 
-// The string of a value stored as a JSON string; plain stored txids are
-// taken as they are.
-Result<std::string> DecodeStoredString(std::string_view value) {
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"' &&
-      value.substr(1, value.size() - 2).find_first_of("\"\\") == std::string_view::npos) {
-    return std::string(value.substr(1, value.size() - 2));
+// True when the value is a JSON string that the writer would write back
+// byte for byte: quotes around printable ASCII that needs no escape. Stored
+// txids are, so they go into replies as they are.
+bool IsPlainJsonString(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return false;
+  for (char c : value.substr(1, value.size() - 2)) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
   }
+  return true;
+}
+
+// The string of a value stored as a JSON string.
+Result<std::string> DecodeStoredString(std::string_view value) {
   auto parsed = json::Parse(value);
   if (!parsed.ok()) return parsed.status();
   if (!parsed->is_string()) return Status::Error("json: cannot unmarshal non-string into Go value of type string");
@@ -283,6 +289,12 @@ Result<std::string> Queries::GetTxidsByAddres(const std::string& address) {
   txids.BeginArray();
   uint64_t count = 0;
   Status scanned = index_.ScanPrefix(store::AddressPrefix(address), [&](std::string_view, std::string_view value) {
+    ++count;
+    if (IsPlainJsonString(value)) {
+      if (value.size() == 2) log::Print("tx is null err :");
+      txids.Raw(value);
+      return Status::Ok();
+    }
     auto txid = DecodeStoredString(value);
     if (!txid.ok()) {
       log::Print(fmt::format("Unmarshal err : {}", txid.error()));
@@ -290,7 +302,6 @@ Result<std::string> Queries::GetTxidsByAddres(const std::string& address) {
     }
     if (txid->empty()) log::Print("tx is null err :");
     txids.String(*txid);
-    ++count;
     return Status::Ok();
   });
   if (!scanned.ok()) {
