@@ -309,17 +309,18 @@ Result<std::string> Queries::GetTxidsByAddres(const std::string& address) {
     return scanned;
   }
   txids.EndArray();
+  if (!txids.status().ok()) {
+    log::Print("Marshal err ");
+    return txids.status();
+  }
 
-  json::Writer w;
-  w.BeginObject();
-  CoinType(w, params_.name);
-  ErrCode(w);
-  w.Key("txcount");
-  w.Uint(count);
-  w.Key("txids");
-  w.Raw(txids.str());
-  w.EndObject();
-  return Finish(w);
+  // The reply is built around the list in place rather than copied into a
+  // second buffer: an address can have very many transactions.
+  std::string reply = txids.Take();
+  reply.insert(0, "{\"cointype\":" + json::Quote(params_.name) + ",\"errcode\":0,\"txcount\":" +
+                      std::to_string(count) + ",\"txids\":");
+  reply.push_back('}');
+  return reply;
 }
 
 }  // namespace txg::query
