@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <future>
 #include <cstdio>
 #include <cstdlib>
@@ -84,13 +85,19 @@ Result<uint64_t> Collector::GetCoinDbBlockHeight(bool for_query) {
   return height;
 }
 
-// Fetches the blocks of a pass in height order on a thread of its own while
-// the pass mirrors them: at most `ahead` blocks are fetched (or being
-// fetched) beyond the one being mirrored. It stops at the first failure.
+// Fetches the blocks of a pass while the pass mirrors them, in two stages: a
+// thread asks for the hashes in height order, and `ahead` threads fetch the
+// blocks of those hashes, each as soon as it is at most `ahead` heights past
+// the one being mirrored. So at most `ahead` blocks' replies are held besides
+// the current one, and in the block mode `ahead` calls are in flight. No new
+// fetch starts after a failure.
 class Collector::Prefetcher {
  public:
   Prefetcher(Collector& collector, uint64_t from, uint64_t to, size_t ahead)
-      : collector_(collector), from_(from), to_(to), permits_(ahead), thread_([this] { Run(); }) {}
+      : collector_(collector), to_(to), ahead_(ahead), next_hash_(from), consumed_(from) {
+    threads_.emplace_back([this] { HashLoop(); });
+    for (size_t i = 0; i < ahead; ++i) threads_.emplace_back([this] { FetchLoop(); });
+  }
 
   ~Prefetcher() {
     {
@@ -98,58 +105,85 @@ class Collector::Prefetcher {
       stopping_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
 
   // The next height's block, once fetched; it no longer counts as ahead.
   Fetched Next() {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return !ready_.empty(); });
-    Fetched f = std::move(ready_.front());
-    ready_.pop_front();
-    ++permits_;
+    cv_.wait(lock, [this] { return ready_.count(consumed_) != 0; });
+    auto it = ready_.find(consumed_);
+    Fetched f = std::move(it->second);
+    ready_.erase(it);
+    ++consumed_;
     cv_.notify_all();
     return f;
   }
 
  private:
-  void Run() {
-    // A block's hash is asked for while the block before it is fetched.
-    auto hash_of = [this](uint64_t h) {
-      return std::async(std::launch::async, [this, h] { return collector_.node_.WalletGetBlockHash(h); });
-    };
-    std::future<Result<std::string>> next_hash;
-    if (from_ < to_) next_hash = hash_of(from_);
-    for (uint64_t h = from_; h < to_; ++h) {
+  void HashLoop() {
+    for (;;) {
+      uint64_t h;
       {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return stopping_ || permits_ > 0; });
-        if (stopping_) break;
-        --permits_;
+        cv_.wait(lock, [this] { return stopping_ || hashes_.size() <= ahead_; });
+        if (stopping_ || next_hash_ >= to_) break;
+        h = next_hash_++;
       }
-      Fetched f;
-      f.hash = next_hash.get();
-      if (h + 1 < to_ && f.hash.ok()) next_hash = hash_of(h + 1);
-      if (f.hash.ok()) f.block = collector_.FetchBlock(*f.hash);
-      const bool failed = !f.hash.ok() || !f.block.ok();
+      auto hash = collector_.node_.WalletGetBlockHash(h);
+      const bool failed = !hash.ok();
       {
         std::lock_guard lock(mutex_);
-        ready_.push_back(std::move(f));
+        hashes_.emplace_back(h, std::move(hash));
       }
       cv_.notify_all();
       if (failed) break;
     }
-    if (next_hash.valid()) next_hash.wait();
+    std::lock_guard lock(mutex_);
+    hashing_done_ = true;
+    cv_.notify_all();
+  }
+
+  void FetchLoop() {
+    for (;;) {
+      uint64_t h;
+      Fetched f;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] {
+          return stopping_ || failed_ || (hashes_.empty() && hashing_done_) ||
+                 (!hashes_.empty() && hashes_.front().first < consumed_ + ahead_);
+        });
+        if (stopping_ || failed_ || hashes_.empty()) return;
+        h = hashes_.front().first;
+        f.hash = std::move(hashes_.front().second);
+        hashes_.pop_front();
+      }
+      cv_.notify_all();
+      if (f.hash.ok()) f.block = collector_.FetchBlock(*f.hash);
+      {
+        std::lock_guard lock(mutex_);
+        if (!f.hash.ok() || !f.block.ok()) failed_ = true;
+        ready_.emplace(h, std::move(f));
+      }
+      cv_.notify_all();
+    }
   }
 
   Collector& collector_;
-  const uint64_t from_, to_;
+  const uint64_t to_;
+  const size_t ahead_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<Fetched> ready_;  // guarded by mutex_
-  size_t permits_;             // guarded by mutex_: fetches that may start
-  bool stopping_ = false;      // guarded by mutex_
-  std::thread thread_;
+  // All guarded by mutex_:
+  uint64_t next_hash_;  // the next height whose hash is asked for
+  uint64_t consumed_;   // the next height the pass takes
+  std::deque<std::pair<uint64_t, Result<std::string>>> hashes_;  // asked, not yet fetched
+  std::map<uint64_t, Fetched> ready_;                            // fetched, not yet taken
+  bool hashing_done_ = false;
+  bool failed_ = false;  // a height failed: the pass stops there
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
 Status Collector::backupblockinfo() {
