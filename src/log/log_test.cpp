@@ -78,7 +78,7 @@ class LogFile : public ::testing::Test {
 
 TEST_F(LogFile, LineHasStampLevelBaseNameLineAndMessage) {
   auto logger = Open("DEBUG");
-  logger->Write(kError, "/work/src/service/httphandler.cpp", 42, "check signature err");
+  logger->Write(kError, "/opt/txgleaner/src/service/httphandler.cpp", 42, "check signature err");
   SetServiceLogger(logger);
   int line = __LINE__ + 1;
   MLOG_DEBUG("InitDriver error.driver name:{}", "DOGE");
