@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "json/json.h"
 #include "store/keys.h"
 #include "store/store.h"
 
@@ -30,14 +31,10 @@ using txg::store::IndexStore;
 // The strings of the "txids" list of a block record.
 std::vector<std::string> BlockTxids(std::string_view record) {
   std::vector<std::string> txids;
-  auto at = record.find("\"txids\":[");
-  if (at == std::string_view::npos) return txids;
-  auto end = record.find(']', at);
-  for (at = record.find('"', at + 9); at != std::string_view::npos && at < end; at = record.find('"', at + 1)) {
-    auto close = record.find('"', at + 1);
-    txids.emplace_back(record.substr(at + 1, close - at - 1));
-    at = close;
-  }
+  auto doc = txg::json::Parse(record);
+  const txg::json::Value* list = doc.ok() ? doc->Find("txids") : nullptr;
+  if (list == nullptr || !list->is_array()) return txids;
+  for (const txg::json::Value& txid : list->array()) txids.push_back(txid.text());
   return txids;
 }
 
