@@ -254,12 +254,13 @@ Status Collector::FetchTransactions(FetchedBlock& fetched) {
 
 Status Collector::SplitVerbose(FetchedBlock& fetched) {
   auto parsed = json::Parse(fetched.verbose_reply);
-  Result<node::VerboseBlock> split = parsed.status();
-  if (parsed.ok()) {
-    fetched.verbose = std::make_unique<json::Value>(std::move(parsed).value());
-    fetched.verbose_reply = std::string();
-    split = node::SplitVerboseBlock(*fetched.verbose, node_.shape());
+  if (!parsed.ok()) {
+    log::Print(fmt::format("Unmarshal err : {}", parsed.error()));
+    return parsed.status();
   }
+  fetched.verbose = std::make_unique<json::Value>(std::move(parsed).value());
+  fetched.verbose_reply = std::string();
+  auto split = node::SplitVerboseBlock(*fetched.verbose, node_.shape());
   if (!split.ok()) {
     log::Print(fmt::format("Unmarshal err : {}", split.error()));
     return split.status();
