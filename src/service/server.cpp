@@ -83,6 +83,7 @@ struct Service::Impl {
         queues(thread_count, capacity),
         dispatchers(queues) {
     for (const auto& route : driver::Handler()) paths.insert(route.first);
+    for (unsigned i = 0; i < thread_count; ++i) connection_iocs.push_back(std::make_unique<asio::io_context>(1));
   }
 
   void Track(const std::shared_ptr<ReplySlot>& slot) {
@@ -106,9 +107,17 @@ struct Service::Impl {
   std::mutex slots_mu;
   std::unordered_set<std::shared_ptr<ReplySlot>> outstanding;  // replies still awaited
 
-  // Declared last: destroying the context destroys the connections it still
-  // holds, which must go before the queues and slots they refer to.
-  asio::io_context ioc{static_cast<int>(thread_count)};
+  // Declared last: destroying the contexts destroys the connections they
+  // still hold, which must go before the queues and slots they refer to.
+  // The connections, spread over one single-threaded context per I/O thread:
+  // a reply posted to a connection wakes that connection's thread alone,
+  // instead of every thread contending for one shared context.
+  std::vector<std::unique_ptr<asio::io_context>> connection_iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> connection_work;
+  size_t next_ioc = 0;  // used on the listener's thread only
+  // The listener. Destroyed before the connections' contexts: a pending
+  // accept holds a socket of one of them.
+  asio::io_context ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_retry;
@@ -497,7 +506,8 @@ Status Service::Impl::Listen(std::string_view bind_addr) {
 }
 
 void Service::Impl::Accept() {
-  acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  asio::io_context& target = *connection_iocs[next_ioc++ % connection_iocs.size()];
+  acceptor->async_accept(asio::make_strand(target), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Running out of descriptors and the like passes: try again shortly.
@@ -524,7 +534,11 @@ Status Service::Start(std::string_view bind_addr) {
   if (Status s = impl_->Listen(bind_addr); !s.ok()) return s;
   impl_->work.emplace(impl_->ioc.get_executor());
   impl_->Accept();
-  for (unsigned i = 0; i < impl_->thread_count; ++i) impl_->io_threads.emplace_back([this] { impl_->ioc.run(); });
+  impl_->io_threads.emplace_back([this] { impl_->ioc.run(); });
+  for (auto& c : impl_->connection_iocs) {
+    impl_->connection_work.push_back(asio::make_work_guard(*c));
+    impl_->io_threads.emplace_back([ctx = c.get()] { ctx->run(); });
+  }
   return Status::Ok();
 }
 
@@ -540,6 +554,7 @@ void Service::Stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
   impl_->ioc.stop();
+  for (auto& c : impl_->connection_iocs) c->stop();
   Wait();
   impl_->io_threads.clear();
   if (impl_->acceptor) {
