@@ -18,11 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Writes a list of strings that may not exist: null or the array.
-void WriteAddresses(json::Writer& w, const std::optional<std::vector<std::string>>& list) {
-  w.StringList(list);
-}
-
 }  // namespace
 
 double RoundTo8(double v) {
@@ -34,7 +29,6 @@ double RoundTo8(double v) {
 struct Collector::Progress {
   Clock::time_point pass_start;
   Clock::time_point last_line;
-  uint64_t start_height = 0;
   uint64_t blocks = 0;
   uint64_t transactions = 0;
 };
@@ -53,11 +47,6 @@ Collector::Collector(const coins::CoinParams& params, node::NodeApi& node, store
       progress_(std::make_unique<Progress>()) {}
 
 Collector::~Collector() = default;
-
-void Collector::SetTransRawinfos(std::unordered_map<std::string, RawEntry> entries) {
-  test_rawinfos_ = std::move(entries);
-  trans_rawinfos_ = &test_rawinfos_;
-}
 
 Result<uint64_t> Collector::GetCoinDbBlockHeight(bool for_query) {
   const bool print_value = for_query ? params_.print_height_in_query : params_.print_stored_height;
@@ -194,7 +183,6 @@ Status Collector::backupblockinfo() {
   log::Print(fmt::format("current  block count: {}", *count));
 
   progress_->pass_start = progress_->last_line = Clock::now();
-  progress_->start_height = *recorded;
   progress_->blocks = progress_->transactions = 0;
 
   Prefetcher prefetcher(*this, *recorded + 1, *count, std::max<size_t>(1, options_.blocks_ahead));
@@ -444,17 +432,30 @@ Status Collector::MirrorBlock(FetchedBlock& fetched) {
   return Status::Ok();
 }
 
-Result<AddressInfo> Collector::GetTransactionVoutFromTransRawinfos(uint64_t voutindex, const std::string& txid) {
-  if (trans_rawinfos_ == nullptr) return Status::Error("TransRawinfos is null");
-  auto it = trans_rawinfos_->find(txid);
-  if (it == trans_rawinfos_->end()) return Status::Error("TransRawinfos is null");
-  const RawEntry& entry = it->second;
+Result<const node::Rawtransactioninfo*> Collector::CurrentBlockTransaction(const std::string& txid,
+                                                                           bool print_missing) const {
+  const RawEntry* found = nullptr;
+  if (trans_rawinfos_ != nullptr) {
+    auto it = trans_rawinfos_->find(txid);
+    if (it != trans_rawinfos_->end()) found = &it->second;
+  }
+  if (found == nullptr) {
+    if (print_missing) log::Print(fmt::format("TransRawinfos is null txid: {}", txid));
+    return Status::Error("TransRawinfos is null");
+  }
+  const RawEntry& entry = *found;
   if (!entry.reply) {
     log::Print(fmt::format("Unmarshal111 err : {}", entry.decode_error));
     return Status::Error(entry.decode_error);
   }
   if (!entry.reply->Error.Message.empty()) return Status::Error(entry.reply->Error.Message);
-  for (const node::Voutinfo& out : entry.reply->Result.Vout) {
+  return &entry.reply->Result;
+}
+
+Result<AddressInfo> Collector::GetTransactionVoutFromTransRawinfos(uint64_t voutindex, const std::string& txid) {
+  auto tx = CurrentBlockTransaction(txid, /*print_missing=*/false);
+  if (!tx.ok()) return tx.status();
+  for (const node::Voutinfo& out : (*tx)->Vout) {
     if (out.N == voutindex) return AddressInfo{out.ScriptPubKey.Addresses, out.ScriptPubKey.Asm, out.Value};
   }
   return Status::Error("not find in TransRawinfos");
@@ -497,18 +498,9 @@ Result<TxEntries> Collector::ParseRawTransaction(uint64_t blockheight, const std
     log::Print("input para err:");
     return Status::Error("input para err");
   }
-  auto it = trans_rawinfos_ != nullptr ? trans_rawinfos_->find(txid) : test_rawinfos_.end();
-  if (trans_rawinfos_ == nullptr || it == trans_rawinfos_->end()) {
-    log::Print(fmt::format("TransRawinfos is null txid: {}", txid));
-    return Status::Error("TransRawinfos is null");
-  }
-  const RawEntry& entry = it->second;
-  if (!entry.reply) {
-    log::Print(fmt::format("Unmarshal111 err : {}", entry.decode_error));
-    return Status::Error(entry.decode_error);
-  }
-  if (!entry.reply->Error.Message.empty()) return Status::Error(entry.reply->Error.Message);
-  const node::Rawtransactioninfo& tx = entry.reply->Result;
+  auto raw = CurrentBlockTransaction(txid, /*print_missing=*/true);
+  if (!raw.ok()) return raw.status();
+  const node::Rawtransactioninfo& tx = **raw;
 
   TxEntries out;
   out.key = store::TxKey(txid);
@@ -538,7 +530,7 @@ Result<TxEntries> Collector::ParseRawTransaction(uint64_t blockheight, const std
     }
     vin.BeginObject();
     vin.Key("addresses");
-    WriteAddresses(vin, spent->Address);
+    vin.StringList(spent->Address);
     vin.Key("asm");
     vin.String(in.ScriptSig.Asm);
     vin.Key("value");
@@ -556,7 +548,7 @@ Result<TxEntries> Collector::ParseRawTransaction(uint64_t blockheight, const std
   for (const node::Voutinfo& o : tx.Vout) {
     vout.BeginObject();
     vout.Key("addresses");
-    WriteAddresses(vout, o.ScriptPubKey.Addresses);
+    vout.StringList(o.ScriptPubKey.Addresses);
     vout.Key("asm");
     vout.String(o.ScriptPubKey.Asm);
     vout.Key("n");

@@ -94,9 +94,6 @@ class Collector {
   Result<AddressInfo> GetTransactionVoutFromTransRawinfos(uint64_t voutindex, const std::string& txid);
   Result<AddressInfo> GetTransactionVoutFromIndex(uint64_t voutindex, const std::string& txid);
 
-  // Replaces the current block's replies (tests feed blocks this way).
-  void SetTransRawinfos(std::unordered_map<std::string, RawEntry> entries);
-
   FetchMode fetch_mode() const { return fetch_mode_.load(); }
 
  private:
@@ -130,6 +127,10 @@ class Collector {
   // Decodes the replies into TransRawinfos (in block mode also the txids).
   Result<std::unordered_map<std::string, RawEntry>> DecodeReplies(FetchedBlock& fetched);
   Status MirrorBlock(FetchedBlock& fetched);
+  // A transaction of the block being parsed, if its reply decoded and holds
+  // no error object; `print_missing` prints the line for an absent txid.
+  Result<const node::Rawtransactioninfo*> CurrentBlockTransaction(const std::string& txid,
+                                                                  bool print_missing) const;
   void LogProgress(uint64_t height, uint64_t target, bool last);
 
   const coins::CoinParams& params_;
@@ -143,7 +144,6 @@ class Collector {
   // synchronisation thread only while no parse task runs, read-only while
   // they run, so it needs no lock.
   const std::unordered_map<std::string, RawEntry>* trans_rawinfos_ = nullptr;
-  std::unordered_map<std::string, RawEntry> test_rawinfos_;
   // Finished parse tasks of the current block.
   TxidCountCache txid_count_cache_;
 
