@@ -1,6 +1,7 @@
 #include "service/dispatch.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <random>
 
@@ -40,14 +41,13 @@ bool ReplySlot::Abandon() {
   return true;
 }
 
-TaskQueues::TaskQueues(size_t count, size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
+TaskQueues::TaskQueues(size_t count, size_t capacity, Take take)
+    : capacity_(capacity == 0 ? 1 : capacity), take_(std::move(take)) {
   MLOG_DEBUG("ininit taskChan");
   if (count == 0) count = 1;
   queues_.reserve(count);
   for (size_t i = 0; i < count; ++i) queues_.push_back(std::make_shared<Queue>());
 }
-
-void TaskQueues::TakeEachTask(Take take) { take_ = std::move(take); }
 
 TaskQueues::Release TaskQueues::MakeRelease(size_t index, std::shared_ptr<Queue> q, size_t capacity, Take take) {
   return [index, q = std::move(q), capacity, take = std::move(take)] {
@@ -68,67 +68,29 @@ TaskQueues::Release TaskQueues::MakeRelease(size_t index, std::shared_ptr<Queue>
 }
 
 void TaskQueues::Push(size_t index, std::shared_ptr<Task> task, std::function<void()> on_queued) {
-  const std::shared_ptr<Queue>& qp = queues_[index % queues_.size()];
-  Queue& q = *qp;
-  if (take_) {
-    {
-      std::lock_guard<std::mutex> lock(q.mu);
-      if (q.closed) return;
-      if (q.taken >= capacity_ || !q.waiting.empty()) {
-        q.waiting.emplace_back(std::move(task), std::move(on_queued));
-        return;
-      }
-      ++q.taken;
-    }
-    if (on_queued) on_queued();
-    const size_t queue = index % queues_.size();
-    take_(queue, std::move(task), MakeRelease(queue, qp, capacity_, take_));
-    return;
-  }
+  const size_t queue = index % queues_.size();
+  const std::shared_ptr<Queue>& q = queues_[queue];
   {
-    std::lock_guard<std::mutex> lock(q.mu);
-    if (q.closed) return;
-    if (q.items.size() >= capacity_ || !q.waiting.empty()) {
-      q.waiting.emplace_back(std::move(task), std::move(on_queued));
+    std::lock_guard<std::mutex> lock(q->mu);
+    if (q->closed) return;
+    if (q->taken >= capacity_ || !q->waiting.empty()) {
+      q->waiting.emplace_back(std::move(task), std::move(on_queued));
       return;
     }
-    q.items.push_back(std::move(task));
+    ++q->taken;
   }
-  q.cv.notify_one();
   if (on_queued) on_queued();
-}
-
-std::shared_ptr<Task> TaskQueues::Pop(size_t index) {
-  Queue& q = *queues_[index % queues_.size()];
-  std::function<void()> queued;
-  std::shared_ptr<Task> task;
-  {
-    std::unique_lock<std::mutex> lock(q.mu);
-    q.cv.wait(lock, [&] { return q.closed || !q.items.empty(); });
-    if (q.closed) return nullptr;
-    task = std::move(q.items.front());
-    q.items.pop_front();
-    if (!q.waiting.empty()) {
-      q.items.push_back(std::move(q.waiting.front().first));
-      queued = std::move(q.waiting.front().second);
-      q.waiting.pop_front();
-    }
-  }
-  if (queued) queued();
-  return task;
+  take_(queue, std::move(task), MakeRelease(queue, q, capacity_, take_));
 }
 
 void TaskQueues::Close() {
-  for (auto& qp : queues_) {
-    std::deque<std::shared_ptr<Task>> items;
+  for (auto& q : queues_) {
     std::deque<std::pair<std::shared_ptr<Task>, std::function<void()>>> waiting;
     {
-      std::lock_guard<std::mutex> lock(qp->mu);
-      qp->closed = true;
-      items.swap(qp->items);
-      waiting.swap(qp->waiting);
+      std::lock_guard<std::mutex> lock(q->mu);
+      q->closed = true;
+      waiting.swap(q->waiting);
     }
-    qp->cv.notify_all();
   }
 }
 
@@ -222,8 +184,8 @@ ElasticPool& Pool(size_t index) {
 
 void RunWorker(size_t index, std::function<void()> job) { Pool(index).Submit(std::move(job)); }
 
-void Dispatchers::Start() {
-  queues_.TakeEachTask([](size_t index, std::shared_ptr<Task> task, TaskQueues::Release release) {
+TaskQueues::Take DispatchToWorkers() {
+  return [](size_t index, std::shared_ptr<Task> task, TaskQueues::Release release) {
     RunWorker(index, [task = std::move(task), release = std::move(release)] {
       release();  // a worker has the task: it is off its queue
       try {
@@ -233,7 +195,7 @@ void Dispatchers::Start() {
         task->resp->Complete(false, ServiceErrorReply(7));
       }
     });
-  });
+  };
 }
 
 }  // namespace txg::service

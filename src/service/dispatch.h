@@ -3,7 +3,6 @@
 // connection.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -55,11 +54,18 @@ struct Task {
   std::shared_ptr<const json::Value> jshandler;
 };
 
-// The worker queues (`taskChan`): `count` bounded FIFO queues.
+// The worker queues (`taskChan`): `count` bounded FIFO queues. A task is
+// taken off its queue as soon as it is on it, by handing it to the taker
+// with the queue's index and a release; the capacity bounds the tasks handed
+// over and not yet released, and a pusher beyond it waits in line.
 class TaskQueues {
  public:
+  // Called once a worker has the task: it is off its queue.
+  using Release = std::function<void()>;
+  using Take = std::function<void(size_t index, std::shared_ptr<Task>, Release)>;
+
   // Logs "ininit taskChan" and creates the queues.
-  TaskQueues(size_t count, size_t capacity);
+  TaskQueues(size_t count, size_t capacity, Take take);
   TaskQueues(const TaskQueues&) = delete;
   TaskQueues& operator=(const TaskQueues&) = delete;
 
@@ -70,31 +76,16 @@ class TaskQueues {
   // `on_queued` is called, from the thread that made room, once it is in.
   void Push(size_t index, std::shared_ptr<Task> task, std::function<void()> on_queued);
 
-  // The next task of queue `index`; blocks while it is empty. nullptr once
-  // the queues are closed.
-  std::shared_ptr<Task> Pop(size_t index);
-
-  // Drops every queued and waiting task and wakes all Pop calls for good.
+  // Drops every waiting task; nothing is handed over any more.
   void Close();
-
-  // Takes each task off its queue as soon as it is on it, by handing it to
-  // `take` (with the queue's index, and a release to call once a worker has it),
-  // instead of holding it for Pop. The queue's capacity then bounds the
-  // tasks handed over and not yet released, and a pusher beyond it waits in
-  // line as before. Called once, before the first Push.
-  using Release = std::function<void()>;
-  void TakeEachTask(std::function<void(size_t, std::shared_ptr<Task>, std::function<void()>)> take);
 
  private:
   struct Queue {
     std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::shared_ptr<Task>> items;
     std::deque<std::pair<std::shared_ptr<Task>, std::function<void()>>> waiting;
     bool closed = false;
     size_t taken = 0;  // handed to the taker and not yet released
   };
-  using Take = std::function<void(size_t, std::shared_ptr<Task>, Release)>;
   // The release of one handed-over task: it lets the next waiting pusher in
   // and hands that task over too. It holds the queue, so it stays valid
   // after the queues are gone.
@@ -117,17 +108,9 @@ void Processer(const Task& task);
 // delays another. One pool per queue keeps their locks apart.
 void RunWorker(size_t index, std::function<void()> job);
 
-// The dispatchers: every task is taken off its queue as soon as it is on it
-// and handed to a worker of that queue's pool (RunWorker), so a request
-// reaches the thread that runs it in one hand-over, and the queues share no
-// lock.
-class Dispatchers {
- public:
-  explicit Dispatchers(TaskQueues& queues) : queues_(queues) {}
-  void Start();
-
- private:
-  TaskQueues& queues_;
-};
+// The dispatchers' taker: hands every task taken off a queue to a worker of
+// that queue's pool (RunWorker), so a request reaches the thread that runs it
+// in one hand-over, and the queues share no lock.
+TaskQueues::Take DispatchToWorkers();
 
 }  // namespace txg::service

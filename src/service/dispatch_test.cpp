@@ -16,32 +16,15 @@ std::shared_ptr<Task> MakeTask(std::string name) {
 }
 
 TEST(TaskQueuesTest, FullQueueMakesThePusherWaitInOrder) {
-  TaskQueues queues(1, 2);
-  std::vector<std::string> queued;
-  for (const char* name : {"a", "b", "c", "d"})
-    queues.Push(0, MakeTask(name), [&queued, name] { queued.push_back(name); });
-  // Two fit; the others are not on the queue yet (their wait has not begun).
-  EXPECT_EQ(queued, (std::vector<std::string>{"a", "b"}));
-
-  EXPECT_EQ(queues.Pop(0)->urlpath, "a");
-  EXPECT_EQ(queued, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(queues.Pop(0)->urlpath, "b");
-  EXPECT_EQ(queues.Pop(0)->urlpath, "c");
-  EXPECT_EQ(queues.Pop(0)->urlpath, "d");
-  EXPECT_EQ(queued, (std::vector<std::string>{"a", "b", "c", "d"}));
-}
-
-TEST(TaskQueuesTest, TakenTasksCountAgainstTheCapacityUntilReleased) {
-  TaskQueues queues(1, 2);
   std::vector<std::string> queued, taken;
   std::vector<TaskQueues::Release> releases;
-  queues.TakeEachTask([&](size_t index, std::shared_ptr<Task> task, TaskQueues::Release release) {
-    EXPECT_EQ(index, 0u);
+  TaskQueues queues(2, 2, [&](size_t index, std::shared_ptr<Task> task, TaskQueues::Release release) {
+    EXPECT_EQ(index, 1u);
     taken.push_back(task->urlpath);
     releases.push_back(std::move(release));
   });
   for (const char* name : {"a", "b", "c", "d"})
-    queues.Push(0, MakeTask(name), [&queued, name] { queued.push_back(name); });
+    queues.Push(1, MakeTask(name), [&queued, name] { queued.push_back(name); });
   // Two are handed over at once; the others wait in line, their wait not begun.
   EXPECT_EQ(queued, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(taken, (std::vector<std::string>{"a", "b"}));
@@ -53,26 +36,16 @@ TEST(TaskQueuesTest, TakenTasksCountAgainstTheCapacityUntilReleased) {
   releases[1]();
   EXPECT_EQ(taken, (std::vector<std::string>{"a", "b", "c", "d"}));
 
-  // After Close nothing waiting is handed over any more.
-  queues.Push(0, MakeTask("e"), nullptr);
-  queues.Push(0, MakeTask("f"), nullptr);
+  // After Close nothing is handed over any more, and a waiting pusher's wait
+  // never begins.
+  bool f_queued = false;
+  queues.Push(1, MakeTask("e"), nullptr);
+  queues.Push(1, MakeTask("f"), [&] { f_queued = true; });
   queues.Close();
   releases[3]();
+  queues.Push(1, MakeTask("g"), nullptr);
   EXPECT_EQ(taken, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
-}
-
-TEST(TaskQueuesTest, CloseDropsTasksAndEndsPop) {
-  TaskQueues queues(2, 1);
-  bool late_queued = false;
-  queues.Push(1, MakeTask("x"), nullptr);
-  queues.Push(1, MakeTask("y"), [&] { late_queued = true; });
-  std::shared_ptr<Task> got = MakeTask("unset");
-  std::thread popper([&] { got = queues.Pop(0); });  // blocks on the empty queue
-  queues.Close();
-  popper.join();
-  EXPECT_EQ(got, nullptr);
-  EXPECT_EQ(queues.Pop(1), nullptr);
-  EXPECT_FALSE(late_queued);
+  EXPECT_FALSE(f_queued);
 }
 
 TEST(TaskQueuesTest, ChooseQueueStaysInRange) {

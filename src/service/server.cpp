@@ -80,8 +80,7 @@ struct Service::Impl {
   Impl(std::string key, unsigned threads, size_t capacity)
       : signature_key(std::move(key)),
         thread_count(threads == 0 ? 1 : threads),
-        queues(thread_count, capacity),
-        dispatchers(queues) {
+        queues(thread_count, capacity, DispatchToWorkers()) {
     for (const auto& route : driver::Handler()) paths.insert(route.first);
     for (unsigned i = 0; i < thread_count; ++i) connection_iocs.push_back(std::make_unique<asio::io_context>(1));
   }
@@ -102,7 +101,6 @@ struct Service::Impl {
   const unsigned thread_count;
   std::set<std::string, std::less<>> paths;  // `handler`: the accepted paths
   TaskQueues queues;
-  Dispatchers dispatchers;
 
   std::mutex slots_mu;
   std::unordered_set<std::shared_ptr<ReplySlot>> outstanding;  // replies still awaited
@@ -530,7 +528,6 @@ Service::~Service() { Stop(); }
 Status Service::Start(std::string_view bind_addr) {
   if (impl_->started) return Status::Error("service already started");
   impl_->started = true;
-  impl_->dispatchers.Start();
   if (Status s = impl_->Listen(bind_addr); !s.ok()) return s;
   impl_->work.emplace(impl_->ioc.get_executor());
   impl_->Accept();

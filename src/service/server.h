@@ -17,19 +17,19 @@ namespace txg::service {
 // connection is closed.
 inline constexpr size_t kMaxBodyBytes = size_t{1} << 20;
 
-// The serving half of the service: worker queues, dispatchers and the HTTP
+// The serving half of the service: worker queues, their workers and the HTTP
 // server. Start-up creates it (which creates the queues), initialises the
 // drivers, then calls Start.
 class Service {
  public:
-  // `threads` sets the number of queues, dispatchers and I/O threads.
+  // `threads` sets the number of queues and I/O threads.
   explicit Service(std::string signature_key, unsigned threads = CpuNum(),
                    size_t queue_capacity = kChanNum);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Starts the dispatchers, listens on `bind_addr` ("host:port", ":port" for
+  // Listens on `bind_addr` ("host:port", ":port" for
   // all interfaces, "" for port 80) and serves on background threads. The
   // error's text is the listener's failure, ready for the log.
   Status Start(std::string_view bind_addr);
