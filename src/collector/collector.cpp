@@ -51,13 +51,13 @@ Collector::~Collector() = default;
 Result<uint64_t> Collector::GetCoinDbBlockHeight(bool for_query) {
   const bool print_value = for_query ? params_.print_height_in_query : params_.print_stored_height;
   const bool print_height = for_query ? params_.print_height_in_query : true;
-  auto stored = index_.Get(store::kHeightKey);
+  auto stored = index_.GetOrEmpty(store::kHeightKey);
   uint64_t height = 0;
-  if (!stored.ok() && !stored.IsNotFound()) {
+  if (!stored.ok()) {
     log::Print(fmt::format("{} {}", params_.db_get_label, stored.error()));
     return stored.status();
   }
-  if (stored.ok() && !stored->empty()) {
+  if (!stored->empty()) {
     if (print_value) log::Print(fmt::format("db.Get BACKUPBLOCKHEIGHT: {}", *stored));
     auto parsed = json::Parse(*stored);
     std::optional<uint64_t> value;
@@ -466,12 +466,12 @@ Result<AddressInfo> Collector::GetTransactionVoutFromIndex(uint64_t voutindex, c
     log::Print("input para err:");
     return Status::Error("input para err");
   }
-  auto stored = index_.Get(store::TxKey(txid));
-  if (!stored.ok() && !stored.IsNotFound()) {
+  auto stored = index_.GetOrEmpty(store::TxKey(txid));
+  if (!stored.ok()) {
     log::Print(fmt::format("GettxInfo err txid : {}", txid));
     return stored.status();
   }
-  auto doc = json::Parse(stored.ok() ? std::string_view(*stored) : std::string_view());
+  auto doc = json::Parse(*stored);
   if (!doc.ok()) {
     log::Print(fmt::format("NewJson err : {}", doc.error()));
     return doc.status();

@@ -140,8 +140,8 @@ QueryResult Queries::QueryByBlockId(const json::Value& request) {
 }
 
 Result<std::string> Queries::GetTxidsByBlockHeight(uint64_t height) {
-  auto stored = index_.Get(store::BlockKey(height));
-  if (!stored.ok() && !stored.IsNotFound()) {
+  auto stored = index_.GetOrEmpty(store::BlockKey(height));
+  if (!stored.ok()) {
     log::Print(fmt::format("GetBlockInfo blockhight : {}", height));
     return stored.status();
   }
@@ -155,7 +155,7 @@ Result<std::string> Queries::GetTxidsByBlockHeight(uint64_t height) {
     std::string Previousblockhash, Nextblockhash;
     uint64_t Txcount = 0;
   } block;  // Blockinfoindb
-  auto doc = json::Parse(stored.ok() ? std::string_view(*stored) : std::string_view());
+  auto doc = json::Parse(*stored);
   Status decoded = doc.ok() ? json::DecodeObject(*doc, {{"Hash", &block.Hash},
                                                        {"Size", &block.Size},
                                                        {"Version", &block.Version},
@@ -177,12 +177,12 @@ Result<std::string> Queries::GetTxidsByBlockHeight(uint64_t height) {
   double fee_sum = 0;
   if (block.Txids) {
     for (const std::string& txid : *block.Txids) {
-      auto record = index_.Get(store::TxKey(txid));
-      if (!record.ok() && !record.IsNotFound()) {
+      auto record = index_.GetOrEmpty(store::TxKey(txid));
+      if (!record.ok()) {
         log::Print(fmt::format("GettxInfo err txid : {}", txid));
         return record.status();
       }
-      auto tx = json::Parse(record.ok() ? std::string_view(*record) : std::string_view());
+      auto tx = json::Parse(*record);
       if (!tx.ok()) {
         log::Print(fmt::format("NewJson err txid : {}", txid));
         return tx.status();
@@ -244,12 +244,12 @@ QueryResult Queries::QueryByTransId(const json::Value& request) {
 }
 
 Result<std::string> Queries::GetTransBytxid(const std::string& txid) {
-  auto stored = index_.Get(store::TxKey(txid));
-  if (!stored.ok() && !stored.IsNotFound()) {
+  auto stored = index_.GetOrEmpty(store::TxKey(txid));
+  if (!stored.ok()) {
     log::Print(fmt::format("GettxInfo err txid : {}", txid));
     return stored.status();
   }
-  auto record = json::Parse(stored.ok() ? std::string_view(*stored) : std::string_view());
+  auto record = json::Parse(*stored);
   Status decoded = record.status();
   if (record.ok() && !record->is_object() && !record->is_null()) {
     decoded = Status::Error("json: cannot unmarshal non-object into Go value of type map[string]interface {}");

@@ -189,6 +189,12 @@ Result<std::string> IndexStore::Get(std::string_view key) const {
   return impl_->Get(leveldb::ReadOptions(), key);
 }
 
+Result<std::string> IndexStore::GetOrEmpty(std::string_view key) const {
+  auto value = Get(key);
+  if (value.IsNotFound()) return std::string();
+  return value;
+}
+
 Result<std::string> IndexStore::PrefixScan(std::string_view prefix) const {
   if (!impl_) return NotOpen();
   return impl_->PrefixScan(leveldb::ReadOptions(), prefix);

@@ -111,6 +111,9 @@ class IndexStore {
 
   // The value of `key`; a NotFound status when the key is absent.
   Result<std::string> Get(std::string_view key) const;
+  // The read the index's readers make: an absent key reads as an empty value,
+  // so that only a failure is an error.
+  Result<std::string> GetOrEmpty(std::string_view key) const;
 
   // The JSON array text of the values of every key that begins with
   // `prefix`, each decoded as a JSON string, in ascending key order ("[]"

@@ -102,6 +102,11 @@ TEST_F(OpenStoreTest, GetTellsAbsentFromPresent) {
   EXPECT_FALSE(absent.ok());
   EXPECT_TRUE(absent.IsNotFound());
   EXPECT_EQ(absent.status().code(), Status::Code::kNotFound);
+
+  // The readers' read: absent reads as empty, with no error.
+  Result<std::string> as_empty = store_.GetOrEmpty("backupblockcoun");
+  ASSERT_TRUE(as_empty.ok());
+  EXPECT_EQ(*as_empty, "");
 }
 
 TEST_F(OpenStoreTest, PrefixScanListsAddressEntriesInKeyOrder) {
