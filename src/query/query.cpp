@@ -309,14 +309,12 @@ Result<std::string> Queries::GetTxidsByAddres(const std::string& address) {
     return scanned;
   }
   txids.EndArray();
-  if (!txids.status().ok()) {
-    log::Print("Marshal err ");
-    return txids.status();
-  }
+  auto list = Finish(txids);
+  if (!list.ok()) return list.status();
 
   // The reply is built around the list in place rather than copied into a
   // second buffer: an address can have very many transactions.
-  std::string reply = txids.Take();
+  std::string reply = std::move(list).value();
   reply.insert(0, "{\"cointype\":" + json::Quote(params_.name) + ",\"errcode\":0,\"txcount\":" +
                       std::to_string(count) + ",\"txids\":");
   reply.push_back('}');
