@@ -37,13 +37,22 @@ void BM_ParseBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseBlock)->Unit(benchmark::kMillisecond);
 
+// The part of a verbose block read by one thread: the block's own fields,
+// with each transaction object only delimited.
+void BM_SplitVerboseBlock(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(txg::node::SplitVerboseBlock(Block(), {}));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Block().size()));
+}
+BENCHMARK(BM_SplitVerboseBlock)->Unit(benchmark::kMillisecond);
+
+// The part shared out to the parse threads: each transaction object parsed
+// and decoded (here one after the other).
 void BM_DecodeVerboseBlock(benchmark::State& state) {
-  auto doc = txg::json::Parse(Block());
-  auto split = txg::node::SplitVerboseBlock(*doc, {});
+  auto split = txg::node::SplitVerboseBlock(Block(), {});
   for (auto _ : state) {
-    for (const txg::json::Value* tx : split->txs) {
+    for (std::string_view tx : split->txs) {
       txg::node::Rawtransactioninfo decoded;
-      benchmark::DoNotOptimize(txg::node::DecodeBlockTransaction(*tx, split->block, decoded));
+      benchmark::DoNotOptimize(txg::node::DecodeBlockTransaction(tx, split->block, decoded));
     }
   }
 }

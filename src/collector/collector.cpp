@@ -31,6 +31,7 @@ struct Collector::Progress {
   Clock::time_point last_line;
   uint64_t blocks = 0;
   uint64_t transactions = 0;
+  uint64_t target = 0;  // the last height of the pass
 };
 
 Collector::Collector(const coins::CoinParams& params, node::NodeApi& node, store::IndexStore& index,
@@ -44,9 +45,12 @@ Collector::Collector(const coins::CoinParams& params, node::NodeApi& node, store
       parse_pool_(std::make_unique<ThreadPool>(
           options.parse_threads != 0 ? options.parse_threads
                                      : std::max(1u, std::thread::hardware_concurrency()))),
+      write_pool_(std::make_unique<ThreadPool>(1)),
       progress_(std::make_unique<Progress>()) {}
 
-Collector::~Collector() = default;
+// A pass always settles its write before it returns; this covers a pass cut
+// short by an exception.
+Collector::~Collector() { (void)SettleWrite(/*in_pass=*/false); }
 
 Result<uint64_t> Collector::GetCoinDbBlockHeight(bool for_query) {
   const bool print_value = for_query ? params_.print_height_in_query : params_.print_stored_height;
@@ -74,12 +78,13 @@ Result<uint64_t> Collector::GetCoinDbBlockHeight(bool for_query) {
   return height;
 }
 
-// Fetches the blocks of a pass while the pass mirrors them, in two stages: a
-// thread asks for the hashes in height order, and `ahead` threads fetch the
-// blocks of those hashes, each as soon as it is at most `ahead` heights past
-// the one being mirrored. So at most `ahead` blocks' replies are held besides
-// the current one, and in the block mode `ahead` calls are in flight. No new
-// fetch starts after a failure.
+// Fetches and decodes the blocks of a pass while the pass writes them, in two
+// stages: a thread asks for the hashes in height order, and `ahead` threads
+// fetch the blocks of those hashes, each as soon as it is at most `ahead`
+// heights past the one being written. A fetch reads its replies only once its
+// block is the next one, and decodes them then; so two blocks' replies are
+// held at most (the one being written and the next), while in block mode
+// `ahead` calls are in flight. No new fetch starts after a failure.
 class Collector::Prefetcher {
  public:
   Prefetcher(Collector& collector, uint64_t from, uint64_t to, size_t ahead)
@@ -149,7 +154,11 @@ class Collector::Prefetcher {
         hashes_.pop_front();
       }
       cv_.notify_all();
-      if (f.hash.ok()) f.block = collector_.FetchBlock(*f.hash);
+      if (f.hash.ok()) f.block = collector_.FetchBlock(*f.hash, [this, h] { AwaitTurnToRead(h); });
+      if (f.block.ok()) {
+        Status decoded = collector_.DecodeReplies(*f.block);
+        if (!decoded.ok()) f.block = decoded;
+      }
       {
         std::lock_guard lock(mutex_);
         if (!f.hash.ok() || !f.block.ok()) failed_ = true;
@@ -157,6 +166,13 @@ class Collector::Prefetcher {
       }
       cv_.notify_all();
     }
+  }
+
+  // Returns when height h is the next one after the block being written, or
+  // the pass is ending.
+  void AwaitTurnToRead(uint64_t h) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return stopping_ || failed_ || h <= consumed_; });
   }
 
   Collector& collector_;
@@ -184,24 +200,60 @@ Status Collector::backupblockinfo() {
 
   progress_->pass_start = progress_->last_line = Clock::now();
   progress_->blocks = progress_->transactions = 0;
+  progress_->target = *count - 1;
 
+  // Block h is parsed while block h - 1 is written; the lines of each block
+  // follow those of the one before.
   Prefetcher prefetcher(*this, *recorded + 1, *count, std::max<size_t>(1, options_.blocks_ahead));
   for (uint64_t h = *recorded + 1; h < *count; ++h) {
     Fetched current = prefetcher.Next();
+    Result<PreparedBlock> prepared = current.block.status();
+    const bool parsed = current.hash.ok() && current.block.ok();
+    if (parsed) prepared = PrepareBlock(*current.block);
+    Status previous = SettleWrite(/*in_pass=*/true);
+    if (!previous.ok()) return previous;
     if (!current.hash.ok()) {
       log::Print(fmt::format("WalletGetBlockHash err: {}", current.hash.error()));
       return current.hash.status();
     }
     LOG("DEBUG", "Blockheigt:{} Hash:{}", h, *current.hash);
-    Status mirrored = current.block.ok() ? MirrorBlock(*current.block) : current.block.status();
-    if (!mirrored.ok()) {
-      log::Print(fmt::format("WalletParseBlockInfo err: {}", mirrored.message()));
-      return mirrored;
+    if (parsed) LOG("DEBUG", "TxidCount:{} txidcount:{}", txid_count_cache_.Get(), current.block->txids.size());
+    if (!prepared.ok()) {
+      log::Print(fmt::format("WalletParseBlockInfo err: {}", prepared.error()));
+      return prepared.status();
     }
-    LOG("DEBUG", "Parse Blockheight:{} Info success,write in db!", h);
-    LogProgress(h, *count - 1, h + 1 == *count);
+    writing_ = std::make_unique<PreparedBlock>(std::move(prepared).value());
+    auto promise = std::make_shared<std::promise<Status>>();
+    written_ = promise->get_future();
+    write_pool_->Post([promise, batch = &*writing_->batch] { promise->set_value(batch->Write()); });
   }
-  return Status::Ok();
+  return SettleWrite(/*in_pass=*/true);
+}
+
+Status Collector::SettleWrite(bool in_pass) {
+  if (!writing_) return Status::Ok();
+  Status s = written_.get();
+  std::unique_ptr<PreparedBlock> block = std::move(writing_);
+  if (!in_pass) return s;
+  if (!s.ok()) {
+    log::Print(fmt::format("WalletParseBlockInfo err: {}", s.message()));
+    return s;
+  }
+  PrintWritten(*block);
+  progress_->transactions += block->tx_count;
+  LOG("DEBUG", "Parse Blockheight:{} Info success,write in db!", block->height);
+  LogProgress(block->height, progress_->target, block->height == progress_->target);
+  return s;
+}
+
+void Collector::PrintWritten(const PreparedBlock& block) {
+  if (!params_.log_input_address_count) return;
+  std::vector<std::string> lines;
+  lines.reserve(block.input_address_counts.size());
+  for (const auto& [txid, count] : block.input_address_counts) {
+    lines.push_back(fmt::format("WalletParseRawTransaction: end vinaddrcount: {},txid:{}", count, txid));
+  }
+  log::ConsoleLines("DEBUG", __FILE__, __LINE__, lines);
 }
 
 void Collector::LogProgress(uint64_t height, uint64_t target, bool last) {
@@ -241,21 +293,14 @@ Status Collector::FetchTransactions(FetchedBlock& fetched) {
 }
 
 Status Collector::SplitVerbose(FetchedBlock& fetched) {
-  auto parsed = json::Parse(fetched.verbose_reply);
-  if (!parsed.ok()) {
-    log::Print(fmt::format("Unmarshal err : {}", parsed.error()));
-    return parsed.status();
-  }
-  fetched.verbose = std::make_unique<json::Value>(std::move(parsed).value());
-  fetched.verbose_reply = std::string();
-  auto split = node::SplitVerboseBlock(*fetched.verbose, node_.shape());
+  auto split = node::SplitVerboseBlock(fetched.verbose_reply, node_.shape());
   if (!split.ok()) {
     log::Print(fmt::format("Unmarshal err : {}", split.error()));
     return split.status();
   }
   if (split->Error.Message.empty() && split->tx_objects) {
     fetched.block = std::move(split->block);
-    fetched.tx_objects = std::move(split->txs);
+    fetched.split = std::move(split).value();
     return Status::Ok();
   }
   FetchMode expected = FetchMode::kBlock;
@@ -270,7 +315,8 @@ Status Collector::SplitVerbose(FetchedBlock& fetched) {
   return Status::Ok();
 }
 
-Result<Collector::FetchedBlock> Collector::FetchBlock(const std::string& blockhash) {
+Result<Collector::FetchedBlock> Collector::FetchBlock(const std::string& blockhash,
+                                                      const std::function<void()>& before_read) {
   if (blockhash.empty()) {
     log::Print("input para err:");
     return Status::Error("input para err");
@@ -278,13 +324,14 @@ Result<Collector::FetchedBlock> Collector::FetchBlock(const std::string& blockha
   FetchedBlock fetched;
   fetched.hash = blockhash;
   if (fetch_mode_ == FetchMode::kBlock) {
-    auto reply = node_.GetBlockVerbose(blockhash);
+    auto reply = node_.GetBlockVerbose(blockhash, before_read);
     if (!reply.ok()) return reply.status();
     fetched.verbose_reply = std::move(reply).value();
     return fetched;
   }
   auto reply = node_.GetBlock(blockhash);
   if (!reply.ok()) return reply.status();
+  if (before_read) before_read();
   fetched.block = std::move(reply->Result);
   if (fetched.block.Tx) {
     for (const std::string& txid : *fetched.block.Tx) {
@@ -300,23 +347,33 @@ Result<Collector::FetchedBlock> Collector::FetchBlock(const std::string& blockha
 Status Collector::WalletParseBlockInfo(const std::string& blockhash) {
   auto fetched = FetchBlock(blockhash);
   if (!fetched.ok()) return fetched.status();
-  return MirrorBlock(*fetched);
+  Status decoded = DecodeReplies(*fetched);
+  if (!decoded.ok()) return decoded;
+  auto prepared = PrepareBlock(*fetched);
+  LOG("DEBUG", "TxidCount:{} txidcount:{}", txid_count_cache_.Get(), fetched->txids.size());
+  if (!prepared.ok()) return prepared.status();
+  Status s = SettleWrite(/*in_pass=*/false);
+  if (!s.ok()) return s;
+  s = prepared->batch->Write();
+  if (!s.ok()) return s;
+  PrintWritten(*prepared);
+  return Status::Ok();
 }
 
-Result<std::unordered_map<std::string, RawEntry>> Collector::DecodeReplies(FetchedBlock& fetched) {
+Status Collector::DecodeReplies(FetchedBlock& fetched) {
   if (!fetched.verbose_reply.empty()) {
     Status split = SplitVerbose(fetched);
     if (!split.ok()) return split;
   }
-  const bool verbose = fetched.verbose != nullptr;
-  const size_t count = verbose ? fetched.tx_objects.size() : fetched.txids.size();
+  const bool verbose = !fetched.verbose_reply.empty();
+  const size_t count = verbose ? fetched.split.txs.size() : fetched.txids.size();
   std::vector<RawEntry> entries(count);
   CompletionCounter done;
   RunAll(*parse_pool_, count, done, [&](size_t i) {
     RawEntry& entry = entries[i];
     if (verbose) {
       entry.reply.emplace();
-      Status s = node::DecodeBlockTransaction(*fetched.tx_objects[i], fetched.block, entry.reply->Result);
+      Status s = node::DecodeBlockTransaction(fetched.split.txs[i], fetched.block, entry.reply->Result);
       if (!s.ok()) {
         entry.reply.reset();
         entry.decode_error = s.message();
@@ -330,6 +387,9 @@ Result<std::unordered_map<std::string, RawEntry>> Collector::DecodeReplies(Fetch
       entry.decode_error = decoded.error();
     }
   });
+  fetched.replies.clear();
+  fetched.split = {};
+  fetched.verbose_reply = std::string();
   if (verbose) {
     // A transaction object that does not decode fails the block, as a block
     // reply that does not decode does.
@@ -346,23 +406,17 @@ Result<std::unordered_map<std::string, RawEntry>> Collector::DecodeReplies(Fetch
       fetched.block.Tx->push_back(txid);
       if (!txid.empty()) fetched.txids.push_back(txid);
     }
-    fetched.verbose.reset();
-    fetched.tx_objects.clear();
   }
-  fetched.replies.clear();
-  std::unordered_map<std::string, RawEntry> raw;
-  raw.reserve(count);
+  fetched.raw.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const std::string& txid = verbose ? fetched.block.Tx->at(i) : fetched.txids[i];
-    if (!txid.empty()) raw[txid] = std::move(entries[i]);
+    if (!txid.empty()) fetched.raw[txid] = std::move(entries[i]);
   }
-  return raw;
+  return Status::Ok();
 }
 
-Status Collector::MirrorBlock(FetchedBlock& fetched) {
-  auto decoded = DecodeReplies(fetched);
-  if (!decoded.ok()) return decoded.status();
-  std::unordered_map<std::string, RawEntry>& raw = *decoded;
+Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) {
+  const std::unordered_map<std::string, RawEntry>& raw = fetched.raw;
   const node::BlockInfo& block = fetched.block;
   const std::vector<std::string>& txids = fetched.txids;
 
@@ -373,7 +427,6 @@ Status Collector::MirrorBlock(FetchedBlock& fetched) {
   RunAll(*parse_pool_, txids.size(), txid_count_cache_,
          [&](size_t i) { parsed[i] = ParseRawTransaction(block.Height, txids[i]); });
   trans_rawinfos_ = nullptr;
-  LOG("DEBUG", "TxidCount:{} txidcount:{}", txid_count_cache_.Get(), txids.size());
   for (size_t i = 0; i < txids.size(); ++i) {
     if (!parsed[i].ok()) {
       return Status::Error(fmt::format("WalletParseRawTransaction txid:{} err:{}", txids[i], parsed[i].error()));
@@ -412,24 +465,32 @@ Status Collector::MirrorBlock(FetchedBlock& fetched) {
     return record.status();
   }
 
-  auto batch = index_.NewBatch();
-  for (const Result<TxEntries>& tx : parsed) {
-    for (const std::string& key : tx->address_keys) batch.Set(key, tx->key);
-    batch.Set(tx->key, tx->value);
+
+  PreparedBlock out;
+  out.height = block.Height;
+  out.tx_count = txids.size();
+  out.batch.emplace(index_.NewBatch());
+  out.records.reserve(parsed.size());
+  for (size_t i = 0; i < parsed.size(); ++i) {
+    TxEntries& tx = *parsed[i];
+    for (const std::string& key : tx.address_keys) out.batch->Set(key, tx.key);
+    out.batch->Set(tx.key, tx.value);
+    if (params_.log_input_address_count) out.input_address_counts.emplace_back(txids[i], tx.input_address_count);
+    out.records.insert_or_assign(std::move(tx.key), std::move(tx.value));
   }
   std::string key = store::BlockKey(block.Height);
-  batch.Set(key, record.str());
-  batch.Set(store::kHeightKey, key);
-  Status written = batch.Write();
-  if (!written.ok()) return written;
-  progress_->transactions += txids.size();
-  if (params_.log_input_address_count) {
-    for (size_t i = 0; i < txids.size(); ++i) {
-      LOG("DEBUG", "WalletParseRawTransaction: end vinaddrcount: {},txid:{}", parsed[i]->input_address_count,
-          txids[i]);
-    }
+  out.batch->Set(key, record.str());
+  out.batch->Set(store::kHeightKey, key);
+  return out;
+}
+
+Result<std::string> Collector::TransactionRecord(const std::string& txid) const {
+  std::string key = store::TxKey(txid);
+  if (writing_) {
+    auto it = writing_->records.find(key);
+    if (it != writing_->records.end()) return it->second;
   }
-  return Status::Ok();
+  return index_.GetOrEmpty(key);
 }
 
 Result<const node::Rawtransactioninfo*> Collector::CurrentBlockTransaction(const std::string& txid,
@@ -466,7 +527,7 @@ Result<AddressInfo> Collector::GetTransactionVoutFromIndex(uint64_t voutindex, c
     log::Print("input para err:");
     return Status::Error("input para err");
   }
-  auto stored = index_.GetOrEmpty(store::TxKey(txid));
+  auto stored = TransactionRecord(txid);
   if (!stored.ok()) {
     log::Print(fmt::format("GettxInfo err txid : {}", txid));
     return stored.status();

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +33,10 @@ struct Options {
   // Node calls in flight while a block's transactions are fetched. Nodes
   // with default RPC settings refuse work beyond about 20 requests.
   size_t fetch_concurrency = 8;
-  // Blocks fetched ahead of the one being parsed and written. Each holds its
-  // replies in memory; in block mode each is one call in flight.
+  // Blocks asked for ahead of the one being parsed and written; in block
+  // mode each is one call in flight. Whatever this is, only the next block's
+  // replies are read into memory beside the current one: the node holds
+  // the others until their turn.
   size_t blocks_ahead = 1;
   // Threads decoding and parsing transactions; 0 means one per processor.
   size_t parse_threads = 0;
@@ -97,36 +101,58 @@ class Collector {
   FetchMode fetch_mode() const { return fetch_mode_.load(); }
 
  private:
-  // A block with its transactions' replies, fetched but not decoded yet:
-  // decoding runs on the parse threads.
+  // A block with its transactions' replies, fetched, then decoded: decoding
+  // runs on the parse threads, before the block's turn to be written.
   struct FetchedBlock {
     node::BlockInfo block;
     std::vector<std::string> txids;  // the non-empty txids, in block order
     // Transaction mode: the "getrawtransaction" reply of each txid.
     std::vector<std::string> replies;
-    // Block mode: the verbose reply as received, then parsed and split.
+    // Block mode: the verbose reply as received, then split into the text
+    // of each transaction object.
     std::string hash;
     std::string verbose_reply;
-    std::unique_ptr<json::Value> verbose;
-    std::vector<const json::Value*> tx_objects;
+    node::VerboseBlock split;
+    // The decoded replies (TransRawinfos), once decoded.
+    std::unordered_map<std::string, RawEntry> raw;
   };
 
-  // Fetches a block's replies; the reply of a verbose block is only parsed
-  // later, on the parse side, so that the next fetch starts sooner.
-  Result<FetchedBlock> FetchBlock(const std::string& blockhash);
+  // Fetches a block's replies. Its replies are read only once `before_read`
+  // returns (in block mode the call is made first, so that the node works
+  // on it meanwhile).
+  Result<FetchedBlock> FetchBlock(const std::string& blockhash, const std::function<void()>& before_read = {});
   // A block of a pass as the prefetcher hands it over.
   struct Fetched {
     Result<std::string> hash = Status::Error("not fetched");
     Result<FetchedBlock> block = Status::Error("not fetched");
   };
   class Prefetcher;
-  // Parses and splits a verbose reply; on a node that does not serve
-  // verbosity 2, switches to the transaction mode and fetches the block so.
+  // Splits a verbose reply; on a node that does not serve verbosity 2,
+  // switches to the transaction mode and fetches the block so.
   Status SplitVerbose(FetchedBlock& fetched);
   Status FetchTransactions(FetchedBlock& fetched);
-  // Decodes the replies into TransRawinfos (in block mode also the txids).
-  Result<std::unordered_map<std::string, RawEntry>> DecodeReplies(FetchedBlock& fetched);
-  Status MirrorBlock(FetchedBlock& fetched);
+  // Decodes the replies into `raw` (in block mode also the txids) and drops
+  // the reply texts.
+  Status DecodeReplies(FetchedBlock& fetched);
+  // A parsed block ready to be written in one atomic batch. Its records stay
+  // readable until the batch is written, as the next block's inputs may
+  // spend its outputs while it is being written.
+  struct PreparedBlock {
+    uint64_t height = 0;
+    size_t tx_count = 0;
+    std::optional<store::IndexStore::Batch> batch;
+    std::unordered_map<std::string, std::string> records;  // transaction key to record
+    std::vector<std::pair<std::string, size_t>> input_address_counts;  // txid, count
+  };
+  // Parses a decoded block and builds its batch.
+  Result<PreparedBlock> PrepareBlock(FetchedBlock& fetched);
+  // Writes the block being written in the background, if any, waits for
+  // it, and prints what follows its write.
+  Status SettleWrite(bool in_pass);
+  void PrintWritten(const PreparedBlock& block);
+  // The record of a transaction: from the block being written, else from
+  // the index (empty when absent).
+  Result<std::string> TransactionRecord(const std::string& txid) const;
   // A transaction of the block being parsed, if its reply decoded and holds
   // no error object; `print_missing` prints the line for an absent txid.
   Result<const node::Rawtransactioninfo*> CurrentBlockTransaction(const std::string& txid,
@@ -141,14 +167,22 @@ class Collector {
   // Block mode until the node shows it cannot serve it.
   std::atomic<FetchMode> fetch_mode_;
   // The replies of the block being parsed (TransRawinfos): set by the
-  // synchronisation thread only while no parse task runs, read-only while
-  // they run, so it needs no lock.
+  // synchronisation thread only while none of its parse tasks runs,
+  // read-only while they run, so it needs no lock.
   const std::unordered_map<std::string, RawEntry>* trans_rawinfos_ = nullptr;
   // Finished parse tasks of the current block.
   TxidCountCache txid_count_cache_;
 
   std::unique_ptr<ThreadPool> fetch_pool_;
   std::unique_ptr<ThreadPool> parse_pool_;
+  // Writes one block's batch while the synchronisation thread parses the
+  // next one.
+  std::unique_ptr<ThreadPool> write_pool_;
+  // The block being written, and its outcome: set and cleared by the
+  // synchronisation thread only, between parses, so parse tasks read it
+  // without a lock.
+  std::unique_ptr<PreparedBlock> writing_;
+  std::future<Status> written_;
 
   // Progress of the current pass, for the operator's DEBUG line.
   struct Progress;

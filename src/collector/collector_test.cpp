@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "collector/test_chain.h"
 #include "store/keys.h"
@@ -230,6 +233,39 @@ TEST_F(CollectorTest, BlockModeStoresWhatTransactionModeStores) {
   for (size_t i = before; i < fake_.requests().size(); ++i) {
     EXPECT_NE(fake_.requests()[i].rpc_method, "getrawtransaction");
   }
+}
+
+// With several blocks asked for ahead, the node works on all of them at once
+// (the first reply waits until every call has arrived), while the index is
+// still written block after block as without them.
+TEST_F(CollectorTest, BlocksAheadAreInFlightTogether) {
+  Genesis();
+  BuildMixedChain(chain_);
+  ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
+  auto one_ahead = Dump();
+
+  collector_.reset();
+  index_.reset();
+  std::filesystem::remove_all(dir_);
+  OpenIndex();
+  constexpr size_t kAhead = 4;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::set<std::string> asked;  // verbose blocks asked for; guarded by mutex
+  bool all_arrived = false;
+  fake_.On("getblock", [&](const json::Value& params) {
+    const std::string hash = params.array().at(0).text();
+    uint64_t h = 0;
+    while (h < chain_.blocks.size() && TestChain::Hash(h) != hash) ++h;
+    std::unique_lock lock(mutex);
+    asked.insert(hash);
+    arrived.notify_all();
+    if (h == 1) all_arrived = arrived.wait_for(lock, std::chrono::seconds(10), [&] { return asked.size() == kAhead; });
+    return rpc::FakeNode::Reply::Result(chain_.BlockJson(h, /*with_objects=*/true));
+  });
+  ASSERT_TRUE(collector(4, FetchMode::kBlock, kAhead).backupblockinfo().ok());
+  EXPECT_TRUE(all_arrived);
+  EXPECT_EQ(Dump(), one_ahead);
 }
 
 TEST_F(CollectorTest, BlockModeFallsBackWhenTheNodeRefusesVerboseBlocks) {

@@ -188,11 +188,13 @@ class MirrorTest : public ::testing::Test {
   }
 
   collector::Collector& collector(size_t parse_threads = 4,
-                                  collector::FetchMode mode = collector::FetchMode::kTransaction) {
+                                  collector::FetchMode mode = collector::FetchMode::kTransaction,
+                                  size_t blocks_ahead = 1) {
     if (!collector_) {
       collector::Options options;
       options.parse_threads = parse_threads;
       options.fetch_mode = mode;
+      options.blocks_ahead = blocks_ahead;
       collector_ = std::make_unique<collector::Collector>(params_, *node_, *index_, options);
     }
     return *collector_;

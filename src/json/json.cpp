@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "core/text.h"
 
@@ -270,7 +271,17 @@ std::string CodeMessage(error_code code) {
   }
 }
 
-error_code Build(od::value v, Value& out, int depth);
+// Where a document is split (ParseSplit): the members named along `path`
+// (ASCII case ignored) lead to the array whose elements are kept as text.
+struct Splitter {
+  std::span<const std::string_view> path;
+  const char* base = nullptr;  // the parsed buffer, to turn views into offsets
+  std::vector<std::pair<size_t, size_t>> elements;  // offset and length
+  bool found = false;
+  bool ambiguous = false;  // two members matched one path step
+};
+
+error_code Build(od::value v, Value& out, int depth, Splitter* split = nullptr, size_t level = 0);
 
 error_code BuildArray(od::array a, Value& out, int depth) {
   Value::Array items;
@@ -284,15 +295,49 @@ error_code BuildArray(od::array a, Value& out, int depth) {
   return simdjson::SUCCESS;
 }
 
-error_code BuildObject(od::object o, Value& out, int depth) {
+// Keeps the elements of the split array as text, leaving it empty.
+error_code SplitArray(od::array a, Value& out, Splitter& split) {
+  for (auto element : a) {
+    od::value ev;
+    if (auto e = element.get(ev)) return e;
+    od::json_type type;
+    if (auto e = ev.type().get(type)) return e;
+    std::string_view text;
+    if (type == od::json_type::object) {
+      od::object o;
+      if (auto e = ev.get_object().get(o)) return e;
+      if (auto e = o.raw_json().get(text)) return e;
+    } else if (type == od::json_type::array) {
+      od::array inner;
+      if (auto e = ev.get_array().get(inner)) return e;
+      if (auto e = inner.raw_json().get(text)) return e;
+    } else {
+      text = ev.raw_json_token();
+    }
+    text = TrimRight(text);  // raw texts run over the blanks that follow
+    split.elements.emplace_back(static_cast<size_t>(text.data() - split.base), text.size());
+  }
+  split.found = true;
+  out = Value::MakeArray({});
+  return simdjson::SUCCESS;
+}
+
+error_code BuildObject(od::object o, Value& out, int depth, Splitter* split, size_t level) {
   Value::Object members;
+  bool matched = false;
   for (auto field : o) {
     od::field f;
     if (auto e = std::move(field).get(f)) return e;
     std::string_view key;
     if (auto e = f.unescaped_key().get(key)) return e;
     members.emplace_back(std::string(key), Value());
-    if (auto e = Build(f.value(), members.back().second, depth + 1)) return e;
+    Splitter* next = nullptr;
+    if (split != nullptr && level < split->path.size() && text::EqualFold(key, split->path[level])) {
+      if (matched) split->ambiguous = true;
+      matched = true;
+      next = split;
+    }
+    if (auto e = Build(f.value(), members.back().second, depth + 1, next, level + 1)) return e;
   }
   out = Value::MakeObject(std::move(members));
   return simdjson::SUCCESS;
@@ -332,19 +377,23 @@ error_code BuildScalar(V& v, od::json_type type, std::string_view token, Value& 
   }
 }
 
-error_code Build(od::value v, Value& out, int depth) {
+error_code Build(od::value v, Value& out, int depth, Splitter* split, size_t level) {
   if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
   od::json_type type;
   if (auto e = v.type().get(type)) return e;
   if (type == od::json_type::array) {
     od::array a;
     if (auto e = v.get_array().get(a)) return e;
+    if (split != nullptr && level == split->path.size()) {
+      if (split->found) split->ambiguous = true;
+      return SplitArray(a, out, *split);
+    }
     return BuildArray(a, out, depth);
   }
   if (type == od::json_type::object) {
     od::object o;
     if (auto e = v.get_object().get(o)) return e;
-    return BuildObject(o, out, depth);
+    return BuildObject(o, out, depth, split, level);
   }
   std::string_view token = type == od::json_type::number ? v.raw_json_token() : std::string_view();
   return BuildScalar(v, type, token, out);
@@ -364,7 +413,7 @@ Scratch& ThreadScratch() {
 }
 
 // Parses a text that must hold exactly one JSON value.
-error_code ParseWhole(std::string_view text, Value& out) {
+error_code ParseWhole(std::string_view text, Value& out, Splitter* split = nullptr) {
   Scratch& st = ThreadScratch();
   const size_t need = text.size() + simdjson::SIMDJSON_PADDING;
   if (st.capacity < need) {
@@ -381,7 +430,8 @@ error_code ParseWhole(std::string_view text, Value& out) {
   if (type == od::json_type::array || type == od::json_type::object) {
     od::value root;
     if (auto e = doc.get_value().get(root)) return e;
-    if (auto e = Build(root, out, 1)) return e;
+    if (split != nullptr) split->base = st.buf.get();
+    if (auto e = Build(root, out, 1, split)) return e;
     // Past the root value the document must be at its end.
     return doc.current_location().error() == simdjson::OUT_OF_BOUNDS ? simdjson::SUCCESS
                                                                        : simdjson::TRAILING_CONTENT;
@@ -729,6 +779,34 @@ std::optional<double> Value::AsDouble() const {
 // Parsing.
 
 Result<Value> Parse(std::string_view text) { return ParseValue(text); }
+
+Result<SplitDocument> ParseSplit(std::string_view text, std::span<const std::string_view> path) {
+  SplitDocument out;
+  Splitter split;
+  split.path = path;
+  std::string_view source = text;
+  error_code code = ParseWhole(text, out.document, &split);
+  if (code == simdjson::STRING_ERROR || code == simdjson::UTF8_ERROR) {
+    auto repaired = std::make_shared<std::string>();
+    if (Repair(text, *repaired)) {
+      split = Splitter{};
+      split.path = path;
+      code = ParseWhole(*repaired, out.document, &split);
+      source = *repaired;
+      out.storage = std::move(repaired);
+    }
+  }
+  if (code != simdjson::SUCCESS || split.ambiguous) {
+    // The whole parse gives the error text, or the document unsplit.
+    auto whole = ParseValue(text);
+    if (!whole.ok()) return whole.status();
+    return SplitDocument{std::move(whole).value(), false, {}, nullptr};
+  }
+  out.split = split.found;
+  out.elements.reserve(split.elements.size());
+  for (auto [offset, length] : split.elements) out.elements.push_back(source.substr(offset, length));
+  return out;
+}
 
 Result<Value> ParseFirst(std::string_view text) {
   Extent e = FirstValue(text);

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +78,22 @@ class Value {
 
 // Parses a whole document: text after the first value is an error.
 Result<Value> Parse(std::string_view text);
+// A document whose largest part is left unparsed: the elements of one array,
+// each kept as its JSON text, to be parsed later (by several threads).
+struct SplitDocument {
+  Value document;  // with that array empty when split
+  bool split = false;
+  std::vector<std::string_view> elements;  // point into the text, or into storage
+  std::shared_ptr<const std::string> storage;  // the text repaired, when it had to be
+};
+// Parses a whole document as Parse does, except for the array reached by
+// following `path` from the root through object members named so (ASCII case
+// ignored): its elements are not parsed, only delimited, so they are checked
+// only when parsed later. When a step matches two members the document is
+// parsed whole and left unsplit. The elements may point into `text`, which
+// must outlive them.
+Result<SplitDocument> ParseSplit(std::string_view text, std::span<const std::string_view> path);
+
 // Parses the first JSON value of the text and ignores whatever follows it
 // (request bodies). An empty or blank text is an error.
 Result<Value> ParseFirst(std::string_view text);

@@ -268,6 +268,74 @@ TEST(ParseTest, Errors) {
   }
 }
 
+constexpr std::string_view kTxPath[] = {"result", "tx"};
+
+TEST(ParseSplitTest, KeepsTheArrayElementsAsText) {
+  const std::string text =
+      R"({"result":{"hash":"h","tx":[ {"txid":"a","vin":[{"n":1}]} , [1, 2],"s" ,7 ,null],"n":2},"error":null})";
+  auto doc = ParseSplit(text, kTxPath);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  ASSERT_TRUE(doc->split);
+  const std::vector<std::string_view> expected = {R"({"txid":"a","vin":[{"n":1}]})", "[1, 2]", R"("s")", "7",
+                                                  "null"};
+  EXPECT_EQ(doc->elements, expected);
+  for (std::string_view e : doc->elements) {
+    EXPECT_TRUE(e.data() >= text.data() && e.data() + e.size() <= text.data() + text.size());
+  }
+  // Everything else is parsed; the split array is left empty.
+  const Value* result = doc->document.Find("result");
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->StringMember("hash"), "h");
+  EXPECT_EQ(result->Find("n")->text(), "2");
+  ASSERT_TRUE(result->Find("tx")->is_array());
+  EXPECT_TRUE(result->Find("tx")->array().empty());
+  EXPECT_TRUE(doc->document.Find("error")->is_null());
+}
+
+TEST(ParseSplitTest, NamesMatchIgnoringCaseButOnlyOnce) {
+  // One member per step, whatever its case: split.
+  auto once = ParseSplit(R"({"Result":{"TX":[{"a":1}]}})", kTxPath);
+  ASSERT_TRUE(once.ok());
+  EXPECT_TRUE(once->split);
+  EXPECT_EQ(once->elements, std::vector<std::string_view>{R"({"a":1})"});
+
+  // Two members for one step: parsed whole, unsplit.
+  for (const char* text : {R"({"result":{"tx":[{"a":1}],"Tx":[{"b":2}]}})",
+                           R"({"result":{"tx":[{"a":1}]},"RESULT":{"tx":[]}})"}) {
+    auto twice = ParseSplit(text, kTxPath);
+    ASSERT_TRUE(twice.ok()) << text;
+    EXPECT_FALSE(twice->split) << text;
+    EXPECT_TRUE(twice->elements.empty());
+    EXPECT_EQ(twice->document.Find("result")->Find("tx")->array().size(), 1u) << text;
+  }
+
+  // The path leads to no array: the document is whole.
+  for (const char* text : {R"({"result":{"tx":null}})", R"({"result":[{"tx":[1]}]})", R"({"other":1})", "[1]"}) {
+    auto none = ParseSplit(text, kTxPath);
+    ASSERT_TRUE(none.ok()) << text;
+    EXPECT_FALSE(none->split) << text;
+  }
+}
+
+TEST(ParseSplitTest, ErrorsAndLenientStringsAsParse) {
+  for (const char* text : {"", R"({"result":{"tx":[{"a":1}]})", R"({"result":{"tx":[{"a":1}]}} x")"}) {
+    auto split = ParseSplit(text, kTxPath);
+    auto whole = Parse(text);
+    ASSERT_FALSE(split.ok()) << text;
+    EXPECT_EQ(split.error(), whole.error()) << text;
+  }
+  // An invalid byte in a string is read as Parse reads it; the elements then
+  // point into the repaired text the document holds.
+  auto doc = ParseSplit("{\"result\":{\"tx\":[{\"a\":\"x\xff\"}]}}", kTxPath);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  ASSERT_TRUE(doc->split);
+  ASSERT_NE(doc->storage, nullptr);
+  ASSERT_EQ(doc->elements.size(), 1u);
+  auto element = Parse(doc->elements[0]);
+  ASSERT_TRUE(element.ok());
+  EXPECT_EQ(element->StringMember("a"), "x\xef\xbf\xbd");
+}
+
 TEST(ParseFirstTest, ReadsTheFirstValueOnly) {
   const struct {
     std::string text;

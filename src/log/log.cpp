@@ -135,6 +135,16 @@ void Console(std::string_view level, std::string_view file, int line, std::strin
   WriteAll(STDOUT_FILENO, text);
 }
 
+void ConsoleLines(std::string_view level, std::string_view file, int line, const std::vector<std::string>& messages) {
+  if (messages.empty()) return;
+  std::string text;
+  for (const std::string& message : messages) {
+    fmt::format_to(std::back_inserter(text), "{}|{}|lite package|{}|{}|{}\n", LocalStamp('-'), level,
+                   ConsoleBaseName(file), line, message);
+  }
+  WriteAll(STDOUT_FILENO, text);
+}
+
 void Print(std::string_view line) {
   std::string text;
   text.reserve(line.size() + 1);

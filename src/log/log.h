@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -43,6 +44,10 @@ Logger& ServiceLogger();
 // A driver console line: "<YYYY-MM-DD HH:MM:SS>|<level>|lite package|<base
 // name of file>|<line>|<message>\n", written with one write to stdout.
 void Console(std::string_view level, std::string_view file, int line, std::string_view message);
+
+// Several console lines of one level and place, written with one write, as
+// Console writes each (each line gets its own time stamp).
+void ConsoleLines(std::string_view level, std::string_view file, int line, const std::vector<std::string>& messages);
 
 // A plain console line: `line` and a newline, written with one write to
 // stdout so that lines of concurrent tasks never interleave.

@@ -229,6 +229,26 @@ TEST(Stdout, ConsoleLineHasSixBarSeparatedFields) {
   EXPECT_EQ(fields[5], "Blockheigt:812345 Hash:00000000000000000002a7c4");
 }
 
+TEST(Stdout, ConsoleLinesAreConsoleLinesWrittenAtOnce) {
+  ::testing::internal::CaptureStdout();
+  Console("DEBUG", "a/b.cpp", 7, "one");
+  Console("DEBUG", "a/b.cpp", 7, "two");
+  std::string each = ::testing::internal::GetCapturedStdout();
+  ::testing::internal::CaptureStdout();
+  ConsoleLines("DEBUG", "a/b.cpp", 7, {"one", "two"});
+  ConsoleLines("DEBUG", "a/b.cpp", 7, {});
+  std::string together = ::testing::internal::GetCapturedStdout();
+  // The same lines but for the time stamps, which lead every line.
+  auto unstamped = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l.substr(kConsoleStamp.size()));
+    return lines;
+  };
+  EXPECT_EQ(unstamped(together), unstamped(each));
+  EXPECT_EQ(unstamped(together).size(), 2u);
+}
+
 TEST(Stdout, PrintWritesTheLineAndANewline) {
   ::testing::internal::CaptureStdout();
   Print("bitcoin goleveldb : ./data/bitcoindb");

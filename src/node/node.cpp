@@ -7,8 +7,9 @@ namespace {
 
 // Runs one call, printing "<label> <error>" when the node cannot be reached.
 Result<std::string> Call(rpc::Client& client, std::string_view label, std::string_view method,
-                         std::optional<std::vector<rpc::Param>> params) {
-  auto reply = client.RunCall(method, std::move(params));
+                         std::optional<std::vector<rpc::Param>> params,
+                         const std::function<void()>& before_read = {}) {
+  auto reply = client.RunCall(method, std::move(params), before_read);
   if (!reply.ok()) log::Print(fmt::format("{} {}", label, reply.error()));
   return reply;
 }
@@ -76,8 +77,9 @@ Result<BlockResult> NodeApi::GetBlock(const std::string& blockhash) {
   return Checked(DecodeBlock(*reply, shape_));
 }
 
-Result<std::string> NodeApi::GetBlockVerbose(const std::string& blockhash) {
-  return Call(client_, "Call getblock fail:", "getblock", std::vector<rpc::Param>{blockhash, int64_t{2}});
+Result<std::string> NodeApi::GetBlockVerbose(const std::string& blockhash, const std::function<void()>& before_read) {
+  return Call(client_, "Call getblock fail:", "getblock", std::vector<rpc::Param>{blockhash, int64_t{2}},
+              before_read);
 }
 
 }  // namespace txg::node

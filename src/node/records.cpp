@@ -138,40 +138,60 @@ Result<BlockResult> DecodeBlock(std::string_view reply, const RecordShape& shape
                                    [&](const Value& v, BlockInfo& b) { return DecodeBlockInfo(v, b, shape); });
 }
 
-Result<VerboseBlock> SplitVerboseBlock(const json::Value& reply, const RecordShape& shape) {
+Result<VerboseBlock> SplitVerboseBlock(std::string_view reply, const RecordShape& shape) {
+  static constexpr std::string_view kTxPath[] = {"result", "tx"};
+  auto doc = json::ParseSplit(reply, kTxPath);
+  if (!doc.ok()) return doc.status();
   VerboseBlock out;
   const Value* tx_list = nullptr;
-  Status s = DecodeObject(reply, {
-                                     {"result", json::Decoder([&](const Value& v) {
-                                        if (v.is_object()) {
-                                          for (const auto& [name, member] : v.object()) {
-                                            if (text::EqualFold(name, "tx")) tx_list = &member;
-                                          }
-                                        }
-                                        return DecodeBlockInfo(v, out.block, shape, /*with_tx=*/false);
-                                      })},
-                                     {"error", json::Decoder([&](const Value& v) { return DecodeRpcError(v, out.Error); })},
-                                 });
+  Status s = DecodeObject(doc->document,
+                          {
+                              {"result", json::Decoder([&](const Value& v) {
+                                 if (v.is_object()) {
+                                   for (const auto& [name, member] : v.object()) {
+                                     if (text::EqualFold(name, "tx")) tx_list = &member;
+                                   }
+                                 }
+                                 return DecodeBlockInfo(v, out.block, shape, /*with_tx=*/false);
+                               })},
+                              {"error", json::Decoder([&](const Value& v) { return DecodeRpcError(v, out.Error); })},
+                          });
   if (!s.ok()) return s;
   if (!out.Error.Message.empty() || tx_list == nullptr || tx_list->is_null()) return out;
   if (!tx_list->is_array()) {
     return Status::Error("json: cannot unmarshal " + std::string(json::TypeName(tx_list->type())) +
                          " into block transactions");
   }
-  out.txs.reserve(tx_list->array().size());
-  for (const Value& item : tx_list->array()) {
-    if (!item.is_object()) {
+  if (doc->split) {
+    out.txs = std::move(doc->elements);
+    out.storage = std::move(doc->storage);
+  } else {
+    // Parsed whole (a name given twice): the chosen list is written back out.
+    auto storage = std::make_shared<std::string>();
+    std::vector<std::pair<size_t, size_t>> spans;
+    for (const Value& item : tx_list->array()) {
+      json::Writer w;
+      w.Write(item, /*numbers_as_double=*/false);
+      spans.emplace_back(storage->size(), w.str().size());
+      storage->append(w.str());
+    }
+    for (auto [offset, length] : spans) out.txs.push_back(std::string_view(*storage).substr(offset, length));
+    out.storage = std::move(storage);
+  }
+  for (std::string_view tx : out.txs) {
+    if (tx.empty() || tx.front() != '{') {
       out.tx_objects = false;
       out.txs.clear();
       return out;
     }
-    out.txs.push_back(&item);
   }
   return out;
 }
 
-Status DecodeBlockTransaction(const json::Value& v, const BlockInfo& block, Rawtransactioninfo& tx) {
-  Status s = DecodeTransaction(v, tx);
+Status DecodeBlockTransaction(std::string_view text, const BlockInfo& block, Rawtransactioninfo& tx) {
+  auto parsed = json::Parse(text);
+  if (!parsed.ok()) return parsed.status();
+  Status s = DecodeTransaction(*parsed, tx);
   tx.Blockhash = block.Hash;
   tx.Confirmations = block.Confirmations;
   tx.Time = block.Time;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,10 +114,12 @@ using WalletinfoResult = Envelope<WalletInfoRecord>;
 using RawtransactionResult = Envelope<Rawtransactioninfo>;
 
 // A "getblock" reply of verbosity 2, split: the block (its Tx left empty)
-// and its transaction objects, still to be decoded (by several threads).
+// and the JSON text of each transaction object, still to be parsed and
+// decoded (by several threads).
 struct VerboseBlock {
   BlockInfo block;
-  std::vector<const json::Value*> txs;  // point into the parsed reply
+  std::vector<std::string_view> txs;  // point into the reply, or into storage
+  std::shared_ptr<const std::string> storage;
   RpcError Error;
   // False when the node sent txids instead of transaction objects.
   bool tx_objects = true;
@@ -132,10 +135,11 @@ struct RecordShape {
 Result<RpcResult> DecodeRpcResult(std::string_view reply);
 Result<Blockcountresult> DecodeBlockCount(std::string_view reply);
 Result<BlockResult> DecodeBlock(std::string_view reply, const RecordShape& shape);
-Result<VerboseBlock> SplitVerboseBlock(const json::Value& reply, const RecordShape& shape);
+// The reply text must outlive the split block's txs.
+Result<VerboseBlock> SplitVerboseBlock(std::string_view reply, const RecordShape& shape);
 // One transaction object of a verbose block, as "getrawtransaction" verbose
 // would give it: with the block's hash, confirmations and time.
-Status DecodeBlockTransaction(const json::Value& v, const BlockInfo& block, Rawtransactioninfo& tx);
+Status DecodeBlockTransaction(std::string_view text, const BlockInfo& block, Rawtransactioninfo& tx);
 Result<WalletinfoResult> DecodeWalletInfo(std::string_view reply, const RecordShape& shape);
 Result<RawtransactionResult> DecodeRawTransaction(std::string_view reply);
 // The same from an already parsed value (a transaction taken out of a block).

@@ -10,6 +10,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -123,6 +125,15 @@ struct Call {
   uint64_t body_limit = 0;
 };
 
+// Lets the caller hold back the reading of a reply that has been asked for:
+// the attempt sends its request, then waits for the grant. Touched only on
+// the connection's strand.
+struct ReadPermit {
+  bool granted = false;
+  asio::steady_timer* waiting = nullptr;  // the attempt's wait, while it waits
+  Clock::time_point read_deadline;         // set by the grant
+};
+
 struct Outcome {
   enum class Stage { kSend, kBody, kDone };
   Stage stage = Stage::kSend;
@@ -138,7 +149,8 @@ struct Outcome {
 
 // One request on one connection: connects first unless the connection is a
 // reused idle one. Never throws for network failures; they come back as texts.
-asio::awaitable<Outcome> Attempt(std::shared_ptr<const Call> call, std::shared_ptr<Conn> conn, bool reused) {
+asio::awaitable<Outcome> Attempt(std::shared_ptr<const Call> call, std::shared_ptr<Conn> conn, bool reused,
+                                 std::shared_ptr<ReadPermit> permit) {
   Outcome out;
   beast::tcp_stream& s = conn->stream;
   if (!reused) {
@@ -173,6 +185,16 @@ asio::awaitable<Outcome> Attempt(std::shared_ptr<const Call> call, std::shared_p
                     ? "net/http: request canceled (Client.Timeout exceeded while sending request)"
                     : fmt::format("write {}: write: {}", SocketPair(s), ErrorText(wec));
     co_return out;
+  }
+
+  if (permit) {
+    if (!permit->granted) {
+      asio::steady_timer wait(co_await asio::this_coro::executor, Clock::time_point::max());
+      permit->waiting = &wait;
+      co_await wait.async_wait(kAwait);
+      permit->waiting = nullptr;
+    }
+    s.expires_at(permit->read_deadline);
   }
 
   // Reads take at most the buffer's free capacity: give them room for whole
@@ -292,11 +314,16 @@ struct Client::Impl {
   // Runs one attempt on the connection's strand and waits for it. The wait
   // has a backstop past the deadline for the one step the stream's timer does
   // not cover (name resolution).
-  Outcome Run(const std::shared_ptr<const Call>& call, std::shared_ptr<Conn> conn, bool reused) {
+  // With `before_read`, the request is sent while the caller runs it, and
+  // the reply is read, within a new exchange time-out, once it has returned.
+  Outcome Run(const std::shared_ptr<const Call>& call, std::shared_ptr<Conn> conn, bool reused,
+              const std::function<void()>* before_read = nullptr) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     std::future<Outcome> future = promise->get_future();
     auto executor = conn->stream.get_executor();
-    asio::co_spawn(executor, Attempt(call, std::move(conn), reused),
+    std::shared_ptr<ReadPermit> permit;
+    if (before_read != nullptr) permit = std::make_shared<ReadPermit>();
+    asio::co_spawn(executor, Attempt(call, std::move(conn), reused, permit),
                    [promise](std::exception_ptr e, Outcome out) {
                      if (e) {
                        out = Outcome{};
@@ -310,7 +337,17 @@ struct Client::Impl {
                      }
                      promise->set_value(std::move(out));
                    });
-    if (future.wait_until(call->deadline + std::chrono::seconds(1)) != std::future_status::ready) {
+    Clock::time_point deadline = call->deadline;
+    if (permit) {
+      (*before_read)();
+      deadline = std::max(deadline, Clock::now() + options.exchange_timeout);
+      asio::post(executor, [permit, deadline] {
+        permit->granted = true;
+        permit->read_deadline = deadline;
+        if (permit->waiting != nullptr) permit->waiting->cancel();
+      });
+    }
+    if (future.wait_until(deadline + std::chrono::seconds(1)) != std::future_status::ready) {
       Outcome out;
       out.error = "net/http: request canceled (Client.Timeout exceeded while awaiting headers)";
       return out;
@@ -346,7 +383,8 @@ bool Client::InitRpcConfig(std::string_view user, std::string_view password, std
   return true;
 }
 
-Result<std::string> Client::RunCall(std::string_view method, std::optional<std::vector<Param>> args) {
+Result<std::string> Client::RunCall(std::string_view method, std::optional<std::vector<Param>> args,
+                                    const std::function<void()>& before_read) {
   if (method.empty()) return Status::Error("method is not set");
   const Settings& s = impl_->settings;
   const Options& o = impl_->options;
@@ -377,14 +415,17 @@ Result<std::string> Client::RunCall(std::string_view method, std::optional<std::
   call->deadline = Clock::now() + o.exchange_timeout;
   const std::string key = authority;
   std::shared_ptr<Conn> conn = o.close_connection ? nullptr : impl_->TakeIdle(key);
+  // The caller's wait runs once; a retry after it reads at once.
+  const std::function<void()>* wait = before_read ? &before_read : nullptr;
   Outcome out;
   if (conn) {
-    out = impl_->Run(call, conn, true);
+    out = impl_->Run(call, conn, true, wait);
     if (out.retry) conn = nullptr;
+    wait = nullptr;
   }
   if (!conn) {
     conn = std::make_shared<Conn>(impl_->ioc, key);
-    out = impl_->Run(call, conn, false);
+    out = impl_->Run(call, conn, false, wait);
   }
 
   if (out.stage == Outcome::Stage::kSend) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,8 +69,12 @@ class Client {
 
   // Sends one request and returns the complete, non-empty reply body; a
   // non-200 status is not an error by itself (the body carries the node's
-  // error object).
-  Result<std::string> RunCall(std::string_view method, std::optional<std::vector<Param>> args);
+  // error object). With `before_read`, the caller runs it once the request
+  // is on its way and the reply is read only after it returns, so that the
+  // node works on a reply the caller is not ready to hold yet; the exchange
+  // time-out then starts again for the reading.
+  Result<std::string> RunCall(std::string_view method, std::optional<std::vector<Param>> args,
+                              const std::function<void()>& before_read = {});
 
   Settings settings() const;
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,6 +326,42 @@ TEST(RunCallTest, DroppedIdleConnectionIsRetried) {
   EXPECT_EQ(reqs[2].connection, 1);  // retried
   EXPECT_EQ(reqs[3].connection, 1);  // answered with Connection: close
   EXPECT_EQ(reqs[4].connection, 2);
+}
+
+// A caller's wait before the reading runs once, while the request is already
+// at the node; the time-out counts from its end, and a retry on a fresh
+// connection does not wait again.
+TEST(RunCallTest, ReplyIsReadAfterTheCallersWait) {
+  std::promise<void> arrived;
+  std::future<void> arrival = arrived.get_future();
+  FakeNode node([&](const FakeNode::Request& req) {
+    if (req.rpc_method == "waited") arrived.set_value();
+    if (req.connection == 0 && req.rpc_method == "retried") return Reply::HangUp();
+    return Reply::Result(json::Quote(req.rpc_method));
+  });
+  Options options;
+  options.exchange_timeout = 300ms;
+  Client client(NodeSettings(node), options);
+
+  int waits = 0;
+  bool at_node = false;
+  auto waited = client.RunCall("waited", std::nullopt, [&] {
+    ++waits;
+    at_node = arrival.wait_for(5s) == std::future_status::ready;
+    std::this_thread::sleep_for(600ms);  // past the time-out
+  });
+  ASSERT_TRUE(waited.ok()) << waited.error();
+  EXPECT_EQ(*waited, R"({"result":"waited","error":null,"id":null})");
+  EXPECT_EQ(waits, 1);
+  EXPECT_TRUE(at_node);
+
+  auto retried = client.RunCall("retried", std::nullopt, [&] { ++waits; });
+  ASSERT_TRUE(retried.ok()) << retried.error();
+  EXPECT_EQ(*retried, R"({"result":"retried","error":null,"id":null})");
+  EXPECT_EQ(waits, 2);
+  auto reqs = node.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].connection, 1);
 }
 
 // Many callers at once each get the reply to their own request.
