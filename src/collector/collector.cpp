@@ -207,9 +207,10 @@ Status Collector::backupblockinfo() {
   Prefetcher prefetcher(*this, *recorded + 1, *count, std::max<size_t>(1, options_.blocks_ahead));
   for (uint64_t h = *recorded + 1; h < *count; ++h) {
     Fetched current = prefetcher.Next();
-    Result<PreparedBlock> prepared = current.block.status();
     const bool parsed = current.hash.ok() && current.block.ok();
-    if (parsed) prepared = PrepareBlock(*current.block);
+    Result<PreparedBlock> prepared = parsed ? PrepareBlock(*current.block)
+                                    : current.hash.ok() ? Result<PreparedBlock>(current.block.status())
+                                                        : Result<PreparedBlock>(current.hash.status());
     Status previous = SettleWrite(/*in_pass=*/true);
     if (!previous.ok()) return previous;
     if (!current.hash.ok()) {
