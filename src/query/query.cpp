@@ -1,6 +1,10 @@
 #include "query/query.h"
 
+#include <array>
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/text.h"
 #include "log/log.h"
@@ -43,15 +47,44 @@ Result<uint64_t> ParseHeight(const std::string& text) {
   return value;
 }
 
+// Bytes the writer escapes or that are not printable ASCII.
+constexpr std::array<bool, 256> kNotPlain = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return table;
+}();
+
 // True when the value is a JSON string that the writer would write back
 // byte for byte: quotes around printable ASCII that needs no escape. Stored
-// txids are, so they go into replies as they are.
+// txids are, so they go into replies as they are. This runs once per listed
+// transaction, hence the vector form: a byte-by-byte test with an early exit
+// cost more than the store's own iteration.
 bool IsPlainJsonString(std::string_view value) {
   if (value.size() < 2 || value.front() != '"' || value.back() != '"') return false;
-  for (char c : value.substr(1, value.size() - 2)) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  const char* p = value.data() + 1;
+  const size_t n = value.size() - 2;
+  size_t i = 0;
+  bool bad = false;
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                amp = _mm_set1_epi8('&');
+  __m128i hits = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed compare: bytes from 0x80 up count as below 0x20 too.
+    hits = _mm_or_si128(hits, _mm_cmplt_epi8(x, below));
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(x, del));
+    hits = _mm_or_si128(hits, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    hits = _mm_or_si128(hits, _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)));
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(x, amp));
   }
-  return true;
+  bad = _mm_movemask_epi8(hits) != 0;
+#endif
+  for (; i < n; ++i) bad |= kNotPlain[static_cast<unsigned char>(p[i])];
+  return !bad;
 }
 
 // The string of a value stored as a JSON string.
@@ -61,6 +94,10 @@ Result<std::string> DecodeStoredString(std::string_view value) {
   if (!parsed->is_string()) return Status::Error("json: cannot unmarshal non-string into Go value of type string");
   return parsed->text();
 }
+
+// Lists up to this size are copied into an exact-size reply from the buffer
+// their thread keeps; longer ones are handed over whole.
+constexpr size_t kKeptListBytes = size_t{1} << 20;
 
 }  // namespace
 
@@ -283,16 +320,21 @@ QueryResult Queries::QueryByAddress(const json::Value& request) {
 }
 
 Result<std::string> Queries::GetTxidsByAddres(const std::string& address) {
+  // The list is built in a buffer each worker thread keeps, and the reply is
+  // then allocated once at its exact size: growing the reply by doubling
+  // churned the allocator's heap top, and each trim of it (madvise) flushes
+  // the TLB of every processor running the service.
+  thread_local std::string list;
+  list.clear();
+  list.push_back('[');
+  uint64_t count = 0;
   // The scan covers exactly this address: its prefix ends with the ":" that
   // ends the address part of every address-index key.
-  json::Writer txids;
-  txids.BeginArray();
-  uint64_t count = 0;
   Status scanned = index_.ScanPrefix(store::AddressPrefix(address), [&](std::string_view, std::string_view value) {
-    ++count;
+    if (count++ != 0) list.push_back(',');
     if (IsPlainJsonString(value)) {
       if (value.size() == 2) log::Print("tx is null err :");
-      txids.Raw(value);
+      list.append(value);
       return Status::Ok();
     }
     auto txid = DecodeStoredString(value);
@@ -301,22 +343,29 @@ Result<std::string> Queries::GetTxidsByAddres(const std::string& address) {
       return txid.status();
     }
     if (txid->empty()) log::Print("tx is null err :");
-    txids.String(*txid);
+    list.append(json::Quote(*txid));
     return Status::Ok();
   });
   if (!scanned.ok()) {
+    if (list.capacity() > kKeptListBytes) std::string().swap(list);
     log::Print(fmt::format("Get txid by address err address : {}", address));
     return scanned;
   }
-  txids.EndArray();
-  auto list = Finish(txids);
-  if (!list.ok()) return list.status();
+  list.push_back(']');
 
-  // The reply is built around the list in place rather than copied into a
-  // second buffer: an address can have very many transactions.
-  std::string reply = std::move(list).value();
-  reply.insert(0, "{\"cointype\":" + json::Quote(params_.name) + ",\"errcode\":0,\"txcount\":" +
-                      std::to_string(count) + ",\"txids\":");
+  const std::string head =
+      "{\"cointype\":" + json::Quote(params_.name) + ",\"errcode\":0,\"txcount\":" + std::to_string(count) + ",\"txids\":";
+  std::string reply;
+  if (list.size() > kKeptListBytes) {
+    // A very long list becomes the reply itself rather than a second copy,
+    // and the thread does not keep a buffer that size.
+    reply = std::move(list);
+    std::string().swap(list);
+    reply.insert(0, head);
+  } else {
+    reply.reserve(head.size() + list.size() + 1);
+    reply.append(head).append(list);
+  }
   reply.push_back('}');
   return reply;
 }

@@ -124,5 +124,65 @@ TEST_F(QueryTest, TransactionsOfAnAddressAndNothingElse) {
   }
 }
 
+// Stored values are copied into replies only when the writer would write them
+// unchanged; any byte it escapes, wherever it stands in the value, sends the
+// value through decoding and re-encoding instead.
+TEST_F(QueryTest, AddressListKeepsOnlyPlainValuesAsStored) {
+  std::vector<std::pair<std::string, std::string>> cases;  // stored value, listed text
+  for (size_t at = 0; at < 70; ++at) {
+    std::string plain(70, 'a');
+    std::string raw = plain;
+    raw[at] = '<';
+    std::string listed = plain.substr(0, at) + "\\u003c" + plain.substr(at + 1);
+    cases.push_back({"\"" + raw + "\"", "\"" + listed + "\""});
+  }
+  cases.push_back({"\"\\u0041b\"", "\"Ab\""});
+  cases.push_back({"\"tab\\there\"", "\"tab\\there\""});
+  cases.push_back({"\"" + std::string(40, 'f') + "\"", "\"" + std::string(40, 'f') + "\""});
+  cases.push_back({"\"\"", "\"\""});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string address = "plain" + std::to_string(i);
+    auto batch = index_->NewBatch();
+    batch.Set(store::AddressKey(address, TestChain::Txid(1)), cases[i].first);
+    ASSERT_TRUE(batch.Write().ok());
+    EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"" + address + "\"}"))),
+              "{\"cointype\":\"BTC\",\"errcode\":0,\"txcount\":1,\"txids\":[" + cases[i].second + "]}")
+        << cases[i].first;
+  }
+}
+
+// A list longer than the buffer each thread keeps is handed over whole; the
+// reply is the same, and the next, short one still is.
+TEST_F(QueryTest, AddressListsAroundTheKeptBufferSize) {
+  auto batch = index_->NewBatch();
+  std::string many = "[";
+  for (int i = 0; i < 20000; ++i) {
+    std::string txid = fmt::format("{:064x}", 1000000 + i);
+    batch.Set(store::AddressKey("many", txid), store::TxKey(txid));
+    many += (i ? ",\"" : "\"") + txid + "\"";
+  }
+  many += "]";
+  ASSERT_TRUE(batch.Write().ok());
+  const std::string few = Text(q().QueryByAddress(Request("{\"address\":\"addr10\"}")));
+  EXPECT_EQ(few, "{\"cointype\":\"BTC\",\"errcode\":0,\"txcount\":1,\"txids\":[\"" + pay3_ + "\"]}");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"many\"}"))),
+              "{\"cointype\":\"BTC\",\"errcode\":0,\"txcount\":20000,\"txids\":" + many + "}");
+    EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"addr10\"}"))), few);
+  }
+}
+
+// A failed scan leaves nothing behind for the next reply of the thread.
+TEST_F(QueryTest, AddressReplyAfterAFailedScan) {
+  auto batch = index_->NewBatch();
+  batch.Set(store::AddressKey("broken", TestChain::Txid(1)), store::TxKey(TestChain::Txid(1)));
+  batch.Set(store::AddressKey("broken", TestChain::Txid(2)), "{\"not\":\"a string\"}");
+  ASSERT_TRUE(batch.Write().ok());
+  EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"broken\"}"))),
+            "{\"errcode\":44,\"msg\":\"query trans by address err\"}");
+  EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"addr10\"}"))),
+            "{\"cointype\":\"BTC\",\"errcode\":0,\"txcount\":1,\"txids\":[\"" + pay3_ + "\"]}");
+}
+
 }  // namespace
 }  // namespace txg::query
