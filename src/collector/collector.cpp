@@ -78,19 +78,21 @@ Result<uint64_t> Collector::GetCoinDbBlockHeight(bool for_query) {
   return height;
 }
 
-// Fetches and decodes the blocks of a pass while the pass writes them, in two
-// stages: a thread asks for the hashes in height order, and `ahead` threads
-// fetch the blocks of those hashes, each as soon as it is at most `ahead`
-// heights past the one being written. A fetch reads its replies only once its
-// block is the next one, and decodes them then; so two blocks' replies are
-// held at most (the one being written and the next), while in block mode
-// `ahead` calls are in flight. No new fetch starts after a failure.
+// Fetches and decodes the blocks of a pass while the pass parses and writes
+// them, in three stages: a thread asks for the hashes in height order, fetch
+// threads ask for the blocks of those hashes, and one thread decodes the
+// fetched blocks in height order. A fetch reads its replies only once they
+// are among the two that may be held (the pass releases a block's replies
+// when it has parsed the block); the `ahead` blocks after those are asked
+// for meanwhile, and in block mode the node works on them while their
+// replies wait. No new fetch starts after a failure.
 class Collector::Prefetcher {
  public:
   Prefetcher(Collector& collector, uint64_t from, uint64_t to, size_t ahead)
-      : collector_(collector), to_(to), ahead_(ahead), next_hash_(from), consumed_(from) {
+      : collector_(collector), to_(to), ahead_(ahead), next_hash_(from), consumed_(from), released_(from - 1) {
     threads_.emplace_back([this] { HashLoop(); });
-    for (size_t i = 0; i < ahead; ++i) threads_.emplace_back([this] { FetchLoop(); });
+    for (size_t i = 0; i < ahead + kHeld; ++i) threads_.emplace_back([this] { FetchLoop(); });
+    threads_.emplace_back([this, from] { DecodeLoop(from); });
   }
 
   ~Prefetcher() {
@@ -102,25 +104,37 @@ class Collector::Prefetcher {
     for (auto& t : threads_) t.join();
   }
 
-  // The next height's block, once fetched; it no longer counts as ahead.
+  // The next height's block, once fetched and decoded.
   Fetched Next() {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return ready_.count(consumed_) != 0; });
-    auto it = ready_.find(consumed_);
+    cv_.wait(lock, [this] { return decoded_.count(consumed_) != 0; });
+    auto it = decoded_.find(consumed_);
     Fetched f = std::move(it->second);
-    ready_.erase(it);
+    decoded_.erase(it);
     ++consumed_;
     cv_.notify_all();
     return f;
   }
 
+  // The pass no longer holds the replies of height h.
+  void Released(uint64_t h) {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = h;
+    }
+    cv_.notify_all();
+  }
+
  private:
+  // Blocks whose replies may be in memory at once.
+  static constexpr uint64_t kHeld = 2;
+
   void HashLoop() {
     for (;;) {
       uint64_t h;
       {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return stopping_ || hashes_.size() <= ahead_; });
+        cv_.wait(lock, [this] { return stopping_ || hashes_.size() <= ahead_ + kHeld; });
         if (stopping_ || next_hash_ >= to_) break;
         h = next_hash_++;
       }
@@ -146,7 +160,7 @@ class Collector::Prefetcher {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [this] {
           return stopping_ || failed_ || (hashes_.empty() && hashing_done_) ||
-                 (!hashes_.empty() && hashes_.front().first < consumed_ + ahead_);
+                 (!hashes_.empty() && hashes_.front().first <= released_ + kHeld + ahead_);
         });
         if (stopping_ || failed_ || hashes_.empty()) return;
         h = hashes_.front().first;
@@ -155,24 +169,44 @@ class Collector::Prefetcher {
       }
       cv_.notify_all();
       if (f.hash.ok()) f.block = collector_.FetchBlock(*f.hash, [this, h] { AwaitTurnToRead(h); });
+      Deliver(fetched_, h, std::move(f));
+    }
+  }
+
+  void DecodeLoop(uint64_t h) {
+    for (;; ++h) {
+      Fetched f;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return stopping_ || fetched_.count(h) != 0; });
+        if (stopping_) return;
+        auto it = fetched_.find(h);
+        f = std::move(it->second);
+        fetched_.erase(it);
+      }
       if (f.block.ok()) {
         Status decoded = collector_.DecodeReplies(*f.block);
         if (!decoded.ok()) f.block = decoded;
       }
-      {
-        std::lock_guard lock(mutex_);
-        if (!f.hash.ok() || !f.block.ok()) failed_ = true;
-        ready_.emplace(h, std::move(f));
-      }
-      cv_.notify_all();
+      const bool failed = !f.hash.ok() || !f.block.ok();
+      Deliver(decoded_, h, std::move(f));
+      if (failed) return;
     }
   }
 
-  // Returns when height h is the next one after the block being written, or
-  // the pass is ending.
+  void Deliver(std::map<uint64_t, Fetched>& stage, uint64_t h, Fetched f) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!f.hash.ok() || !f.block.ok()) failed_ = true;
+      stage.emplace(h, std::move(f));
+    }
+    cv_.notify_all();
+  }
+
+  // Returns when the replies of height h may be held, or the pass is ending.
   void AwaitTurnToRead(uint64_t h) {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return stopping_ || failed_ || h <= consumed_; });
+    cv_.wait(lock, [&] { return stopping_ || failed_ || h <= released_ + kHeld; });
   }
 
   Collector& collector_;
@@ -183,8 +217,10 @@ class Collector::Prefetcher {
   // All guarded by mutex_:
   uint64_t next_hash_;  // the next height whose hash is asked for
   uint64_t consumed_;   // the next height the pass takes
+  uint64_t released_;   // the last height whose replies the pass released
   std::deque<std::pair<uint64_t, Result<std::string>>> hashes_;  // asked, not yet fetched
-  std::map<uint64_t, Fetched> ready_;                            // fetched, not yet taken
+  std::map<uint64_t, Fetched> fetched_;                          // fetched, not yet decoded
+  std::map<uint64_t, Fetched> decoded_;                          // decoded, not yet taken
   bool hashing_done_ = false;
   bool failed_ = false;  // a height failed: the pass stops there
   bool stopping_ = false;
@@ -211,6 +247,9 @@ Status Collector::backupblockinfo() {
     Result<PreparedBlock> prepared = parsed ? PrepareBlock(*current.block)
                                     : current.hash.ok() ? Result<PreparedBlock>(current.block.status())
                                                         : Result<PreparedBlock>(current.hash.status());
+    const size_t tx_count = parsed ? current.block->txids.size() : 0;
+    if (parsed) *current.block = FetchedBlock{};  // its replies are parsed
+    prefetcher.Released(h);
     Status previous = SettleWrite(/*in_pass=*/true);
     if (!previous.ok()) return previous;
     if (!current.hash.ok()) {
@@ -218,7 +257,7 @@ Status Collector::backupblockinfo() {
       return current.hash.status();
     }
     LOG("DEBUG", "Blockheigt:{} Hash:{}", h, *current.hash);
-    if (parsed) LOG("DEBUG", "TxidCount:{} txidcount:{}", txid_count_cache_.Get(), current.block->txids.size());
+    if (parsed) LOG("DEBUG", "TxidCount:{} txidcount:{}", txid_count_cache_.Get(), tx_count);
     if (!prepared.ok()) {
       log::Print(fmt::format("WalletParseBlockInfo err: {}", prepared.error()));
       return prepared.status();

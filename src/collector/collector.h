@@ -33,11 +33,10 @@ struct Options {
   // Node calls in flight while a block's transactions are fetched. Nodes
   // with default RPC settings refuse work beyond about 20 requests.
   size_t fetch_concurrency = 8;
-  // Blocks asked for ahead of the one being parsed and written; in block
-  // mode each is one call in flight. Whatever this is, only the next block's
-  // replies are read into memory beside the current one: the node holds
-  // the others until their turn.
-  size_t blocks_ahead = 1;
+  // Blocks asked for beyond the two whose replies may be held (the one being
+  // parsed and the next); in block mode each is one call in flight, whose
+  // reply the node holds until its turn to be read.
+  size_t blocks_ahead = 2;
   // Threads decoding and parsing transactions; 0 means one per processor.
   size_t parse_threads = 0;
 };

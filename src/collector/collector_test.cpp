@@ -235,9 +235,9 @@ TEST_F(CollectorTest, BlockModeStoresWhatTransactionModeStores) {
   }
 }
 
-// With several blocks asked for ahead, the node works on all of them at once
-// (the first reply waits until every call has arrived), while the index is
-// still written block after block as without them.
+// The two blocks whose replies may be held and BlocksAhead more are asked for
+// at once (the first reply waits until all of those calls have arrived), and
+// the index is still written block after block as with one.
 TEST_F(CollectorTest, BlocksAheadAreInFlightTogether) {
   Genesis();
   BuildMixedChain(chain_);
@@ -248,7 +248,7 @@ TEST_F(CollectorTest, BlocksAheadAreInFlightTogether) {
   index_.reset();
   std::filesystem::remove_all(dir_);
   OpenIndex();
-  constexpr size_t kAhead = 4;
+  constexpr size_t kAhead = 2;  // with the two held, the pass's four blocks
   std::mutex mutex;
   std::condition_variable arrived;
   std::set<std::string> asked;  // verbose blocks asked for; guarded by mutex
@@ -260,7 +260,7 @@ TEST_F(CollectorTest, BlocksAheadAreInFlightTogether) {
     std::unique_lock lock(mutex);
     asked.insert(hash);
     arrived.notify_all();
-    if (h == 1) all_arrived = arrived.wait_for(lock, std::chrono::seconds(10), [&] { return asked.size() == kAhead; });
+    if (h == 1) all_arrived = arrived.wait_for(lock, std::chrono::seconds(10), [&] { return asked.size() == kAhead + 2; });
     return rpc::FakeNode::Reply::Result(chain_.BlockJson(h, /*with_objects=*/true));
   });
   ASSERT_TRUE(collector(4, FetchMode::kBlock, kAhead).backupblockinfo().ok());

@@ -407,12 +407,6 @@ struct Scratch {
   size_t capacity = 0;
 };
 
-// Documents above this size get a scratch of their own, freed after the
-// parse: a parser's buffers grow to several times the largest document, and
-// kept per thread they would hold that much on every thread that ever parsed
-// a whole block.
-constexpr size_t kLargeDocument = 256 * 1024;
-
 Scratch& ThreadScratch() {
   thread_local Scratch scratch;
   return scratch;
@@ -420,9 +414,7 @@ Scratch& ThreadScratch() {
 
 // Parses a text that must hold exactly one JSON value.
 error_code ParseWhole(std::string_view text, Value& out, Splitter* split = nullptr) {
-  std::unique_ptr<Scratch> own;
-  if (text.size() > kLargeDocument) own = std::make_unique<Scratch>();
-  Scratch& st = own ? *own : ThreadScratch();
+  Scratch& st = ThreadScratch();
   const size_t need = text.size() + simdjson::SIMDJSON_PADDING;
   if (st.capacity < need) {
     st.capacity = std::max<size_t>({need, st.capacity * 2, 4096});
