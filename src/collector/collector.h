@@ -1,8 +1,8 @@
 // The collector of one coin driver: a synchronisation pass mirrors every new
-// block below the node's block count into the index, one block after the
-// other; a block's transactions are fetched with a bounded number of calls in
-// flight, parsed in parallel, and the block is recorded only when every one
-// of its transactions was indexed.
+// block below the node's block count into the index, in height order; a
+// block's transactions are fetched with a bounded number of calls in flight
+// and parsed in parallel while the block before it is written, and a block is
+// recorded only when every one of its transactions was indexed.
 #pragma once
 
 #include <atomic>
@@ -100,8 +100,8 @@ class Collector {
   FetchMode fetch_mode() const { return fetch_mode_.load(); }
 
  private:
-  // A block with its transactions' replies, fetched, then decoded: decoding
-  // runs on the parse threads, before the block's turn to be written.
+  // A block with its transactions' replies, fetched, then decoded (on the
+  // parse threads) before its turn to be parsed.
   struct FetchedBlock {
     node::BlockInfo block;
     std::vector<std::string> txids;  // the non-empty txids, in block order
@@ -145,8 +145,8 @@ class Collector {
   };
   // Parses a decoded block and builds its batch.
   Result<PreparedBlock> PrepareBlock(FetchedBlock& fetched);
-  // Writes the block being written in the background, if any, waits for
-  // it, and prints what follows its write.
+  // Waits for the block being written in the background, if any; in a pass
+  // also prints what follows its write, or its failure.
   Status SettleWrite(bool in_pass);
   void PrintWritten(const PreparedBlock& block);
   // The record of a transaction: from the block being written, else from
