@@ -1,5 +1,6 @@
 #include "service/dispatch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -127,35 +128,52 @@ namespace {
 
 // Threads are started on demand and leave after a while without work; the
 // pool lives as long as the process, so detached threads never outlive it.
+// A job goes to the thread that became idle last, whose caches are warm, so
+// that a steady load keeps few threads busy rather than cycling through all.
 class ElasticPool {
  public:
   void Submit(std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() <= idle_) {
-      cv_.notify_one();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      Idle* worker = idle_.back();
+      idle_.pop_back();
+      worker->job = std::move(job);
+      worker->cv.notify_one();
       return;
     }
+    jobs_.push_back(std::move(job));
     try {
       std::thread([this] { Loop(); }).detach();
     } catch (const std::exception&) {
       // No thread to spare: the job stays queued for the next free thread.
-      cv_.notify_one();
     }
   }
 
  private:
+  // An idle thread, waiting for a job handed to it.
+  struct Idle {
+    std::condition_variable cv;
+    std::function<void()> job;
+  };
+
   void Loop() {
+    Idle self;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      if (jobs_.empty()) {
-        ++idle_;
-        bool got = cv_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty(); });
-        --idle_;
-        if (!got) return;
+      std::function<void()> job;
+      if (!jobs_.empty()) {
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      } else {
+        idle_.push_back(&self);
+        bool got = self.cv.wait_for(lock, kIdleExit, [&] { return self.job != nullptr; });
+        if (!got) {
+          idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+          return;
+        }
+        job = std::move(self.job);
+        self.job = nullptr;
       }
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
       lock.unlock();
       job();
       job = nullptr;
@@ -164,10 +182,9 @@ class ElasticPool {
   }
 
   static constexpr std::chrono::seconds kIdleExit{30};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  size_t idle_ = 0;
+  std::mutex mu_;  // guards jobs_ and idle_
+  std::deque<std::function<void()>> jobs_;  // jobs no thread has taken yet
+  std::vector<Idle*> idle_;                 // most recently idle last
 };
 
 // Never destroyed: detached pool threads may outlive every service.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 #include "service/test_support.h"
@@ -54,6 +57,42 @@ TEST(TaskQueuesTest, ChooseQueueStaysInRange) {
       size_t q = ChooseQueue(count);
       EXPECT_LT(q, std::min<size_t>(count, 100)) << count;
     }
+  }
+}
+
+// A worker queue's jobs never wait for one another: jobs that block each get
+// a thread, and once they are done an idle thread takes the next job.
+TEST(RunWorkerTest, BlockedJobsDoNotHoldBackOthers) {
+  constexpr int kJobs = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, finished = 0;  // guarded by mu
+  bool all_started = true;
+  for (int i = 0; i < kJobs; ++i) {
+    RunWorker(0, [&] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == kJobs; })) all_started = false;
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return finished == kJobs; }));
+  EXPECT_TRUE(all_started);
+  lock.unlock();
+
+  for (int round = 0; round < 3; ++round) {
+    bool ran = false;
+    RunWorker(0, [&] {
+      std::lock_guard guard(mu);
+      ran = true;
+      cv.notify_all();
+    });
+    lock.lock();
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ran; }));
+    lock.unlock();
   }
 }
 
