@@ -213,27 +213,25 @@ class ServiceRun:
             shutil.rmtree(self.tmp, ignore_errors=True)
 
 
-def vm_hwm_kib(pid):
-    """The peak resident set (VmHWM) of a live process, in KiB."""
+def _status_kib(pid, field):
+    """A "<field>: N kB" line of /proc/<pid>/status, in KiB; None when gone."""
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
         return None
     return None
+
+
+def vm_hwm_kib(pid):
+    """The peak resident set (VmHWM) of a live process, in KiB."""
+    return _status_kib(pid, "VmHWM")
 
 
 def vm_rss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        return None
-    return None
+    return _status_kib(pid, "VmRSS")
 
 
 PARSED_RE = re.compile(rb"Parse Blockheight:(\d+) ")

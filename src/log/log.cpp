@@ -129,19 +129,27 @@ Logger& ServiceLogger() {
   return logger ? *logger : *DefaultLogger();
 }
 
+namespace {
+
+// Appends one console line: "<stamp>|<level>|lite package|<file>|<line>|<message>\n".
+void AppendConsoleLine(std::string& text, std::string_view level, std::string_view file, int line,
+                       std::string_view message) {
+  fmt::format_to(std::back_inserter(text), "{}|{}|lite package|{}|{}|{}\n", LocalStamp('-'), level,
+                 ConsoleBaseName(file), line, message);
+}
+
+}  // namespace
+
 void Console(std::string_view level, std::string_view file, int line, std::string_view message) {
-  std::string text = fmt::format("{}|{}|lite package|{}|{}|{}\n", LocalStamp('-'), level,
-                                 ConsoleBaseName(file), line, message);
+  std::string text;
+  AppendConsoleLine(text, level, file, line, message);
   WriteAll(STDOUT_FILENO, text);
 }
 
 void ConsoleLines(std::string_view level, std::string_view file, int line, const std::vector<std::string>& messages) {
   if (messages.empty()) return;
   std::string text;
-  for (const std::string& message : messages) {
-    fmt::format_to(std::back_inserter(text), "{}|{}|lite package|{}|{}|{}\n", LocalStamp('-'), level,
-                   ConsoleBaseName(file), line, message);
-  }
+  for (const std::string& message : messages) AppendConsoleLine(text, level, file, line, message);
   WriteAll(STDOUT_FILENO, text);
 }
 
