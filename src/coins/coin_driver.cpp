@@ -157,4 +157,14 @@ driver::QueryResult CoinDriver::QueryByTransId(const json::Value& request) {
 }
 driver::QueryResult CoinDriver::QueryTransInfo(const json::Value&) { return std::string(); }
 
+// The block height and blocks by hash ask the node, and a block's sums read
+// every one of its transactions: those stay on workers.
+std::optional<driver::QueryResult> CoinDriver::AnswerWithoutWaiting(driver::Route route, const json::Value& request,
+                                                                    size_t max_entries) {
+  if (route == &Template::QueryByTransId) return QueryByTransId(request);
+  if (route == &Template::QueryByAddress) return queries_->QueryByAddressWithin(request, max_entries);
+  if (route == &Template::QueryBlockInfo || route == &Template::QueryTransInfo) return (this->*route)(request);
+  return std::nullopt;
+}
+
 }  // namespace txg::coins

@@ -63,6 +63,8 @@ class CoinDriver : public driver::Template {
   driver::QueryResult QueryByBlockId(const json::Value& request) override;
   driver::QueryResult QueryByTransId(const json::Value& request) override;
   driver::QueryResult QueryTransInfo(const json::Value& request) override;
+  std::optional<driver::QueryResult> AnswerWithoutWaiting(driver::Route route, const json::Value& request,
+                                                          size_t max_entries) override;
 
  private:
   bool initconfig();

@@ -113,6 +113,16 @@ TEST_F(CoinsTest, BlockHeightPerCoinWithTheNodeUpAndDown) {
           << p.name;
       EXPECT_EQ(*driver->QueryBlockInfo(json::Value()), "");
       EXPECT_EQ(*driver->QueryTransInfo(json::Value()), "");
+      // The routes that ask the node always go to a worker; the others are
+      // answered as their operations answer.
+      for (const auto& [path, route] : driver::Handler()) {
+        auto quick = driver->AnswerWithoutWaiting(route, json::Value(), 4096);
+        const bool asks_node = route == &driver::Template::QueryBlockHeight || route == &driver::Template::QueryByBlockId;
+        ASSERT_EQ(quick.has_value(), !asks_node) << path;
+        if (!quick) continue;
+        auto direct = ((*driver).*route)(json::Value());
+        EXPECT_EQ(quick->ok() ? **quick : quick->error(), direct.ok() ? *direct : direct.error()) << path;
+      }
       // A started driver's background task lives as long as the process, so
       // the driver must too.
       static auto* keep = new std::vector<std::shared_ptr<CoinDriver>>();

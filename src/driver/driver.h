@@ -2,8 +2,10 @@
 // interface, the registry of drivers by coin name and the route table.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,9 @@ namespace txg::driver {
 // A query operation's result: the reply body, or an error whose text is the
 // complete JSON error reply that goes to the client unchanged.
 using QueryResult = Result<std::string>;
+
+class Template;
+using Route = QueryResult (Template::*)(const json::Value&);
 
 // Every coin driver implements this. The query operations are called
 // concurrently from any number of workers.
@@ -35,6 +40,18 @@ class Template {
   virtual QueryResult QueryByBlockId(const json::Value& request) = 0;
   virtual QueryResult QueryByTransId(const json::Value& request) = 0;
   virtual QueryResult QueryTransInfo(const json::Value& request) = 0;
+
+  // The reply of `route`'s operation when it can be computed on the calling
+  // thread without waiting on anything outside the process and reading at
+  // most `max_entries` index entries; std::nullopt otherwise, having logged
+  // and changed nothing, and the caller then runs the operation on a worker.
+  // Lets light requests skip the hand-off to a worker. By default every
+  // request goes to a worker.
+  virtual std::optional<QueryResult> AnswerWithoutWaiting(Route route, const json::Value& request,
+                                                          size_t max_entries) {
+    (void)route, (void)request, (void)max_entries;
+    return std::nullopt;
+  }
 };
 
 // The error reply {"errcode":<code>,"msg":"<msg>"}; the message is inserted
@@ -49,8 +66,6 @@ void Register(const std::string& name, std::shared_ptr<Template> driver);
 // The registered driver of a coin name (compared exactly), or the error
 // `unknown driver "<name>"` with the name quoted and escaped.
 Result<Template*> New(std::string_view name);
-
-using Route = QueryResult (Template::*)(const json::Value&);
 
 // The six routes, from URL path to operation. Built once, read-only.
 const std::map<std::string, Route, std::less<>>& Handler();

@@ -306,20 +306,29 @@ Result<std::string> Queries::GetTransBytxid(const std::string& txid) {
 }
 
 QueryResult Queries::QueryByAddress(const json::Value& request) {
+  return *QueryByAddressWithin(request, std::numeric_limits<size_t>::max());
+}
+
+std::optional<QueryResult> Queries::QueryByAddressWithin(const json::Value& request, size_t max_entries) {
   const std::string address = request.StringMember("address");
   if (address.empty()) {
     LOG("ERROR", "QueryByAddres input address is null!");
-    return Fail(45, "address is null");
+    return QueryResult(Fail(45, "address is null"));
   }
-  auto reply = GetTxidsByAddres(address);
-  if (!reply.ok()) {
+  auto reply = GetTxidsByAddres(address, max_entries);
+  if (!reply) return std::nullopt;
+  if (!reply->ok()) {
     LOG("ERROR", "GetTransByAddres err:{}", address);
-    return Fail(44, "");
+    return QueryResult(Fail(44, ""));
   }
-  return reply;
+  return std::move(*reply);
 }
 
 Result<std::string> Queries::GetTxidsByAddres(const std::string& address) {
+  return *GetTxidsByAddres(address, std::numeric_limits<size_t>::max());
+}
+
+std::optional<Result<std::string>> Queries::GetTxidsByAddres(const std::string& address, size_t max_entries) {
   // The list is built in a buffer each worker thread keeps, and the reply is
   // then allocated once at its exact size: growing the reply by doubling
   // churned the allocator's heap top, and each trim of it (madvise) flushes
@@ -328,9 +337,14 @@ Result<std::string> Queries::GetTxidsByAddres(const std::string& address) {
   list.clear();
   list.push_back('[');
   uint64_t count = 0;
+  bool over = false;
   // The scan covers exactly this address: its prefix ends with the ":" that
   // ends the address part of every address-index key.
   Status scanned = index_.ScanPrefix(store::AddressPrefix(address), [&](std::string_view, std::string_view value) {
+    if (count == max_entries) {
+      over = true;
+      return Status::Error("more entries than asked for");
+    }
     if (count++ != 0) list.push_back(',');
     if (IsPlainJsonString(value)) {
       if (value.size() == 2) log::Print("tx is null err :");
@@ -346,6 +360,10 @@ Result<std::string> Queries::GetTxidsByAddres(const std::string& address) {
     list.append(json::Quote(*txid));
     return Status::Ok();
   });
+  if (over) {
+    if (list.capacity() > kKeptListBytes) std::string().swap(list);
+    return std::nullopt;
+  }
   if (!scanned.ok()) {
     if (list.capacity() > kKeptListBytes) std::string().swap(list);
     log::Print(fmt::format("Get txid by address err address : {}", address));
@@ -367,7 +385,7 @@ Result<std::string> Queries::GetTxidsByAddres(const std::string& address) {
     reply.append(head).append(list);
   }
   reply.push_back('}');
-  return reply;
+  return Result<std::string>(std::move(reply));
 }
 
 }  // namespace txg::query

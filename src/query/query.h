@@ -3,8 +3,11 @@
 // clients rely on, byte for byte.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "coins/params.h"
@@ -33,11 +36,15 @@ class Queries {
   QueryResult QueryByBlockId(const json::Value& request);
   QueryResult QueryByTransId(const json::Value& request);
   QueryResult QueryByAddress(const json::Value& request);
+  // QueryByAddress, or std::nullopt, with nothing logged, when the address
+  // has more than `max_entries` index entries.
+  std::optional<QueryResult> QueryByAddressWithin(const json::Value& request, size_t max_entries);
 
   // The data functions behind the queries; each builds the whole reply.
   Result<std::string> GetTxidsByBlockHeight(uint64_t height);
   Result<std::string> GetTransBytxid(const std::string& txid);
   Result<std::string> GetTxidsByAddres(const std::string& address);
+  std::optional<Result<std::string>> GetTxidsByAddres(const std::string& address, size_t max_entries);
 
  private:
   // The error reply of a code: the table's message, else the fallback text.

@@ -184,5 +184,37 @@ TEST_F(QueryTest, AddressReplyAfterAFailedScan) {
             "{\"cointype\":\"BTC\",\"errcode\":0,\"txcount\":1,\"txids\":[\"" + pay3_ + "\"]}");
 }
 
+// Within its budget the address query answers as without one; past it, it
+// declines before printing or answering anything, even when a later entry
+// would fail the scan.
+TEST_F(QueryTest, AddressQueryWithinABudget) {
+  auto batch = index_->NewBatch();
+  batch.Set(store::AddressKey("broken", TestChain::Txid(1)), store::TxKey(TestChain::Txid(1)));
+  batch.Set(store::AddressKey("broken", TestChain::Txid(2)), "{\"not\":\"a string\"}");
+  ASSERT_TRUE(batch.Write().ok());
+  struct Case {
+    std::string body;
+    size_t budget;
+    bool answered;
+  } cases[] = {
+      {"{\"address\":\"addr1\"}", 2, true},   {"{\"address\":\"addr1\"}", 1, false},
+      {"{\"address\":\"addr1\"}", 0, false},  {"{\"address\":\"nope\"}", 0, true},
+      {"{\"address\":7}", 0, true},             {"{\"address\":\"broken\"}", 2, true},
+      {"{\"address\":\"broken\"}", 1, false},
+  };
+  for (const auto& c : cases) {
+    const std::string unlimited = Text(q().QueryByAddress(Request(c.body)));
+    ::testing::internal::CaptureStdout();
+    auto within = q().QueryByAddressWithin(Request(c.body), c.budget);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(within.has_value(), c.answered) << c.body << " within " << c.budget;
+    if (c.answered) {
+      EXPECT_EQ(Text(*within), unlimited) << c.body;
+    } else {
+      EXPECT_EQ(printed, "") << c.body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace txg::query

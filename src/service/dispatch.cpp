@@ -109,7 +109,7 @@ void Processer(const Task& task) {
     task.resp->Complete(false, std::move(reply));
     return;
   }
-  MLOG_DEBUG("urlpath:{}", task.urlpath);
+  if (!task.urlpath_logged) MLOG_DEBUG("urlpath:{}", task.urlpath);
   const auto& routes = driver::Handler();
   auto route = routes.find(task.urlpath);
   if (route == routes.end()) {  // the front end only passes routed paths
@@ -122,6 +122,26 @@ void Processer(const Task& task) {
     return;
   }
   task.resp->Complete(true, std::move(result).value());
+}
+
+std::optional<Answer> ProcessWithoutWaiting(Task& task, size_t max_entries) {
+  auto drv = driver::New(task.cointype);
+  if (!drv.ok() || !(*drv)->Started()) return std::nullopt;
+  const auto& routes = driver::Handler();
+  auto route = routes.find(task.urlpath);
+  if (route == routes.end()) return std::nullopt;
+  MLOG_DEBUG("urlpath:{}", task.urlpath);
+  task.urlpath_logged = true;
+  std::optional<driver::QueryResult> result;
+  try {
+    result = (*drv)->AnswerWithoutWaiting(route->second, *task.jshandler, max_entries);
+  } catch (const std::exception& e) {
+    MLOG_ERROR("err:{}", e.what());
+    return Answer{false, ServiceErrorReply(7)};
+  }
+  if (!result) return std::nullopt;
+  if (!result->ok()) return Answer{false, result->error()};
+  return Answer{true, std::move(*result).value()};
 }
 
 namespace {

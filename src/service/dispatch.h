@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,9 @@ struct Task {
   std::string urlpath;
   std::shared_ptr<ReplySlot> resp;
   std::shared_ptr<const json::Value> jshandler;
+  // Set when the task was first offered to ProcessWithoutWaiting, which
+  // then logged its path already.
+  bool urlpath_logged = false;
 };
 
 // The worker queues (`taskChan`): `count` bounded FIFO queues. A task is
@@ -102,6 +106,21 @@ size_t ChooseQueue(size_t count);
 // The worker: looks the driver up, calls the path's operation and completes
 // the task's reply slot.
 void Processer(const Task& task);
+
+// Index entries a request may read on the thread that received it. The
+// scan costs about as much as parsing the largest request body; a request
+// needing more goes to a worker.
+inline constexpr size_t kEntriesWithoutWaiting = 4096;
+
+// The worker's reply, computed on the calling thread when the task's driver
+// can answer without waiting (driver::Template::AnswerWithoutWaiting):
+// `ok` is false when `data` is an error reply. std::nullopt when the task is
+// to be queued for a worker, which then does all the rest.
+struct Answer {
+  bool ok = false;
+  std::string data;
+};
+std::optional<Answer> ProcessWithoutWaiting(Task& task, size_t max_entries = kEntriesWithoutWaiting);
 
 // Runs `job` on a thread of the process-wide pool of queue `index`, which
 // starts a thread whenever none of its own is idle, so a slow job never

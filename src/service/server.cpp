@@ -293,9 +293,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Send(status, std::move(reply));
   }
 
-  // `commonFunc`: queues the request and waits for its reply, at most 20
-  // seconds from the moment it is on a queue.
+  // `commonFunc`: answers at once what needs no wait, else queues the
+  // request and waits for its reply, at most 20 seconds from the moment it
+  // is on a queue.
   void CommonFunc(std::shared_ptr<const json::Value> doc) {
+    auto task = std::make_shared<Task>(Task{doc->StringMember("cointype"), target_.path, nullptr, std::move(doc)});
+    if (auto answer = ProcessWithoutWaiting(*task)) {
+      MLOG_DEBUG("resp write:{}", answer->data);
+      Send(http::status::ok, std::move(answer->data));
+      return;
+    }
     const uint64_t seq = ++seq_;
     auto self = shared_from_this();
     auto exec = stream_.get_executor();
@@ -304,7 +311,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       asio::post(exec, [self, seq, data = std::move(data)]() mutable { self->OnReply(seq, std::move(data)); });
     });
     service_.Track(slot_);
-    auto task = std::make_shared<Task>(Task{doc->StringMember("cointype"), target_.path, slot_, std::move(doc)});
+    task->resp = slot_;
     service_.queues.Push(ChooseQueue(service_.queues.count()), std::move(task), [self, exec, seq] {
       asio::dispatch(exec, [self, seq] { self->StartWait(seq); });
     });

@@ -193,6 +193,45 @@ TEST_F(ServerTest, LogLinesOfEachOutcome) {
   for (const auto& line : logger_->Lines()) EXPECT_EQ(line.find(Signature("/v1/x", "1700000000", kKey)), std::string::npos);
 }
 
+// What the driver answers without waiting is sent at once; what it declines
+// goes to a worker, and the log reads as if every request had.
+TEST_F(ServerTest, AnswersWithoutWaitingSkipTheWorkers) {
+  StartService();
+  testing::Started().SetQuick([](const std::string& route, const json::Value&) -> std::optional<driver::QueryResult> {
+    if (route == "transid") return driver::QueryResult(std::string("quick"));
+    if (route == "blockid") return driver::QueryResult(Status::Error(R"({"errcode":43,"msg":"inner error"})"));
+    return std::nullopt;
+  });
+  testing::NotStarted().SetQuick([](const std::string&, const json::Value&) -> std::optional<driver::QueryResult> {
+    return driver::QueryResult(std::string("never"));
+  });
+  const struct {
+    std::string route, coin, reply;
+  } cases[] = {
+      {"transid", "STB", "quick"},
+      {"blockid", "STB", R"({"errcode":43,"msg":"inner error"})"},
+      {"address", "STB", "address"},
+      {"transid", "OFF", kReply9},
+  };
+  for (const auto& c : cases) {
+    const std::string path = "/v1/txdepot/" + c.route, body = SignedBody(path, c.coin);
+    logger_->Clear();
+    Client client(port());
+    Reply r = client.Exchange(Post(path, body));
+    EXPECT_EQ(r.status, 200) << c.route;
+    EXPECT_EQ(r.body, c.reply) << c.route;
+    std::vector<std::string> lines = {"[DEBUG] read body:" + body, "[DEBUG] path:" + path};
+    if (c.coin == "OFF") {
+      lines.push_back("[ERROR] sendstr:" + kReply9);
+    } else {
+      lines.push_back("[DEBUG] urlpath:" + path);
+    }
+    lines.push_back("[DEBUG] resp write:" + c.reply);
+    ASSERT_TRUE(logger_->WaitFor(lines.back())) << c.route;
+    EXPECT_EQ(logger_->Lines(), lines) << c.route;
+  }
+}
+
 TEST_F(ServerTest, NonCanonicalPathIsRedirectedBeforeTheHandler) {
   StartService();
   Client client(port());

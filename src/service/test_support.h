@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,17 @@ namespace txg::service::testing {
 class StubDriver : public driver::Template {
  public:
   using Op = std::function<driver::QueryResult(const std::string& route, const json::Value& request)>;
+  // Answers AnswerWithoutWaiting with the route's name; none by default.
+  using Quick = std::function<std::optional<driver::QueryResult>(const std::string& route, const json::Value& request)>;
 
   explicit StubDriver(bool started) : started_(started) {}
   void SetOp(Op op) {
     std::lock_guard<std::mutex> lock(mu_);
     op_ = std::move(op);
+  }
+  void SetQuick(Quick quick) {
+    std::lock_guard<std::mutex> lock(mu_);
+    quick_ = std::move(quick);
   }
 
   bool InitDriver() override { return started_; }
@@ -34,6 +41,18 @@ class StubDriver : public driver::Template {
   driver::QueryResult QueryByBlockId(const json::Value& r) override { return Call("blockid", r); }
   driver::QueryResult QueryByTransId(const json::Value& r) override { return Call("transid", r); }
   driver::QueryResult QueryTransInfo(const json::Value& r) override { return Call("transinfo", r); }
+  std::optional<driver::QueryResult> AnswerWithoutWaiting(driver::Route route, const json::Value& r,
+                                                          size_t) override {
+    Quick quick;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      quick = quick_;
+    }
+    if (!quick) return std::nullopt;
+    for (const auto& [path, known] : driver::Handler())
+      if (known == route) return quick(path.substr(path.rfind('/') + 1), r);
+    return std::nullopt;
+  }
 
  private:
   driver::QueryResult Call(const std::string& route, const json::Value& r) {
@@ -47,8 +66,9 @@ class StubDriver : public driver::Template {
   }
 
   const bool started_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards op_ and quick_
   Op op_;
+  Quick quick_;
 };
 
 // Registers the stubs afresh: "STB" (started) and "OFF" (registered, never
@@ -65,6 +85,8 @@ inline StubDriver& NotStarted() {
 inline void RegisterStubs() {
   driver::ClearRegistryForTest();
   Started().SetOp(nullptr);
+  Started().SetQuick(nullptr);
+  NotStarted().SetQuick(nullptr);
   driver::Register("STB", std::shared_ptr<driver::Template>(&Started(), [](driver::Template*) {}));
   driver::Register("OFF", std::shared_ptr<driver::Template>(&NotStarted(), [](driver::Template*) {}));
 }
