@@ -4,9 +4,11 @@
 //
 //   bench_minimal_server <port> <threads> <reply bytes>
 //
-// One io_context run by <threads> threads; keep-alive connections; the reply
-// carries the same headers as the service's (Content-Type, Date,
-// Content-Length). Listens on 127.0.0.1 until killed.
+// Threads as the service's: one single-threaded io_context per thread, the
+// connections dealt out over them in turn by the listener's own context.
+// Keep-alive connections; the reply carries the same headers as the
+// service's (Content-Type, Date, Content-Length). Listens on 127.0.0.1 until
+// killed.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -71,15 +73,23 @@ class Session : public std::enable_shared_from_this<Session> {
   http::response<http::string_body> res_;
 };
 
-void Accept(tcp::acceptor& acceptor, const Reply& reply) {
-  acceptor.async_accept(asio::make_strand(acceptor.get_executor()), [&](beast::error_code ec, tcp::socket socket) {
-    if (!ec) {
-      socket.set_option(tcp::no_delay(true));
-      std::make_shared<Session>(std::move(socket), reply)->Start();
-    }
-    Accept(acceptor, reply);
-  });
-}
+struct Listener {
+  tcp::acceptor acceptor;
+  const Reply& reply;
+  std::vector<std::unique_ptr<asio::io_context>>& contexts;
+  size_t next = 0;
+
+  void Accept() {
+    asio::io_context& target = *contexts[next++ % contexts.size()];
+    acceptor.async_accept(asio::make_strand(target), [this](beast::error_code ec, tcp::socket socket) {
+      if (!ec) {
+        socket.set_option(tcp::no_delay(true));
+        std::make_shared<Session>(std::move(socket), reply)->Start();
+      }
+      Accept();
+    });
+  }
+};
 
 }  // namespace
 
@@ -93,11 +103,17 @@ int main(int argc, char** argv) {
   Reply reply;
   reply.body.assign(std::strtoull(argv[3], nullptr, 10), 'x');
 
-  asio::io_context io(threads);
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  Accept(acceptor, reply);
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (int i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    work.push_back(asio::make_work_guard(*contexts.back()));
+  }
+  asio::io_context io(1);
+  Listener listener{tcp::acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)), reply, contexts};
+  listener.Accept();
   std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  for (auto& c : contexts) pool.emplace_back([ctx = c.get()] { ctx->run(); });
   io.run();
   for (auto& t : pool) t.join();
   return 0;

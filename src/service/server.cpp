@@ -522,6 +522,10 @@ void Service::Impl::Accept() {
       });
       return;
     }
+    // A reply goes out when written, not once the client has acknowledged
+    // the one before it (pipelined requests would wait for delayed ACKs).
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     std::make_shared<Connection>(*this, std::move(socket))->Begin();
     Accept();
   });

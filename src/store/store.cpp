@@ -163,6 +163,7 @@ Status IndexStore::Open(const std::string& directory, const Options& options) {
   if (options.write_buffer_bytes > 0) opts.write_buffer_size = options.write_buffer_bytes;
   if (options.max_file_bytes > 0) opts.max_file_size = options.max_file_bytes;
   if (options.max_open_files > 0) opts.max_open_files = options.max_open_files;
+  if (options.block_bytes > 0) opts.block_size = options.block_bytes;
 
   leveldb::DB* db = nullptr;
   leveldb::Status s = leveldb::DB::Open(opts, directory, &db);

@@ -39,9 +39,15 @@ struct Options {
   size_t max_file_bytes = size_t{4} << 20;
   // Open table files kept (LevelDB: 1000).
   int max_open_files = 0;
+  // Uncompressed size of a table block (LevelDB: 4 KiB). Every block a read
+  // touches is one look-up under a lock of the block cache, and concurrent
+  // scans of one address contend there; 16 KiB blocks made those scans 1.6x
+  // faster on 12 threads while a point read that misses the cache took 1.5x
+  // as long (64 KiB: 5x).
+  size_t block_bytes = size_t{16} << 10;
 
   // LevelDB's defaults, every field zero.
-  static Options LevelDbDefaults() { return Options{0, 0, 0, 0, 0}; }
+  static Options LevelDbDefaults() { return Options{0, 0, 0, 0, 0, 0}; }
 };
 
 // Visits one entry of a scan; a non-ok status stops the scan and is returned
