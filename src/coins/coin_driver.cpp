@@ -160,9 +160,9 @@ driver::QueryResult CoinDriver::QueryTransInfo(const json::Value&) { return std:
 // The block height and blocks by hash ask the node, and a block's sums read
 // every one of its transactions: those stay on workers.
 std::optional<driver::QueryResult> CoinDriver::AnswerWithoutWaiting(driver::Route route, const json::Value& request,
-                                                                    size_t max_entries) {
-  if (route == &Template::QueryByTransId) return QueryByTransId(request);
-  if (route == &Template::QueryByAddress) return queries_->QueryByAddressWithin(request, max_entries);
+                                                                    const driver::QuickBudget& budget) {
+  if (route == &Template::QueryByTransId) return queries_->QueryByTransIdWithin(request, budget.record_bytes);
+  if (route == &Template::QueryByAddress) return queries_->QueryByAddressWithin(request, budget.index_entries);
   if (route == &Template::QueryBlockInfo || route == &Template::QueryTransInfo) return (this->*route)(request);
   return std::nullopt;
 }

@@ -64,7 +64,7 @@ class CoinDriver : public driver::Template {
   driver::QueryResult QueryByTransId(const json::Value& request) override;
   driver::QueryResult QueryTransInfo(const json::Value& request) override;
   std::optional<driver::QueryResult> AnswerWithoutWaiting(driver::Route route, const json::Value& request,
-                                                          size_t max_entries) override;
+                                                          const driver::QuickBudget& budget) override;
 
  private:
   bool initconfig();

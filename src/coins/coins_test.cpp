@@ -116,7 +116,7 @@ TEST_F(CoinsTest, BlockHeightPerCoinWithTheNodeUpAndDown) {
       // The routes that ask the node always go to a worker; the others are
       // answered as their operations answer.
       for (const auto& [path, route] : driver::Handler()) {
-        auto quick = driver->AnswerWithoutWaiting(route, json::Value(), 4096);
+        auto quick = driver->AnswerWithoutWaiting(route, json::Value(), driver::QuickBudget{4096, 1 << 20});
         const bool asks_node = route == &driver::Template::QueryBlockHeight || route == &driver::Template::QueryByBlockId;
         ASSERT_EQ(quick.has_value(), !asks_node) << path;
         if (!quick) continue;

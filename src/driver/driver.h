@@ -21,6 +21,12 @@ using QueryResult = Result<std::string>;
 class Template;
 using Route = QueryResult (Template::*)(const json::Value&);
 
+// The most work an operation may do on a thread that must not wait.
+struct QuickBudget {
+  size_t index_entries = 0;  // entries a scan may read
+  size_t record_bytes = 0;   // stored bytes a record it parses may have
+};
+
 // Every coin driver implements this. The query operations are called
 // concurrently from any number of workers.
 class Template {
@@ -42,14 +48,13 @@ class Template {
   virtual QueryResult QueryTransInfo(const json::Value& request) = 0;
 
   // The reply of `route`'s operation when it can be computed on the calling
-  // thread without waiting on anything outside the process and reading at
-  // most `max_entries` index entries; std::nullopt otherwise, having logged
-  // and changed nothing, and the caller then runs the operation on a worker.
-  // Lets light requests skip the hand-off to a worker. By default every
-  // request goes to a worker.
+  // thread without waiting on anything outside the process and within
+  // `budget`; std::nullopt otherwise, having logged and changed nothing, and
+  // the caller then runs the operation on a worker. Lets light requests skip
+  // the hand-off to a worker. By default every request goes to a worker.
   virtual std::optional<QueryResult> AnswerWithoutWaiting(Route route, const json::Value& request,
-                                                          size_t max_entries) {
-    (void)route, (void)request, (void)max_entries;
+                                                          const QuickBudget& budget) {
+    (void)route, (void)request, (void)budget;
     return std::nullopt;
   }
 };

@@ -270,22 +270,32 @@ Result<std::string> Queries::GetTxidsByBlockHeight(uint64_t height) {
 }
 
 QueryResult Queries::QueryByTransId(const json::Value& request) {
+  return *QueryByTransIdWithin(request, std::numeric_limits<size_t>::max());
+}
+
+std::optional<QueryResult> Queries::QueryByTransIdWithin(const json::Value& request, size_t max_record_bytes) {
   const std::string txid = request.StringMember("transcationid");
-  if (txid.empty()) return Fail(45, "transid is null");
-  auto reply = GetTransBytxid(txid);
-  if (!reply.ok()) {
+  if (txid.empty()) return QueryResult(Fail(45, "transid is null"));
+  auto reply = GetTransBytxid(txid, max_record_bytes);
+  if (!reply) return std::nullopt;
+  if (!reply->ok()) {
     LOG("ERROR", "GetTransBytxid err:{}", txid);
-    return Fail(42, "");
+    return QueryResult(Fail(42, ""));
   }
-  return reply;
+  return std::move(*reply);
 }
 
 Result<std::string> Queries::GetTransBytxid(const std::string& txid) {
+  return *GetTransBytxid(txid, std::numeric_limits<size_t>::max());
+}
+
+std::optional<Result<std::string>> Queries::GetTransBytxid(const std::string& txid, size_t max_record_bytes) {
   auto stored = index_.GetOrEmpty(store::TxKey(txid));
   if (!stored.ok()) {
     log::Print(fmt::format("GettxInfo err txid : {}", txid));
-    return stored.status();
+    return Result<std::string>(stored.status());
   }
+  if (stored->size() > max_record_bytes) return std::nullopt;
   auto record = json::Parse(*stored);
   Status decoded = record.status();
   if (record.ok() && !record->is_object() && !record->is_null()) {
@@ -293,7 +303,7 @@ Result<std::string> Queries::GetTransBytxid(const std::string& txid) {
   }
   if (!decoded.ok()) {
     log::Print(fmt::format("Unmarshal err : {}", decoded.message()));
-    return decoded;
+    return Result<std::string>(decoded);
   }
   json::Writer w;
   w.BeginObject();

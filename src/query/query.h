@@ -35,6 +35,9 @@ class Queries {
   QueryResult QueryBlockHeight(const json::Value& request);
   QueryResult QueryByBlockId(const json::Value& request);
   QueryResult QueryByTransId(const json::Value& request);
+  // QueryByTransId, or std::nullopt, with nothing logged, when the stored
+  // record has more than `max_record_bytes`.
+  std::optional<QueryResult> QueryByTransIdWithin(const json::Value& request, size_t max_record_bytes);
   QueryResult QueryByAddress(const json::Value& request);
   // QueryByAddress, or std::nullopt, with nothing logged, when the address
   // has more than `max_entries` index entries.
@@ -43,6 +46,7 @@ class Queries {
   // The data functions behind the queries; each builds the whole reply.
   Result<std::string> GetTxidsByBlockHeight(uint64_t height);
   Result<std::string> GetTransBytxid(const std::string& txid);
+  std::optional<Result<std::string>> GetTransBytxid(const std::string& txid, size_t max_record_bytes);
   Result<std::string> GetTxidsByAddres(const std::string& address);
   std::optional<Result<std::string>> GetTxidsByAddres(const std::string& address, size_t max_entries);
 

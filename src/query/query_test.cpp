@@ -184,6 +184,39 @@ TEST_F(QueryTest, AddressReplyAfterAFailedScan) {
             "{\"cointype\":\"BTC\",\"errcode\":0,\"txcount\":1,\"txids\":[\"" + pay3_ + "\"]}");
 }
 
+// A transaction lookup within its byte budget answers as without one; a
+// larger stored record is declined before anything is printed or parsed.
+TEST_F(QueryTest, TransactionQueryWithinABudget) {
+  auto batch = index_->NewBatch();
+  batch.Set(store::TxKey("damaged"), "{\"txid\":");
+  ASSERT_TRUE(batch.Write().ok());
+  const size_t stored = Get(store::TxKey(pay2_)).size(), damaged = Get(store::TxKey("damaged")).size();
+  struct Case {
+    std::string body;
+    size_t budget;
+    bool answered;
+  } cases[] = {
+      {"{\"transcationid\":\"" + pay2_ + "\"}", stored, true},
+      {"{\"transcationid\":\"" + pay2_ + "\"}", stored - 1, false},
+      {"{\"transcationid\":\"damaged\"}", damaged, true},
+      {"{\"transcationid\":\"damaged\"}", damaged - 1, false},
+      {"{\"transcationid\":\"" + TestChain::Txid(99) + "\"}", 0, true},  // absent: an empty record
+      {"{}", 0, true},
+  };
+  for (const auto& c : cases) {
+    const std::string unlimited = Text(q().QueryByTransId(Request(c.body)));
+    ::testing::internal::CaptureStdout();
+    auto within = q().QueryByTransIdWithin(Request(c.body), c.budget);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(within.has_value(), c.answered) << c.body << " within " << c.budget;
+    if (c.answered) {
+      EXPECT_EQ(Text(*within), unlimited) << c.body;
+    } else {
+      EXPECT_EQ(printed, "") << c.body;
+    }
+  }
+}
+
 // Within its budget the address query answers as without one; past it, it
 // declines before printing or answering anything, even when a later entry
 // would fail the scan.

@@ -124,7 +124,7 @@ void Processer(const Task& task) {
   task.resp->Complete(true, std::move(result).value());
 }
 
-std::optional<Answer> ProcessWithoutWaiting(Task& task, size_t max_entries) {
+std::optional<Answer> ProcessWithoutWaiting(Task& task, const driver::QuickBudget& budget) {
   auto drv = driver::New(task.cointype);
   if (!drv.ok() || !(*drv)->Started()) return std::nullopt;
   const auto& routes = driver::Handler();
@@ -134,7 +134,7 @@ std::optional<Answer> ProcessWithoutWaiting(Task& task, size_t max_entries) {
   task.urlpath_logged = true;
   std::optional<driver::QueryResult> result;
   try {
-    result = (*drv)->AnswerWithoutWaiting(route->second, *task.jshandler, max_entries);
+    result = (*drv)->AnswerWithoutWaiting(route->second, *task.jshandler, budget);
   } catch (const std::exception& e) {
     MLOG_ERROR("err:{}", e.what());
     return Answer{false, ServiceErrorReply(7)};

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/driver.h"
 #include "json/json.h"
 
 namespace txg::service {
@@ -107,10 +108,10 @@ size_t ChooseQueue(size_t count);
 // the task's reply slot.
 void Processer(const Task& task);
 
-// Index entries a request may read on the thread that received it. The
-// scan costs about as much as parsing the largest request body; a request
-// needing more goes to a worker.
-inline constexpr size_t kEntriesWithoutWaiting = 4096;
+// The work a request may take on the thread that received it, about as much
+// as parsing the largest request body (1 MiB): a scan of 4096 entries, or a
+// stored record of that size. A request needing more goes to a worker.
+inline constexpr driver::QuickBudget kWithoutWaiting{4096, size_t{1} << 20};
 
 // The worker's reply, computed on the calling thread when the task's driver
 // can answer without waiting (driver::Template::AnswerWithoutWaiting):
@@ -120,7 +121,7 @@ struct Answer {
   bool ok = false;
   std::string data;
 };
-std::optional<Answer> ProcessWithoutWaiting(Task& task, size_t max_entries = kEntriesWithoutWaiting);
+std::optional<Answer> ProcessWithoutWaiting(Task& task, const driver::QuickBudget& budget = kWithoutWaiting);
 
 // Runs `job` on a thread of the process-wide pool of queue `index`, which
 // starts a thread whenever none of its own is idle, so a slow job never

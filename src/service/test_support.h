@@ -42,7 +42,7 @@ class StubDriver : public driver::Template {
   driver::QueryResult QueryByTransId(const json::Value& r) override { return Call("transid", r); }
   driver::QueryResult QueryTransInfo(const json::Value& r) override { return Call("transinfo", r); }
   std::optional<driver::QueryResult> AnswerWithoutWaiting(driver::Route route, const json::Value& r,
-                                                          size_t) override {
+                                                          const driver::QuickBudget&) override {
     Quick quick;
     {
       std::lock_guard<std::mutex> lock(mu_);
