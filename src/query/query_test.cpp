@@ -18,6 +18,12 @@ json::Value Request(std::string_view body) { return *json::Parse(body); }
 // Either the reply body or the error reply text.
 std::string Text(const QueryResult& r) { return r.ok() ? *r : r.error(); }
 
+struct BudgetCase {
+  std::string body;
+  size_t budget;
+  bool answered;
+};
+
 class QueryTest : public testing::MirrorTest {
  public:
   void SetUp() override {
@@ -41,6 +47,22 @@ class QueryTest : public testing::MirrorTest {
   }
 
   Queries& q() { return *queries_; }
+
+  // A query with a budget against the same query without one: the same
+  // answer when it answers, and nothing printed when it declines.
+  void CheckBudget(const BudgetCase& c, QueryResult (Queries::*unlimited)(const json::Value&),
+                   std::optional<QueryResult> (Queries::*within)(const json::Value&, size_t)) {
+    const std::string expected = Text((q().*unlimited)(Request(c.body)));
+    ::testing::internal::CaptureStdout();
+    auto answer = (q().*within)(Request(c.body), c.budget);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(answer.has_value(), c.answered) << c.body << " within " << c.budget;
+    if (c.answered) {
+      EXPECT_EQ(Text(*answer), expected) << c.body;
+    } else {
+      EXPECT_EQ(printed, "") << c.body;
+    }
+  }
 
   std::string pay1_, pay2_, pay3_;
   ErrorTable errors_;
@@ -191,11 +213,7 @@ TEST_F(QueryTest, TransactionQueryWithinABudget) {
   batch.Set(store::TxKey("damaged"), "{\"txid\":");
   ASSERT_TRUE(batch.Write().ok());
   const size_t stored = Get(store::TxKey(pay2_)).size(), damaged = Get(store::TxKey("damaged")).size();
-  struct Case {
-    std::string body;
-    size_t budget;
-    bool answered;
-  } cases[] = {
+  const BudgetCase cases[] = {
       {"{\"transcationid\":\"" + pay2_ + "\"}", stored, true},
       {"{\"transcationid\":\"" + pay2_ + "\"}", stored - 1, false},
       {"{\"transcationid\":\"damaged\"}", damaged, true},
@@ -203,18 +221,7 @@ TEST_F(QueryTest, TransactionQueryWithinABudget) {
       {"{\"transcationid\":\"" + TestChain::Txid(99) + "\"}", 0, true},  // absent: an empty record
       {"{}", 0, true},
   };
-  for (const auto& c : cases) {
-    const std::string unlimited = Text(q().QueryByTransId(Request(c.body)));
-    ::testing::internal::CaptureStdout();
-    auto within = q().QueryByTransIdWithin(Request(c.body), c.budget);
-    const std::string printed = ::testing::internal::GetCapturedStdout();
-    ASSERT_EQ(within.has_value(), c.answered) << c.body << " within " << c.budget;
-    if (c.answered) {
-      EXPECT_EQ(Text(*within), unlimited) << c.body;
-    } else {
-      EXPECT_EQ(printed, "") << c.body;
-    }
-  }
+  for (const auto& c : cases) CheckBudget(c, &Queries::QueryByTransId, &Queries::QueryByTransIdWithin);
 }
 
 // Within its budget the address query answers as without one; past it, it
@@ -225,28 +232,13 @@ TEST_F(QueryTest, AddressQueryWithinABudget) {
   batch.Set(store::AddressKey("broken", TestChain::Txid(1)), store::TxKey(TestChain::Txid(1)));
   batch.Set(store::AddressKey("broken", TestChain::Txid(2)), "{\"not\":\"a string\"}");
   ASSERT_TRUE(batch.Write().ok());
-  struct Case {
-    std::string body;
-    size_t budget;
-    bool answered;
-  } cases[] = {
+  const BudgetCase cases[] = {
       {"{\"address\":\"addr1\"}", 2, true},   {"{\"address\":\"addr1\"}", 1, false},
       {"{\"address\":\"addr1\"}", 0, false},  {"{\"address\":\"nope\"}", 0, true},
       {"{\"address\":7}", 0, true},             {"{\"address\":\"broken\"}", 2, true},
       {"{\"address\":\"broken\"}", 1, false},
   };
-  for (const auto& c : cases) {
-    const std::string unlimited = Text(q().QueryByAddress(Request(c.body)));
-    ::testing::internal::CaptureStdout();
-    auto within = q().QueryByAddressWithin(Request(c.body), c.budget);
-    const std::string printed = ::testing::internal::GetCapturedStdout();
-    ASSERT_EQ(within.has_value(), c.answered) << c.body << " within " << c.budget;
-    if (c.answered) {
-      EXPECT_EQ(Text(*within), unlimited) << c.body;
-    } else {
-      EXPECT_EQ(printed, "") << c.body;
-    }
-  }
+  for (const auto& c : cases) CheckBudget(c, &Queries::QueryByAddress, &Queries::QueryByAddressWithin);
 }
 
 }  // namespace
