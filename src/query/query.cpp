@@ -339,7 +339,7 @@ Result<std::string> Queries::GetTxidsByAddres(const std::string& address) {
 }
 
 std::optional<Result<std::string>> Queries::GetTxidsByAddres(const std::string& address, size_t max_entries) {
-  // The list is built in a buffer each worker thread keeps, and the reply is
+  // The list is built in a buffer each thread keeps, and the reply is
   // then allocated once at its exact size: growing the reply by doubling
   // churned the allocator's heap top, and each trim of it (madvise) flushes
   // the TLB of every processor running the service.
