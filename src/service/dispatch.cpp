@@ -101,9 +101,19 @@ size_t ChooseQueue(size_t count) {
   return static_cast<size_t>(dist(rng)) % (count == 0 ? 1 : count);
 }
 
+namespace {
+
+// The driver of a coin name when it is registered and started, else null.
+driver::Template* StartedDriver(const std::string& cointype) {
+  auto drv = driver::New(cointype);
+  return drv.ok() && (*drv)->Started() ? *drv : nullptr;
+}
+
+}  // namespace
+
 void Processer(const Task& task) {
-  auto drv = driver::New(task.cointype);
-  if (!drv.ok() || !(*drv)->Started()) {
+  driver::Template* drv = StartedDriver(task.cointype);
+  if (drv == nullptr) {
     std::string reply = ServiceErrorReply(9);
     MLOG_ERROR("sendstr:{}", reply);
     task.resp->Complete(false, std::move(reply));
@@ -116,7 +126,7 @@ void Processer(const Task& task) {
     task.resp->Complete(false, ServiceErrorReply(3));
     return;
   }
-  driver::QueryResult result = ((*drv)->*(route->second))(*task.jshandler);
+  driver::QueryResult result = (drv->*(route->second))(*task.jshandler);
   if (!result.ok()) {
     task.resp->Complete(false, result.error());
     return;
@@ -124,9 +134,9 @@ void Processer(const Task& task) {
   task.resp->Complete(true, std::move(result).value());
 }
 
-std::optional<Answer> ProcessWithoutWaiting(Task& task, const driver::QuickBudget& budget) {
-  auto drv = driver::New(task.cointype);
-  if (!drv.ok() || !(*drv)->Started()) return std::nullopt;
+std::optional<std::string> ProcessWithoutWaiting(Task& task, const driver::QuickBudget& budget) {
+  driver::Template* drv = StartedDriver(task.cointype);
+  if (drv == nullptr) return std::nullopt;
   const auto& routes = driver::Handler();
   auto route = routes.find(task.urlpath);
   if (route == routes.end()) return std::nullopt;
@@ -134,14 +144,14 @@ std::optional<Answer> ProcessWithoutWaiting(Task& task, const driver::QuickBudge
   task.urlpath_logged = true;
   std::optional<driver::QueryResult> result;
   try {
-    result = (*drv)->AnswerWithoutWaiting(route->second, *task.jshandler, budget);
+    result = drv->AnswerWithoutWaiting(route->second, *task.jshandler, budget);
   } catch (const std::exception& e) {
     MLOG_ERROR("err:{}", e.what());
-    return Answer{false, ServiceErrorReply(7)};
+    return ServiceErrorReply(7);
   }
   if (!result) return std::nullopt;
-  if (!result->ok()) return Answer{false, result->error()};
-  return Answer{true, std::move(*result).value()};
+  if (!result->ok()) return result->error();
+  return std::move(*result).value();
 }
 
 namespace {

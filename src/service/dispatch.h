@@ -113,15 +113,11 @@ void Processer(const Task& task);
 // stored record of that size. A request needing more goes to a worker.
 inline constexpr driver::QuickBudget kWithoutWaiting{4096, size_t{1} << 20};
 
-// The worker's reply, computed on the calling thread when the task's driver
-// can answer without waiting (driver::Template::AnswerWithoutWaiting):
-// `ok` is false when `data` is an error reply. std::nullopt when the task is
-// to be queued for a worker, which then does all the rest.
-struct Answer {
-  bool ok = false;
-  std::string data;
-};
-std::optional<Answer> ProcessWithoutWaiting(Task& task, const driver::QuickBudget& budget = kWithoutWaiting);
+// The worker's reply (the reply body or the error reply, sent alike),
+// computed on the calling thread when the task's driver can answer without
+// waiting (driver::Template::AnswerWithoutWaiting). std::nullopt when the task
+// is to be queued for a worker, which then does all the rest.
+std::optional<std::string> ProcessWithoutWaiting(Task& task, const driver::QuickBudget& budget = kWithoutWaiting);
 
 // Runs `job` on a thread of the process-wide pool of queue `index`, which
 // starts a thread whenever none of its own is idle, so a slow job never

@@ -299,8 +299,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CommonFunc(std::shared_ptr<const json::Value> doc) {
     auto task = std::make_shared<Task>(Task{doc->StringMember("cointype"), target_.path, nullptr, std::move(doc)});
     if (auto answer = ProcessWithoutWaiting(*task)) {
-      MLOG_DEBUG("resp write:{}", answer->data);
-      Send(http::status::ok, std::move(answer->data));
+      MLOG_DEBUG("resp write:{}", *answer);
+      Send(http::status::ok, std::move(*answer));
       return;
     }
     const uint64_t seq = ++seq_;
