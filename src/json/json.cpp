@@ -281,22 +281,24 @@ struct Splitter {
   bool ambiguous = false;  // two members matched one path step
 };
 
-error_code Build(od::value v, Value& out, int depth, Splitter* split = nullptr, size_t level = 0);
+// Builds the value into *out, or, when out is null, only checks it exactly as
+// building would (Skim).
+error_code Build(od::value v, Value* out, int depth, Splitter* split = nullptr, size_t level = 0);
 
-error_code BuildArray(od::array a, Value& out, int depth) {
+error_code BuildArray(od::array a, Value* out, int depth) {
   Value::Array items;
   for (auto element : a) {
     od::value ev;
     if (auto e = element.get(ev)) return e;
-    items.emplace_back();
-    if (auto e = Build(ev, items.back(), depth + 1)) return e;
+    if (out != nullptr) items.emplace_back();
+    if (auto e = Build(ev, out != nullptr ? &items.back() : nullptr, depth + 1)) return e;
   }
-  out = Value::MakeArray(std::move(items));
+  if (out != nullptr) *out = Value::MakeArray(std::move(items));
   return simdjson::SUCCESS;
 }
 
 // Keeps the elements of the split array as text, leaving it empty.
-error_code SplitArray(od::array a, Value& out, Splitter& split) {
+error_code SplitArray(od::array a, Value* out, Splitter& split) {
   for (auto element : a) {
     od::value ev;
     if (auto e = element.get(ev)) return e;
@@ -318,11 +320,11 @@ error_code SplitArray(od::array a, Value& out, Splitter& split) {
     split.elements.emplace_back(static_cast<size_t>(text.data() - split.base), text.size());
   }
   split.found = true;
-  out = Value::MakeArray({});
+  *out = Value::MakeArray({});
   return simdjson::SUCCESS;
 }
 
-error_code BuildObject(od::object o, Value& out, int depth, Splitter* split, size_t level) {
+error_code BuildObject(od::object o, Value* out, int depth, Splitter* split, size_t level) {
   Value::Object members;
   bool matched = false;
   for (auto field : o) {
@@ -330,6 +332,10 @@ error_code BuildObject(od::object o, Value& out, int depth, Splitter* split, siz
     if (auto e = std::move(field).get(f)) return e;
     std::string_view key;
     if (auto e = f.unescaped_key().get(key)) return e;
+    if (out == nullptr) {
+      if (auto e = Build(f.value(), nullptr, depth + 1)) return e;
+      continue;
+    }
     members.emplace_back(std::string(key), Value());
     Splitter* next = nullptr;
     if (split != nullptr && level < split->path.size() && text::EqualFold(key, split->path[level])) {
@@ -337,39 +343,39 @@ error_code BuildObject(od::object o, Value& out, int depth, Splitter* split, siz
       matched = true;
       next = split;
     }
-    if (auto e = Build(f.value(), members.back().second, depth + 1, next, level + 1)) return e;
+    if (auto e = Build(f.value(), &members.back().second, depth + 1, next, level + 1)) return e;
   }
-  out = Value::MakeObject(std::move(members));
+  if (out != nullptr) *out = Value::MakeObject(std::move(members));
   return simdjson::SUCCESS;
 }
 
 // Scalars share their reading between nested values and a scalar document.
 template <class V>
-error_code BuildScalar(V& v, od::json_type type, std::string_view token, Value& out) {
+error_code BuildScalar(V& v, od::json_type type, std::string_view token, Value* out) {
   switch (type) {
     case od::json_type::number: {
       token = TrimRight(token);
       if (!IsNumber(token)) return simdjson::NUMBER_ERROR;
-      out = Value::Number(std::string(token));
+      if (out != nullptr) *out = Value::Number(std::string(token));
       return simdjson::SUCCESS;
     }
     case od::json_type::string: {
       std::string_view s;
       if (auto e = v.get_string().get(s)) return e;
-      out = Value::String(std::string(s));
+      if (out != nullptr) *out = Value::String(std::string(s));
       return simdjson::SUCCESS;
     }
     case od::json_type::boolean: {
       bool b = false;
       if (auto e = v.get_bool().get(b)) return e;
-      out = Value::Bool(b);
+      if (out != nullptr) *out = Value::Bool(b);
       return simdjson::SUCCESS;
     }
     case od::json_type::null: {
       bool is_null = false;
       if (auto e = v.is_null().get(is_null)) return e;
       if (!is_null) return simdjson::N_ATOM_ERROR;
-      out = Value();
+      if (out != nullptr) *out = Value();
       return simdjson::SUCCESS;
     }
     default:
@@ -377,7 +383,7 @@ error_code BuildScalar(V& v, od::json_type type, std::string_view token, Value& 
   }
 }
 
-error_code Build(od::value v, Value& out, int depth, Splitter* split, size_t level) {
+error_code Build(od::value v, Value* out, int depth, Splitter* split, size_t level) {
   if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
   od::json_type type;
   if (auto e = v.type().get(type)) return e;
@@ -412,8 +418,48 @@ Scratch& ThreadScratch() {
   return scratch;
 }
 
-// Parses a text that must hold exactly one JSON value.
-error_code ParseWhole(std::string_view text, Value& out, Splitter* split = nullptr) {
+// What a skim of a document reads: the top-level members named so, each as
+// a number (the last member of a name counts; nullopt when it is no number).
+struct TopNumbers {
+  std::span<const std::string_view> names;
+  std::span<std::optional<double>> values;
+};
+
+std::optional<double> NumberTextAsDouble(std::string_view text);
+
+// Checks the members of a top-level object as Build would, reading the named
+// ones into `top` on the way.
+error_code SkimTopObject(od::object o, TopNumbers& top) {
+  for (auto field : o) {
+    od::field f;
+    if (auto e = std::move(field).get(f)) return e;
+    std::string_view key;
+    if (auto e = f.unescaped_key().get(key)) return e;
+    od::value v = f.value();
+    bool read = false;
+    for (size_t i = 0; i < top.names.size(); ++i) {
+      if (key != top.names[i]) continue;
+      od::json_type type;
+      if (auto e = v.type().get(type)) return e;
+      if (type != od::json_type::number) {
+        top.values[i].reset();
+        continue;
+      }
+      const std::string_view token = TrimRight(v.raw_json_token());
+      if (!IsNumber(token)) return simdjson::NUMBER_ERROR;
+      top.values[i] = NumberTextAsDouble(token);
+      read = true;  // a number needs no further check
+    }
+    if (!read) {
+      if (auto e = Build(v, nullptr, 2)) return e;
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
+// Parses a text that must hold exactly one JSON value into *out; with a null
+// out it only checks it, reading the numbers `top` asks for (if any).
+error_code ParseWhole(std::string_view text, Value* out, Splitter* split = nullptr, TopNumbers* top = nullptr) {
   Scratch& st = ThreadScratch();
   const size_t need = text.size() + simdjson::SIMDJSON_PADDING;
   if (st.capacity < need) {
@@ -431,7 +477,13 @@ error_code ParseWhole(std::string_view text, Value& out, Splitter* split = nullp
     od::value root;
     if (auto e = doc.get_value().get(root)) return e;
     if (split != nullptr) split->base = st.buf.get();
-    if (auto e = Build(root, out, 1, split)) return e;
+    if (top != nullptr && type == od::json_type::object) {
+      od::object o;
+      if (auto e = root.get_object().get(o)) return e;
+      if (auto e = SkimTopObject(o, *top)) return e;
+    } else if (auto e = Build(root, out, 1, split)) {
+      return e;
+    }
     // Past the root value the document must be at its end.
     return doc.current_location().error() == simdjson::OUT_OF_BOUNDS ? simdjson::SUCCESS
                                                                        : simdjson::TRAILING_CONTENT;
@@ -444,21 +496,30 @@ error_code ParseWhole(std::string_view text, Value& out, Splitter* split = nullp
   return BuildScalar(doc, type, token, out);
 }
 
-// Parses a text holding one value; strings are read leniently (see Repair).
-Result<Value> ParseValue(std::string_view text) {
-  Value out;
-  error_code code = ParseWhole(text, out);
+// Runs `once` (a ParseWhole) on the text, and again on the text repaired
+// when its strings needed it (see Repair); a failure as Parse reports it.
+template <class Once>
+Status ParseLeniently(std::string_view text, Once once) {
+  error_code code = once(text);
   if (code == simdjson::STRING_ERROR || code == simdjson::UTF8_ERROR) {
     std::string repaired;
-    if (Repair(text, repaired)) code = ParseWhole(repaired, out);
+    if (Repair(text, repaired)) code = once(repaired);
   }
-  if (code == simdjson::SUCCESS) return out;
+  if (code == simdjson::SUCCESS) return Status::Ok();
   Extent e = FirstValue(text);
   if (!e.error.ok()) return e.error;
   for (size_t i = e.end; i < text.size(); ++i) {
     if (!IsSpace(text[i])) return Status::Error("invalid character " + QuoteChar(text[i]) + " after top-level value");
   }
   return Status::Error(CodeMessage(code));
+}
+
+// Parses a text holding one value; strings are read leniently.
+Result<Value> ParseValue(std::string_view text) {
+  Value out;
+  Status s = ParseLeniently(text, [&](std::string_view t) { return ParseWhole(t, &out); });
+  if (!s.ok()) return s;
+  return out;
 }
 
 // Decimal order of magnitude of a valid JSON number text: k such that the
@@ -763,35 +824,53 @@ std::optional<int64_t> Value::AsInt64() const {
   return n;
 }
 
-std::optional<double> Value::AsDouble() const {
-  if (type_ != Type::kNumber || !IsNumber(text_)) return std::nullopt;
+namespace {
+
+std::optional<double> NumberTextAsDouble(std::string_view text) {
+  if (!IsNumber(text)) return std::nullopt;
   double d = 0;
-  const char* end = text_.data() + text_.size();
-  auto r = std::from_chars(text_.data(), end, d);
-  if (r.ec == std::errc::result_out_of_range && Magnitude(text_) <= 0) {
+  const char* end = text.data() + text.size();
+  auto r = std::from_chars(text.data(), end, d);
+  if (r.ec == std::errc::result_out_of_range && Magnitude(text) <= 0) {
     // Too small for a double: it reads as zero, as strtod would round it.
-    return text_[0] == '-' ? -0.0 : 0.0;
+    return text[0] == '-' ? -0.0 : 0.0;
   }
   if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
   return d;
+}
+
+}  // namespace
+
+std::optional<double> Value::AsDouble() const {
+  if (type_ != Type::kNumber) return std::nullopt;
+  return NumberTextAsDouble(text_);
 }
 
 // Parsing.
 
 Result<Value> Parse(std::string_view text) { return ParseValue(text); }
 
+Status ReadTopLevelNumbers(std::string_view text, std::span<const std::string_view> names,
+                           std::span<std::optional<double>> values) {
+  TopNumbers top{names, values.first(names.size())};
+  return ParseLeniently(text, [&](std::string_view t) {
+    for (auto& v : top.values) v.reset();
+    return ParseWhole(t, nullptr, nullptr, &top);
+  });
+}
+
 Result<SplitDocument> ParseSplit(std::string_view text, std::span<const std::string_view> path) {
   SplitDocument out;
   Splitter split;
   split.path = path;
   std::string_view source = text;
-  error_code code = ParseWhole(text, out.document, &split);
+  error_code code = ParseWhole(text, &out.document, &split);
   if (code == simdjson::STRING_ERROR || code == simdjson::UTF8_ERROR) {
     auto repaired = std::make_shared<std::string>();
     if (Repair(text, *repaired)) {
       split = Splitter{};
       split.path = path;
-      code = ParseWhole(*repaired, out.document, &split);
+      code = ParseWhole(*repaired, &out.document, &split);
       source = *repaired;
       out.storage = std::move(repaired);
     }

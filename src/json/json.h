@@ -94,6 +94,14 @@ struct SplitDocument {
 // must outlive them.
 Result<SplitDocument> ParseSplit(std::string_view text, std::span<const std::string_view> path);
 
+// Reads the named members of a document's top-level object as numbers, as
+// Parse(text)->Find(name)->AsDouble() would, without building the document:
+// it fails exactly when Parse fails, with the same error. values[i] (one per
+// name) is nullopt when the document is no object or has no number named
+// names[i].
+Status ReadTopLevelNumbers(std::string_view text, std::span<const std::string_view> names,
+                           std::span<std::optional<double>> values);
+
 // Parses the first JSON value of the text and ignores whatever follows it
 // (request bodies). An empty or blank text is an error.
 Result<Value> ParseFirst(std::string_view text);

@@ -336,6 +336,50 @@ TEST(ParseSplitTest, ErrorsAndLenientStringsAsParse) {
   EXPECT_EQ(element->StringMember("a"), "x\xef\xbf\xbd");
 }
 
+// Reading two numbers without building the document must agree with
+// Parse(text)->Find(name)->AsDouble() on every document, and fail exactly
+// when Parse fails, with its error.
+TEST(ReadTopLevelNumbersTest, AgreesWithParseAndFind) {
+  constexpr std::string_view kNames[] = {"outputvalue", "feevalue"};
+  const std::string texts[] = {
+      R"({"feevalue":0.0001,"outputvalue":1.18181827,"vin":[{"value":2,"addresses":["x"]}],"size":225})",
+      R"( {"outputvalue":1,"outputvalue":"2","feevalue":"3","feevalue":4e-3} )",  // the last one counts
+      R"({"outputvalue":[1],"feevalue":{"feevalue":1}})",                        // not numbers; nested ignored
+      R"({"output\u0076alue":5,"OutputValue":6,"feevalue":-0})",               // escaped name; exact case
+      R"({"outputvalue":1e400,"feevalue":1e-400})",                              // out of range; underflow
+      R"({"outputvalue":12345678901234567890123,"feevalue":-1.5E+2})",
+      R"({})", R"([{"outputvalue":1}])", "7", "null", R"("outputvalue")",
+      "{\"outputvalue\":2,\"memo\":\"x\xff\"}",  // an invalid byte in a string is repaired
+      // Parse's failures, wherever in the document they are.
+      "", "{", R"({"outputvalue":01})", R"({"outputvalue":1.})", R"({"outputvalue":1,"x":[1 2]})",
+      R"({"outputvalue":1,"x":tru})", R"({"outputvalue":1} x)", R"({"outputvalue":1,})", R"({"a":"\x","outputvalue":1})",
+      "{\"a\":\"\x01\",\"outputvalue\":1}", R"({"outputvalue":1,"x":)" + std::string(2000, '[') + std::string(2000, ']') + "}",
+  };
+  for (const std::string& text : texts) {
+    std::optional<double> values[2] = {99.0, 99.0};
+    Status read = ReadTopLevelNumbers(text, kNames, values);
+    auto parsed = Parse(text);
+    ASSERT_EQ(read.ok(), parsed.ok()) << text;
+    if (!parsed.ok()) {
+      EXPECT_EQ(read.message(), parsed.error()) << text;
+      continue;
+    }
+    for (size_t i = 0; i < 2; ++i) {
+      const Value* v = parsed->Find(kNames[i]);
+      const std::optional<double> expected = v != nullptr ? v->AsDouble() : std::nullopt;
+      EXPECT_EQ(values[i].has_value(), expected.has_value()) << text << " " << kNames[i];
+      if (values[i] && expected) {
+        EXPECT_EQ(*values[i], *expected) << text;
+        EXPECT_EQ(std::signbit(*values[i]), std::signbit(*expected)) << text;
+      }
+    }
+  }
+  std::optional<double> values[2];
+  ASSERT_TRUE(ReadTopLevelNumbers(texts[0], kNames, values).ok());
+  EXPECT_EQ(values[0], 1.18181827);
+  EXPECT_EQ(values[1], 0.0001);
+}
+
 TEST(ParseFirstTest, ReadsTheFirstValueOnly) {
   const struct {
     std::string text;

@@ -112,6 +112,42 @@ TEST_F(QueryTest, BlockById) {
   for (const auto& c : cases) EXPECT_EQ(Text(q().QueryByBlockId(Request(c.body))), c.reply) << c.body;
 }
 
+// Only each record's two top-level totals count, when they are numbers; a
+// record that does not parse (or is missing) fails the block with its txid.
+TEST_F(QueryTest, BlockSumsOverOddAndDamagedRecords) {
+  auto write = [&](const std::string& txid, const std::string& record) {
+    auto batch = index_->NewBatch();
+    batch.Set(store::TxKey(txid), record);
+    ASSERT_TRUE(batch.Write().ok());
+  };
+  auto sums = [&] {
+    auto doc = json::Parse(Text(q().QueryByBlockId(Request("{\"blockid\":\"2\"}"))));
+    EXPECT_TRUE(doc.ok());
+    if (!doc.ok() || doc->Find("allfeevalue") == nullptr) return std::string("none");
+    return doc->Find("alloutputvalue")->text() + " " + doc->Find("allfeevalue")->text();
+  };
+  write(pay1_, R"({"outputvalue":"1","feevalue":2,"vin":[{"outputvalue":100}]})");
+  write(pay2_, R"({"outputvalue":3,"outputvalue":4,"feevalue":null})");
+  write(pay3_, R"([{"outputvalue":100}])");
+  EXPECT_EQ(sums(), "4 2");
+
+  const std::pair<std::string, std::string> damaged[] = {{"{\"outputvalue\":1,", "NewJson err txid : "},
+                                                         {"{\"outputvalue\":1} {}", "NewJson err txid : "}};
+  for (const auto& [record, line] : damaged) {
+    write(pay2_, record);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(Text(q().QueryByBlockId(Request("{\"blockid\":\"2\"}"))),
+              "{\"errcode\":46,\"msg\":\"query trans by blockid err\"}");
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find(line + pay2_), std::string::npos) << record;
+  }
+  auto batch = index_->NewBatch();
+  batch.Delete(store::TxKey(pay2_));
+  ASSERT_TRUE(batch.Write().ok());
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(sums(), "none");
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("NewJson err txid : " + pay2_), std::string::npos);
+}
+
 TEST_F(QueryTest, TransactionById) {
   auto reply = Text(q().QueryByTransId(Request("{\"transcationid\":\"" + pay2_ + "\"}")));
   EXPECT_EQ(reply, "{\"cointype\":\"BTC\",\"errcode\":0,\"trans\":" + Get(store::TxKey(pay2_)) + "}");
