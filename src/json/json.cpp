@@ -282,7 +282,7 @@ struct Splitter {
 };
 
 // Builds the value into *out, or, when out is null, only checks it exactly as
-// building would (Skim).
+// building would, allocating nothing.
 error_code Build(od::value v, Value* out, int depth, Splitter* split = nullptr, size_t level = 0);
 
 error_code BuildArray(od::array a, Value* out, int depth) {

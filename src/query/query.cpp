@@ -220,7 +220,8 @@ Result<std::string> Queries::GetTxidsByBlockHeight(uint64_t height) {
         return record.status();
       }
       // Only two numbers of each record count: reading them without building
-      // the record is ten times faster, and fails exactly as parsing does.
+      // the record takes less than half the time, and fails exactly as
+      // parsing does.
       static constexpr std::string_view kSummed[] = {"outputvalue", "feevalue"};
       std::optional<double> numbers[2];
       Status read = json::ReadTopLevelNumbers(*record, kSummed, numbers);
