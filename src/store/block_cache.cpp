@@ -77,7 +77,7 @@ class alignas(64) Shard {
       std::unique_lock lock(mu_);
       if (auto it = table_.find(Key{key, hash}); it != table_.end()) {
         unlisted.push_back(it->second);
-        Unlist(it);
+        Unlist(it->second);
       }
       e->slot = ring_.size();
       ring_.push_back(e);
@@ -97,7 +97,7 @@ class alignas(64) Shard {
       auto it = table_.find(Key{key, hash});
       if (it == table_.end()) return;
       unlisted = it->second;
-      Unlist(it);
+      Unlist(unlisted);
     }
     Drop(unlisted);
   }
@@ -110,7 +110,7 @@ class alignas(64) Shard {
         Entry* e = ring_[i];
         if (e->refs.load(std::memory_order_acquire) != 1) continue;
         unlisted.push_back(e);
-        Unlist(table_.find(Key{e->key, e->hash}));
+        Unlist(e);
       }
     }
     for (Entry* e : unlisted) Drop(e);
@@ -134,9 +134,8 @@ class alignas(64) Shard {
   using Table = std::unordered_map<Key, Entry*, KeyHash>;
 
   // Under the exclusive lock; the caller drops the cache's reference.
-  void Unlist(Table::iterator it) {
-    Entry* e = it->second;
-    table_.erase(it);
+  void Unlist(Entry* e) {
+    table_.erase(Key{e->key, e->hash});
     Entry* last = ring_.back();
     ring_[e->slot] = last;
     last->slot = e->slot;
@@ -156,7 +155,7 @@ class alignas(64) Shard {
         e->used.store(false, std::memory_order_relaxed);
       } else if (e->refs.load(std::memory_order_acquire) == 1) {
         unlisted.push_back(e);
-        Unlist(table_.find(Key{e->key, e->hash}));
+        Unlist(e);
         continue;  // the last entry moved into this slot
       }
       ++hand_;
