@@ -13,7 +13,6 @@
 
 #include "json/json.h"
 #include "log/log.h"
-#include "store/block_cache.h"
 
 namespace txg::store {
 namespace {
@@ -158,7 +157,7 @@ Status IndexStore::Open(const std::string& directory, const Options& options) {
     opts.filter_policy = impl->filter.get();
   }
   if (options.block_cache_bytes > 0) {
-    impl->cache.reset(NewBlockCache(options.block_cache_bytes));
+    impl->cache.reset(leveldb::NewLRUCache(options.block_cache_bytes));
     opts.block_cache = impl->cache.get();
   }
   if (options.write_buffer_bytes > 0) opts.write_buffer_size = options.write_buffer_bytes;

@@ -40,9 +40,10 @@ struct Options {
   // Open table files kept (LevelDB: 1000).
   int max_open_files = 0;
   // Uncompressed size of a table block (LevelDB: 4 KiB). Every block a read
-  // touches is one block cache look-up, where concurrent scans of one address
-  // meet; 16 KiB blocks made those scans 1.6x faster on 12 threads while a
-  // point read that misses the cache took 1.5x as long (64 KiB: 5x).
+  // touches is one look-up under a lock of the block cache, and concurrent
+  // scans of one address contend there; 16 KiB blocks made those scans 1.6x
+  // faster on 12 threads while a point read that misses the cache took 1.5x
+  // as long (64 KiB: 5x).
   size_t block_bytes = size_t{16} << 10;
 
   // LevelDB's defaults, every field zero.

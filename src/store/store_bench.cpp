@@ -1,9 +1,8 @@
 // The index's real load: one batch per transaction (a ~1.5 KB record under
 // its quoted txid plus three address-index entries) and random point reads
 // of stored transactions, with LevelDB's defaults (arg 0) against the tuned
-// Options (arg 1); and the block cache alone, LevelDB's against the store's.
+// Options (arg 1).
 #include <benchmark/benchmark.h>
-#include <leveldb/cache.h>
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
 #include <stdlib.h>
@@ -17,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "store/block_cache.h"
 #include "store/keys.h"
 #include "store/store.h"
 
@@ -180,30 +178,6 @@ void BM_AbsentRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AbsentRead)->Arg(0)->Arg(1)->Threads(1)->UseRealTime();
-
-// Threads looking up the same few blocks, as concurrent scans of one address
-// or reads of one block's transactions do: LevelDB's cache (arg 0) against
-// the store's (arg 1).
-void BM_HotBlockLookup(benchmark::State& state) {
-  static std::unique_ptr<leveldb::Cache> cache;
-  constexpr int kBlocks = 8;
-  if (state.thread_index() == 0) {
-    cache.reset(state.range(0) == 0 ? leveldb::NewLRUCache(size_t{64} << 20) : NewBlockCache(size_t{64} << 20));
-    for (int i = 0; i < kBlocks; ++i) {
-      cache->Release(cache->Insert(std::to_string(i), new std::string(16 << 10, 'x'), 16 << 10,
-                                   [](const leveldb::Slice&, void* v) { delete static_cast<std::string*>(v); }));
-    }
-  }
-  int i = state.thread_index();
-  for (auto _ : state) {
-    leveldb::Cache::Handle* h = cache->Lookup(std::to_string(i++ % kBlocks));
-    benchmark::DoNotOptimize(cache->Value(h));
-    cache->Release(h);
-  }
-  state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) cache.reset();
-}
-BENCHMARK(BM_HotBlockLookup)->Arg(0)->Arg(1)->Threads(1)->Threads(8)->Threads(15)->UseRealTime();
 
 }  // namespace
 }  // namespace txg::store
