@@ -212,15 +212,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Connection::OnBody, shared_from_this()));
   }
 
+  // A body that cannot be read is answered with code 7 unless the socket is
+  // already gone: a timed-out stream has been closed under us.
   void OnBody(beast::error_code ec, size_t) {
-    if (ec == http::error::body_limit) {
+    if (ec == beast::error::timeout) return Close();
+    if (ec) {
       close_after_ = true;
-      body_error_ = std::string(kBodyTooLarge);
-    } else if (ec) {
-      Close();
-      return;
+      body_error_ = BodyErrorText(ec);
     }
     Route();
+  }
+
+  static std::string BodyErrorText(beast::error_code ec) {
+    if (ec == http::error::body_limit) return std::string(kBodyTooLarge);
+    if (ec == http::error::partial_message) return "unexpected EOF";
+    return ec.message();
   }
 
   void OnReadError(beast::error_code ec) {

@@ -41,6 +41,13 @@ class Client {
     asio::write(socket_, asio::buffer(raw));
     return Read();
   }
+  // Sends the text and then closes the sending side, as a client that gives
+  // up half-way through its body does.
+  Reply ExchangeAndHalfClose(const std::string& raw) {
+    asio::write(socket_, asio::buffer(raw));
+    socket_.shutdown(tcp::socket::shutdown_send);
+    return Read();
+  }
   Reply Read() {
     http::response_parser<http::string_body> parser;
     parser.body_limit(16 << 20);
@@ -278,6 +285,28 @@ TEST_F(ServerTest, BodyLimit) {
     EXPECT_EQ(logger_->Lines(),
               (std::vector<std::string>{"[ERROR] err:http: request body too large", "[ERROR] send resp:" + kReply7}))
         << chunked;
+  }
+}
+
+TEST_F(ServerTest, UnreadableBodyIsAnsweredWithCode7) {
+  StartService();
+  const std::string head = "POST /v1/txdepot/blockheight HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name, raw, error;
+  } cases[] = {
+      {"body shorter than its length", head + "Content-Length: 100\r\n\r\n{\"a\":1}", "unexpected EOF"},
+      {"malformed chunk", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       beast::error_code(http::error::bad_chunk).message()},
+  };
+  for (const auto& c : cases) {
+    logger_->Clear();
+    Client client(port());
+    Reply r = client.ExchangeAndHalfClose(c.raw);
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.body, kReply7) << c.name;
+    EXPECT_TRUE(client.ClosedByServer()) << c.name;
+    EXPECT_EQ(logger_->Lines(), (std::vector<std::string>{"[ERROR] err:" + c.error, "[ERROR] send resp:" + kReply7}))
+        << c.name;
   }
 }
 
