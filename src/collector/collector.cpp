@@ -64,15 +64,11 @@ Result<uint64_t> Collector::GetCoinDbBlockHeight(bool for_query) {
   if (!stored->empty()) {
     if (print_value) log::Print(fmt::format("db.Get BACKUPBLOCKHEIGHT: {}", *stored));
     auto parsed = json::Parse(*stored);
-    std::optional<uint64_t> value;
-    if (parsed.ok()) value = parsed->AsUint64();
-    if (!value) {
-      std::string error = parsed.ok() ? "json: cannot unmarshal " + *stored + " into Go value of type uint64"
-                                      : parsed.error();
-      log::Print(fmt::format("Unmarshal err : {}", error));
-      return Status::Error(error);
+    Status decoded = parsed.ok() ? json::DecodeValue(*parsed, &height) : parsed.status();
+    if (!decoded.ok()) {
+      log::Print(fmt::format("Unmarshal err : {}", decoded.message()));
+      return decoded;
     }
-    height = *value;
   }
   if (print_height) log::Print(fmt::format("record backup block count: {}", height));
   return height;

@@ -127,6 +127,36 @@ TEST_F(CollectorTest, PassesMirrorBelowTheCountAndResume) {
   EXPECT_NE(Get("5"), "<absent>");
 }
 
+// The height record reads as a typed field: null is height 0, and anything
+// but an unsigned integer fails each pass with the decoder's text.
+TEST_F(CollectorTest, HeightRecordDecodesAsAnUnsignedField) {
+  struct Case {
+    const char* stored;
+    const char* error;  // empty: height 0
+  } cases[] = {
+      {"null", ""},
+      {"-1", "json: cannot unmarshal number -1 into Go value of type uint64"},
+      {"\"4\"", "json: cannot unmarshal string into Go value of type uint64"},
+      {"4x", "invalid character 'x' after top-level value"},
+  };
+  for (const auto& c : cases) {
+    auto batch = index_->NewBatch();
+    batch.Set(store::kHeightKey, c.stored);
+    ASSERT_TRUE(batch.Write().ok());
+    ::testing::internal::CaptureStdout();
+    auto height = collector().GetCoinDbBlockHeight(/*for_query=*/false);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    if (*c.error == '\0') {
+      ASSERT_TRUE(height.ok()) << c.stored << ": " << height.error();
+      EXPECT_EQ(*height, 0u);
+    } else {
+      ASSERT_FALSE(height.ok()) << c.stored;
+      EXPECT_EQ(height.error(), c.error);
+      EXPECT_NE(printed.find(std::string("Unmarshal err : ") + c.error + "\n"), std::string::npos) << printed;
+    }
+  }
+}
+
 TEST_F(CollectorTest, AFailingTransactionFailsTheBlockUntilTheNodeAnswers) {
   Genesis();
   const std::string a = TestChain::Txid(2), b = TestChain::Txid(3), c = TestChain::Txid(4);

@@ -667,7 +667,8 @@ const char* TargetName(const Target& t) {
 Status Mismatch(const Value& v, std::string_view target, std::string_view field) {
   std::string m = "json: cannot unmarshal ";
   m += TypeName(v.type());
-  if (v.is_number()) m += " " + v.text();
+  // A number is named with its text only when it fails a numeric target.
+  if (v.is_number() && (target == "uint64" || target == "int64" || target == "float64")) m += " " + v.text();
   if (field.empty()) {
     m += " into Go value of type ";
   } else {

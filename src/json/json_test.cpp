@@ -624,18 +624,39 @@ TEST(DecodeTest, NestedRecordsAndLists) {
   EXPECT_FALSE(decode(R"({"head":[]})").ok());
 }
 
+// Single values decode as typed fields do, failing with the decoder's
+// texts; a number's own text is named only when a numeric target refuses it.
 TEST(DecodeTest, SingleValues) {
   std::string s = "keep";
-  uint64_t u = 9;
   EXPECT_TRUE(DecodeValue(Value(), &s).ok());
   EXPECT_EQ(s, "keep");
   EXPECT_TRUE(DecodeValue(Value::String("x"), &s).ok());
   EXPECT_EQ(s, "x");
-  EXPECT_FALSE(DecodeValue(Value::Number("1"), &s).ok());
+  uint64_t u = 9;
+  EXPECT_TRUE(DecodeValue(Value(), &u).ok());
+  EXPECT_EQ(u, 9u);
   EXPECT_TRUE(DecodeValue(Value::Number("42"), &u).ok());
   EXPECT_EQ(u, 42u);
-  EXPECT_FALSE(DecodeValue(Value::Number("-42"), &u).ok());
-  EXPECT_FALSE(DecodeValue(Value::String("42"), &u).ok());
+
+  struct Case {
+    const char* text;
+    bool into_string;
+    const char* error;
+  } cases[] = {
+      {"1", true, "json: cannot unmarshal number into Go value of type string"},
+      {"{}", true, "json: cannot unmarshal object into Go value of type string"},
+      {"[\"a\"]", true, "json: cannot unmarshal array into Go value of type string"},
+      {"-42", false, "json: cannot unmarshal number -42 into Go value of type uint64"},
+      {"1.5", false, "json: cannot unmarshal number 1.5 into Go value of type uint64"},
+      {"\"42\"", false, "json: cannot unmarshal string into Go value of type uint64"},
+      {"true", false, "json: cannot unmarshal bool into Go value of type uint64"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.text);
+    ASSERT_TRUE(doc.ok()) << c.text;
+    Status st = c.into_string ? DecodeValue(*doc, &s) : DecodeValue(*doc, &u);
+    EXPECT_EQ(st.message(), c.error) << c.text;
+  }
 }
 
 }  // namespace

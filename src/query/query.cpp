@@ -87,14 +87,6 @@ bool IsPlainJsonString(std::string_view value) {
   return !bad;
 }
 
-// The string of a value stored as a JSON string.
-Result<std::string> DecodeStoredString(std::string_view value) {
-  auto parsed = json::Parse(value);
-  if (!parsed.ok()) return parsed.status();
-  if (!parsed->is_string()) return Status::Error("json: cannot unmarshal non-string into Go value of type string");
-  return parsed->text();
-}
-
 // Lists up to this size are copied into an exact-size reply from the buffer
 // their thread keeps; longer ones are handed over whole.
 constexpr size_t kKeptListBytes = size_t{1} << 20;
@@ -348,6 +340,7 @@ std::optional<Result<std::string>> Queries::GetTxidsByAddres(const std::string& 
   list.clear();
   list.push_back('[');
   uint64_t count = 0;
+  uint64_t empty_txids = 0;  // reported once the whole list is known
   bool over = false;
   // The scan covers exactly this address: its prefix ends with the ":" that
   // ends the address part of every address-index key.
@@ -358,16 +351,16 @@ std::optional<Result<std::string>> Queries::GetTxidsByAddres(const std::string& 
     }
     if (count++ != 0) list.push_back(',');
     if (IsPlainJsonString(value)) {
-      if (value.size() == 2) log::Print("tx is null err :");
+      if (value.size() == 2) ++empty_txids;
       list.append(value);
       return Status::Ok();
     }
-    auto txid = DecodeStoredString(value);
+    auto txid = store::DecodeStringValue(value);
     if (!txid.ok()) {
       log::Print(fmt::format("Unmarshal err : {}", txid.error()));
       return txid.status();
     }
-    if (txid->empty()) log::Print("tx is null err :");
+    if (txid->empty()) ++empty_txids;
     list.append(json::Quote(*txid));
     return Status::Ok();
   });
@@ -381,6 +374,7 @@ std::optional<Result<std::string>> Queries::GetTxidsByAddres(const std::string& 
     return scanned;
   }
   list.push_back(']');
+  for (uint64_t i = 0; i < empty_txids; ++i) log::Print("tx is null err :");
 
   const std::string head =
       "{\"cointype\":" + json::Quote(params_.name) + ",\"errcode\":0,\"txcount\":" + std::to_string(count) + ",\"txids\":";

@@ -198,6 +198,7 @@ TEST_F(QueryTest, AddressListKeepsOnlyPlainValuesAsStored) {
   cases.push_back({"\"tab\\there\"", "\"tab\\there\""});
   cases.push_back({"\"" + std::string(40, 'f') + "\"", "\"" + std::string(40, 'f') + "\""});
   cases.push_back({"\"\"", "\"\""});
+  cases.push_back({"null", "\"\""});
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string address = "plain" + std::to_string(i);
     auto batch = index_->NewBatch();
@@ -230,14 +231,26 @@ TEST_F(QueryTest, AddressListsAroundTheKeptBufferSize) {
   }
 }
 
-// A failed scan leaves nothing behind for the next reply of the thread.
+// A failed scan leaves nothing behind for the next reply of the thread, and
+// an empty txid met before the failure is not reported: the list never was.
 TEST_F(QueryTest, AddressReplyAfterAFailedScan) {
   auto batch = index_->NewBatch();
-  batch.Set(store::AddressKey("broken", TestChain::Txid(1)), store::TxKey(TestChain::Txid(1)));
+  batch.Set(store::AddressKey("broken", TestChain::Txid(1)), "\"\"");
   batch.Set(store::AddressKey("broken", TestChain::Txid(2)), "{\"not\":\"a string\"}");
   ASSERT_TRUE(batch.Write().ok());
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"broken\"}"))),
             "{\"errcode\":44,\"msg\":\"query trans by address err\"}");
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed.find("tx is null"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Get txid by address err address : broken"), std::string::npos) << printed;
+  batch = index_->NewBatch();
+  batch.Set(store::AddressKey("hollow", TestChain::Txid(1)), "\"\"");
+  ASSERT_TRUE(batch.Write().ok());
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"hollow\"}"))),
+            "{\"cointype\":\"BTC\",\"errcode\":0,\"txcount\":1,\"txids\":[\"\"]}");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "tx is null err :\n");
   EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"addr10\"}"))),
             "{\"cointype\":\"BTC\",\"errcode\":0,\"txcount\":1,\"txids\":[\"" + pay3_ + "\"]}");
 }
@@ -267,8 +280,11 @@ TEST_F(QueryTest, AddressQueryWithinABudget) {
   auto batch = index_->NewBatch();
   batch.Set(store::AddressKey("broken", TestChain::Txid(1)), store::TxKey(TestChain::Txid(1)));
   batch.Set(store::AddressKey("broken", TestChain::Txid(2)), "{\"not\":\"a string\"}");
+  batch.Set(store::AddressKey("hollow", TestChain::Txid(1)), "\"\"");  // printed about once the list is whole
+  batch.Set(store::AddressKey("hollow", TestChain::Txid(2)), store::TxKey(TestChain::Txid(2)));
   ASSERT_TRUE(batch.Write().ok());
   const BudgetCase cases[] = {
+      {"{\"address\":\"hollow\"}", 1, false}, {"{\"address\":\"hollow\"}", 2, true},
       {"{\"address\":\"addr1\"}", 2, true},   {"{\"address\":\"addr1\"}", 1, false},
       {"{\"address\":\"addr1\"}", 0, false},  {"{\"address\":\"nope\"}", 0, true},
       {"{\"address\":7}", 0, true},             {"{\"address\":\"broken\"}", 2, true},

@@ -32,18 +32,6 @@ void PrintLine(std::string_view label, std::string_view text) {
   log::Print(line);
 }
 
-const char* KindName(json::Type type) {
-  switch (type) {
-    case json::Type::kNull: return "null";
-    case json::Type::kBool: return "bool";
-    case json::Type::kNumber: return "number";
-    case json::Type::kString: return "string";
-    case json::Type::kArray: return "array";
-    case json::Type::kObject: return "object";
-  }
-  return "value";
-}
-
 // Decodes a stored value as a JSON string. A null leaves the empty text, as
 // decoding into a typed field does.
 Status DecodeString(std::string_view value, std::string& out) {
@@ -65,19 +53,18 @@ Status DecodeString(std::string_view value, std::string& out) {
   }
   Result<json::Value> parsed = json::Parse(value);
   if (!parsed.ok()) return parsed.status();
-  if (parsed->is_null()) {
-    out.clear();
-    return Status::Ok();
-  }
-  if (!parsed->is_string()) {
-    return Status::Error(std::string("json: cannot unmarshal ") + KindName(parsed->type()) +
-                         " into string");
-  }
-  out = parsed->text();
-  return Status::Ok();
+  out.clear();
+  return json::DecodeValue(*parsed, &out);
 }
 
 }  // namespace
+
+Result<std::string> DecodeStringValue(std::string_view value) {
+  std::string out;
+  Status s = DecodeString(value, out);
+  if (!s.ok()) return s;
+  return out;
+}
 
 std::string StoreDirectory(std::string_view db_path, std::string_view dir_name) {
   std::string dir(db_path);

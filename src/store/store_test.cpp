@@ -142,11 +142,12 @@ TEST_F(OpenStoreTest, PrefixScanWithoutMatchIsEmptyArray) {
 }
 
 TEST_F(OpenStoreTest, PrefixScanDecodesEscapedStrings) {
-  // Values that need a real JSON decode, re-encoded by the writer.
-  Put(store_, {{"p:1", R"("a\"b")"}, {"p:2", R"("\u0041<")"}, {"p:3", R"( "x" )"}});
+  // Values that need a real JSON decode, re-encoded by the writer; a null
+  // reads as the empty text, as a typed field does.
+  Put(store_, {{"p:1", R"("a\"b")"}, {"p:2", R"("\u0041<")"}, {"p:3", R"( "x" )"}, {"p:4", "null"}});
   Result<std::string> list = store_.PrefixScan("p:");
   ASSERT_TRUE(list.ok()) << list.error();
-  EXPECT_EQ(*list, R"(["a\"b","A\u003c","x"])");
+  EXPECT_EQ(*list, R"(["a\"b","A\u003c","x",""])");
 }
 
 TEST_F(OpenStoreTest, DigitPrefixOverBlockKeyFailsWithDecodingError) {
