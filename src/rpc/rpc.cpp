@@ -22,6 +22,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string_view>
 #include <tuple>
 #include <future>
 #include <mutex>
@@ -251,6 +254,20 @@ asio::awaitable<Outcome> Attempt(std::shared_ptr<const Call> call, std::shared_p
   co_return out;
 }
 
+// Why the node URL would not parse, or nothing: its port must be digits and
+// its host made of the characters a URL host may hold.
+std::optional<std::string> UrlError(const std::string& url, std::string_view host, int64_t port) {
+  if (port < 0) return fmt::format("parse \"{}\": invalid port \":{}\" after host", url, port);
+  for (char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || std::isalnum(u) || std::string_view("-._~!$&'()*+,;=:<>\"%").find(c) != std::string_view::npos) {
+      continue;
+    }
+    return fmt::format("parse \"{}\": invalid character {} in host name", url, text::GoQuote(std::string(1, c)));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string RequestBody(std::string_view method, const std::optional<std::vector<Param>>& args) {
@@ -393,10 +410,18 @@ Result<std::string> Client::RunCall(std::string_view method, std::optional<std::
   call->host = s.host.empty() ? "localhost" : s.host;
   call->port = s.port;
   if (o.out_of_range_port && (call->port < 0 || call->port > 65535)) call->port = *o.out_of_range_port;
+  // An IPv6 literal may be configured with or without its brackets; the URL
+  // carries them and the resolver takes the bare address.
+  const bool bracketed = call->host.size() > 2 && call->host.front() == '[' && call->host.back() == ']';
+  if (bracketed) call->host = call->host.substr(1, call->host.size() - 2);
   const bool literal_v6 = call->host.find(':') != std::string::npos;
   const std::string authority =
       literal_v6 ? fmt::format("[{}]:{}", call->host, call->port) : fmt::format("{}:{}", call->host, call->port);
   call->url = fmt::format("http://{}/", authority);
+  if (auto bad = UrlError(call->url, call->host, call->port)) {
+    log::Print(" http.NewRequest fail: " + *bad);
+    return Status::Error(std::move(*bad));
+  }
   call->connect_timeout = o.connect_timeout;
   call->body_limit = o.body_limit;
 

@@ -281,6 +281,32 @@ TEST(RunCallTest, OutOfRangePort) {
   EXPECT_EQ(node.requests().size(), 3u);
 }
 
+// A host and port that make no URL fail before anything is sent; an IPv6
+// literal is the same node with or without its brackets.
+TEST(RunCallTest, NodeUrlOfHostAndPort) {
+  const int64_t unused = FakeNode::UnusedPort();
+  const std::string p = std::to_string(unused);
+  struct Case {
+    std::string host;
+    int64_t port;
+    std::string line;  // the printed line, or the start of it
+  } cases[] = {
+      {"127.0.0.1", -1, R"( http.NewRequest fail: parse "http://127.0.0.1:-1/": invalid port ":-1" after host)"},
+      {"local host", unused, " http.NewRequest fail: parse \"http://local host:" + p +
+                                 "/\": invalid character \" \" in host name"},
+      {"[::1]", unused, " cn.client.Do fail: Post \"http://[::1]:" + p + "/\": dial tcp [::1]:" + p + ": connect: "},
+      {"::1", unused, " cn.client.Do fail: Post \"http://[::1]:" + p + "/\": dial tcp [::1]:" + p + ": connect: "},
+  };
+  for (const Case& c : cases) {
+    Client client(Settings{"quorvex", "secret", c.host, c.port}, Options{});
+    Result<std::string> r = Status::Error("unset");
+    std::string out = CaptureStdout([&] { r = client.RunCall("getblockcount", std::nullopt); });
+    EXPECT_FALSE(r.ok()) << c.host;
+    EXPECT_EQ(out.rfind(c.line, 0), 0u) << c.host << ": " << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  }
+}
+
 // Kept-alive connections are reused; "Connection: close" gives each call a
 // connection of its own.
 TEST(RunCallTest, ConnectionReuse) {
