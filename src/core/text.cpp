@@ -1,42 +1,67 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
+
+#include "core/printable.h"
 
 namespace txg::text {
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 if invalid.
-size_t Utf8Length(std::string_view s, size_t i) {
-  auto b = static_cast<uint8_t>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<uint8_t>(s[i + k]) & 0xc0) != 0x80) return 0;
+constexpr char kHex[] = "0123456789abcdef";
+
+// The code point of the UTF-8 sequence at s[i] and its length; length 0 for
+// a byte that starts no valid sequence (overlong forms, surrogates and
+// values above U+10FFFF included).
+std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n;
+  char32_t cp, min;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    n = 2, cp = b0 & 0x1f, min = 0x80;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    n = 3, cp = b0 & 0x0f, min = 0x800;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {0, 0};
   }
-  return n;
+  if (i + n > s.size()) return {0, 0};
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<uint8_t>(s[i + k]);
+    if ((b & 0xc0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {0, 0};
+  return {cp, n};
+}
+
+bool IsPrint(char32_t cp) {
+  const CodePointRange* end = kPrintable + kPrintableCount;
+  const CodePointRange* r =
+      std::upper_bound(kPrintable, end, cp, [](char32_t c, const CodePointRange& range) { return c < range.first; });
+  return r != kPrintable && cp <= (r - 1)->last;
+}
+
+void AppendHex(std::string& out, std::string_view prefix, char32_t v, int digits) {
+  out += prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xf];
 }
 
 }  // namespace
 
 std::string GoQuote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<uint8_t>(s[i]);
-    if (c >= 0x80) {
-      size_t n = Utf8Length(s, i);
-      if (n == 0) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
+    auto [cp, n] = DecodeRune(s, i);
+    if (n == 0) {  // a byte of no valid sequence stands for itself
+      AppendHex(out, "\\x", static_cast<uint8_t>(s[i]), 2);
+      ++i;
       continue;
     }
-    switch (c) {
+    switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\a': out += "\\a"; break;
@@ -47,15 +72,17 @@ std::string GoQuote(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
+        if (IsPrint(cp)) {
+          out.append(s.substr(i, n));
+        } else if (cp < 0x20 || cp == 0x7f) {
+          AppendHex(out, "\\x", cp, 2);
+        } else if (cp < 0x10000) {
+          AppendHex(out, "\\u", cp, 4);
         } else {
-          out += static_cast<char>(c);
+          AppendHex(out, "\\U", cp, 8);
         }
     }
-    ++i;
+    i += n;
   }
   out += '"';
   return out;

@@ -6,8 +6,9 @@
 
 namespace txg::text {
 
-// The text between double quotes with escapes for quotes, backslashes and
-// control or non-printable bytes: "a\"b", "\x01", "\n".
+// The text between double quotes with escapes for quotes, backslashes,
+// control and non-printable characters, and bytes of no valid UTF-8
+// sequence: "a\"b", "\x01", "\n", "\u00a0", "\xff".
 std::string GoQuote(std::string_view s);
 
 // ASCII case-insensitive equality.
