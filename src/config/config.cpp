@@ -182,10 +182,9 @@ Result<std::string> ParseCommandLine(int argc, const char* const* argv) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    if (name != "f") {
-      if (name == "h" || name == "help") return Status::Error("flag: help requested");
-      return Status::Error("flag provided but not defined: -" + std::string(name));
-    }
+    // -h and -help are not options of the service either: like any other
+    // undefined option they end it with the usage and status 2.
+    if (name != "f") return Status::Error("flag provided but not defined: -" + std::string(name));
     if (!value) {
       if (i + 1 >= argc) return Status::Error("flag needs an argument: -f");
       value = argv[++i] ? argv[i] : "";

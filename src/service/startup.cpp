@@ -31,12 +31,10 @@ int Run(int argc, char** argv) {
   auto config_path = config::ParseCommandLine(argc, argv);
   if (!config_path.ok()) {
     const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "txgleaner";
-    const bool help = config_path.error() == "flag: help requested";
-    std::string usage = help ? std::string() : config_path.error() + "\n";
-    usage += std::string("Usage of ") + program + ":\n" + options;
+    const std::string usage = config_path.error() + "\nUsage of " + program + ":\n" + options;
     std::fputs(usage.c_str(), stderr);
     std::fflush(stderr);
-    return help ? 0 : 2;
+    return 2;
   }
 
   auto loaded = config::LoadServiceConfig(*config_path);

@@ -151,11 +151,13 @@ class StartUpTest(unittest.TestCase):
         self.assertEqual(svc.log(), "")
 
     def test_undefined_option(self):
-        svc, rc = self.run_service(args=["-x"])
-        self.assertEqual(rc, 2)
-        self.assertIn("flag provided but not defined: -x", svc.stderr())
-        self.assertIn("Usage of ", svc.stderr())
-        self.assertEqual(svc.stdout(), "")
+        # -h is no option of the service either.
+        for option in ("-x", "-h"):
+            svc, rc = self.run_service(args=[option])
+            self.assertEqual(rc, 2, option)
+            self.assertIn("flag provided but not defined: " + option, svc.stderr())
+            self.assertIn("Usage of ", svc.stderr())
+            self.assertEqual(svc.stdout(), "")
 
     def test_unknown_coin(self):
         # Without -f the configuration comes from ./txgleaner.toml.
