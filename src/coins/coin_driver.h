@@ -33,8 +33,8 @@ struct CoinConfig {
   // [sync]: "transaction" (default) fetches each transaction with
   // "getrawtransaction" (the node needs txindex=1); "block" fetches whole
   // blocks with "getblock" verbosity 2. FetchConcurrency bounds the calls in
-  // flight (default 8); BlocksAhead how many blocks are fetched ahead of
-  // the one being written (default 1: two blocks' replies in memory).
+  // flight (default 8); BlocksAhead how many blocks are asked for beyond
+  // the two whose replies are held in memory (default 2).
   std::string FetchMode;
   int64_t FetchConcurrency = 0;
   int64_t BlocksAhead = 0;
