@@ -40,8 +40,8 @@ struct CoinConfig {
   int64_t BlocksAhead = 0;
 };
 
-// The sync settings line printed after the start-up dump, or an error for a
-// fetch mode that does not exist.
+// The collector options of the [sync] table, or an error for a fetch mode
+// that does not exist.
 Result<collector::Options> SyncOptions(const CoinConfig& config);
 
 // Reads the coin configuration file named by the params.

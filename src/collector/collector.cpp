@@ -380,22 +380,6 @@ Result<Collector::FetchedBlock> Collector::FetchBlock(const std::string& blockha
   return fetched;
 }
 
-Status Collector::WalletParseBlockInfo(const std::string& blockhash) {
-  auto fetched = FetchBlock(blockhash);
-  if (!fetched.ok()) return fetched.status();
-  Status decoded = DecodeReplies(*fetched);
-  if (!decoded.ok()) return decoded;
-  auto prepared = PrepareBlock(*fetched);
-  LOG("DEBUG", "TxidCount:{} txidcount:{}", txid_count_cache_.Get(), fetched->txids.size());
-  if (!prepared.ok()) return prepared.status();
-  Status s = SettleWrite(/*in_pass=*/false);
-  if (!s.ok()) return s;
-  s = prepared->batch->Write();
-  if (!s.ok()) return s;
-  PrintWritten(*prepared);
-  return Status::Ok();
-}
-
 Status Collector::DecodeReplies(FetchedBlock& fetched) {
   if (!fetched.verbose_reply.empty()) {
     Status split = SplitVerbose(fetched);

@@ -19,7 +19,6 @@
 #include "core/result.h"
 #include "core/thread_pool.h"
 #include "node/node.h"
-#include "json/json.h"
 #include "store/store.h"
 
 namespace txg::collector {
@@ -81,15 +80,13 @@ class Collector {
   // next pass starts again there.
   Status backupblockinfo();
 
-  // Mirrors the block with this hash: its transaction records, address
-  // entries, block record and the height record in one atomic batch, so a
-  // block is in the index whole or not at all.
-  Status WalletParseBlockInfo(const std::string& blockhash);
-
   // The height of the last mirrored block (0 when none). `for_query` selects
   // the console lines of the block query instead of those of a pass.
   Result<uint64_t> GetCoinDbBlockHeight(bool for_query = true);
 
+  FetchMode fetch_mode() const { return fetch_mode_.load(); }
+
+ private:
   // Parses one fetched transaction of the current block into its entries.
   Result<TxEntries> ParseRawTransaction(uint64_t blockheight, const std::string& txid);
 
@@ -97,9 +94,6 @@ class Collector {
   Result<AddressInfo> GetTransactionVoutFromTransRawinfos(uint64_t voutindex, const std::string& txid);
   Result<AddressInfo> GetTransactionVoutFromIndex(uint64_t voutindex, const std::string& txid);
 
-  FetchMode fetch_mode() const { return fetch_mode_.load(); }
-
- private:
   // A block with its transactions' replies, fetched, then decoded (on the
   // parse threads) before its turn to be parsed.
   struct FetchedBlock {
@@ -163,7 +157,8 @@ class Collector {
   store::IndexStore& index_;
   Options options_;
 
-  // Block mode until the node shows it cannot serve it.
+  // The configured mode; block mode drops to transaction mode for good once
+  // the node shows it cannot serve verbose blocks.
   std::atomic<FetchMode> fetch_mode_;
   // The replies of the block being parsed (TransRawinfos): set by the
   // synchronisation thread only while none of its parse tasks runs,

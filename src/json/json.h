@@ -134,9 +134,6 @@ class Writer {
   // map decode and re-encode would); otherwise its text is kept.
   void Write(const Value& v, bool numbers_as_double);
 
-  // Room for the expected output size, to spare reallocations.
-  void Reserve(size_t bytes) { out_.reserve(bytes); }
-
   const Status& status() const { return status_; }
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }

@@ -29,7 +29,7 @@ class NodeApi {
   // "getrawtransaction" [txid, 1]: the raw reply, undecoded (it may hold an
   // error object).
   Result<std::string> GetRawTransaction(const std::string& txid);
-  // "getblock" [hash] (or [hash, verbosity]): the decoded block reply.
+  // "getblock" [hash]: the decoded block reply.
   Result<BlockResult> GetBlock(const std::string& blockhash);
   // "getblock" [hash, 2]: the raw reply, for the block fetch mode. The reply
   // is read once `before_read` returns (see rpc::Client::RunCall).

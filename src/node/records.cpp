@@ -102,8 +102,6 @@ Status DecodeVout(const Value& v, Voutinfo& out) {
                            })}});
 }
 
-}  // namespace
-
 Status DecodeTransaction(const Value& v, Rawtransactioninfo& tx) {
   return DecodeObject(v, {{"Hex", &tx.Hex},
                           {"Txid", &tx.Txid},
@@ -123,6 +121,8 @@ Status DecodeTransaction(const Value& v, Rawtransactioninfo& tx) {
                           {"Time", &tx.Time},
                           {"Blocktime", &tx.Blocktime}});
 }
+
+}  // namespace
 
 Result<RpcResult> DecodeRpcResult(std::string_view reply) {
   return DecodeEnvelope<std::string>(reply,

@@ -144,7 +144,6 @@ Result<WalletinfoResult> DecodeWalletInfo(std::string_view reply, const RecordSh
 Result<RawtransactionResult> DecodeRawTransaction(std::string_view reply);
 // The same from an already parsed value (a transaction taken out of a block).
 Result<RawtransactionResult> DecodeRawTransaction(const json::Value& reply);
-Status DecodeTransaction(const json::Value& v, Rawtransactioninfo& tx);
 
 // The wallet record written back as JSON with its field names as members, in
 // field order (Hdmasterkeyid last, for coins that have it).

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <limits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -278,10 +279,6 @@ std::optional<QueryResult> Queries::QueryByTransIdWithin(const json::Value& requ
   return std::move(*reply);
 }
 
-Result<std::string> Queries::GetTransBytxid(const std::string& txid) {
-  return *GetTransBytxid(txid, std::numeric_limits<size_t>::max());
-}
-
 std::optional<Result<std::string>> Queries::GetTransBytxid(const std::string& txid, size_t max_record_bytes) {
   auto stored = index_.GetOrEmpty(store::TxKey(txid));
   if (!stored.ok()) {
@@ -325,10 +322,6 @@ std::optional<QueryResult> Queries::QueryByAddressWithin(const json::Value& requ
     return QueryResult(Fail(44, ""));
   }
   return std::move(*reply);
-}
-
-Result<std::string> Queries::GetTxidsByAddres(const std::string& address) {
-  return *GetTxidsByAddres(address, std::numeric_limits<size_t>::max());
 }
 
 std::optional<Result<std::string>> Queries::GetTxidsByAddres(const std::string& address, size_t max_entries) {

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,9 +44,8 @@ class Queries {
 
   // The data functions behind the queries; each builds the whole reply.
   Result<std::string> GetTxidsByBlockHeight(uint64_t height);
-  Result<std::string> GetTransBytxid(const std::string& txid);
+  // These two give std::nullopt, with nothing printed, past their budget.
   std::optional<Result<std::string>> GetTransBytxid(const std::string& txid, size_t max_record_bytes);
-  Result<std::string> GetTxidsByAddres(const std::string& address);
   std::optional<Result<std::string>> GetTxidsByAddres(const std::string& address, size_t max_entries);
 
  private:

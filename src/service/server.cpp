@@ -105,8 +105,8 @@ struct Service::Impl {
   std::mutex slots_mu;
   std::unordered_set<std::shared_ptr<ReplySlot>> outstanding;  // replies still awaited
 
-  // Declared last: destroying the contexts destroys the connections they
-  // still hold, which must go before the queues and slots they refer to.
+  // Declared after the queues and slots: destroying the contexts destroys
+  // the connections they still hold, which must go before what they refer to.
   // The connections, spread over one single-threaded context per I/O thread:
   // a reply posted to a connection wakes that connection's thread alone,
   // instead of every thread contending for one shared context.

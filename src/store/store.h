@@ -37,7 +37,7 @@ struct Options {
   int bloom_bits_per_key = 10;
   // Memory table size before it is written out (LevelDB: 4 MiB). With
   // random txid keys, 16 MiB tables and 4 MiB files sustained the most
-  // transaction batches per second.
+  // transaction records written per second.
   size_t write_buffer_bytes = size_t{16} << 20;
   // Target size of a table file (LevelDB: 2 MiB).
   size_t max_file_bytes = size_t{4} << 20;

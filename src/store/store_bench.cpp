@@ -1,6 +1,7 @@
-// The index's real load: one batch per transaction (a ~1.5 KB record under
-// its quoted txid plus three address-index entries) and random point reads
-// of stored transactions, with LevelDB's defaults (arg 0) against the tuned
+// The index's load: transaction records (~1.5 KB under the quoted txid, plus
+// three address-index entries) at random keys, written one transaction per
+// batch (the service batches a whole block; the key pattern is the same),
+// and random point reads of stored transactions, with LevelDB's defaults (arg 0) against the tuned
 // Options (arg 1).
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
