@@ -40,7 +40,7 @@ def say(*parts):
 
 # --- the chain ----------------------------------------------------------------
 
-def open_chain(datadir, txs, per_block, threads, port=None):
+def open_chain(datadir, txs, per_block, threads):
     """Starts the node of `datadir` (a child of this process) and returns
     (node, summary). A datadir holding a chain built earlier is reused as it
     is; otherwise a chain of `txs` payments in blocks of about `per_block`
@@ -50,8 +50,7 @@ def open_chain(datadir, txs, per_block, threads, port=None):
     pid = regtest_node.read_pid(datadir)
     if pid is not None and regtest_node.pid_alive(pid):
         raise RuntimeError(f"a node is already running on {datadir} (pid {pid}); stop it first")
-    port = port or regtest_node.free_port()
-    node = regtest_node.start_node(datadir, port, RPC_USER, RPC_PASSWORD)
+    node = regtest_node.start_node(datadir, regtest_node.free_port(), RPC_USER, RPC_PASSWORD)
     try:
         count = node.rpc("getblockcount")
         if count > 0 and os.path.exists(summary_path):
@@ -95,15 +94,15 @@ class ServiceRun:
     pointed at the regtest node. stdout goes to a file that is followed as it
     grows; the peak memory is sampled from /proc while it runs."""
 
-    def __init__(self, binary, node, fetch_mode=None, concurrency=None, loglevel="ERROR",
-                 keep_index=None, blocks_ahead=None):
+    def __init__(self, binary, node, fetch_mode=None, concurrency=None, keep_index=None,
+                 blocks_ahead=None):
         self.binary = binary
         self.tmp = tempfile.mkdtemp(prefix="txg-bench-")
         self.port = regtest_node.free_port()
         self.index_parent = keep_index or os.path.join(self.tmp, "data")
         service = "\n".join([
             'Title = "bench"',
-            "[log]", f"Loglevel = {_toml(loglevel)}", 'Logpath = "./service.log"',
+            "[log]", 'Loglevel = "ERROR"', 'Logpath = "./service.log"',
             "[db]", f"DbPath = {_toml(self.index_parent)}",
             "[httpserver]", f'HttpBindAddr = "127.0.0.1:{self.port}"',
             f"SignatureKey = {_toml(SIGN_KEY)}",
@@ -207,10 +206,9 @@ class ServiceRun:
         if getattr(self, "_out", None) is not None and not self._out.closed:
             self._out.close()
 
-    def cleanup(self, keep=False):
+    def cleanup(self):
         self.stop()
-        if not keep:
-            shutil.rmtree(self.tmp, ignore_errors=True)
+        shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 def _status_kib(pid, field):

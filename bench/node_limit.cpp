@@ -1,9 +1,11 @@
 // bench_node_limit: how fast a coin node serves the calls a synchronisation
 // makes, with no indexing behind them. Prints one JSON line:
-// {"seconds":..,"calls":..,"transactions":..,"bytes":..}.
+// {"seconds":..,"calls":..,"transactions":..,"bytes":..}: the calls made,
+// the transactions fetched (in block mode the blocks' "nTx") and the reply
+// bytes read.
 //
 //   bench_node_limit --port P --user U --password W --from H1 --to H2
-//                    --mode transaction|block|single [--concurrency N]
+//                    --mode transaction|block [--concurrency N]
 //
 // transaction: one thread walks the heights ("getblockhash", "getblock") and
 //   N threads fetch every txid with "getrawtransaction" verbose, each on its
@@ -11,8 +13,6 @@
 //   current block's transactions are fetched).
 // block: N threads each take the next height and call "getblockhash" and
 //   "getblock" with verbosity 2 on their kept-alive connections.
-// single: "getrawtransaction" for every txid of the heights, one call at a
-//   time, each on a new connection.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -49,11 +49,11 @@ struct Settings {
   size_t concurrency = 8;
 };
 
-// One JSON-RPC connection to the node; reconnects when the node closes it.
+// One kept-alive JSON-RPC connection to the node; reconnects when the node
+// closes it.
 class Client {
  public:
-  Client(asio::io_context& io, const Settings& s, bool keep_alive)
-      : io_(io), settings_(s), keep_alive_(keep_alive), socket_(io) {}
+  Client(asio::io_context& io, const Settings& s) : settings_(s), socket_(io) {}
 
   // The reply body; exits the process on a transport failure or a status
   // other than 200, since a limit measured over failed calls means nothing.
@@ -65,7 +65,6 @@ class Client {
         req.set(http::field::host, "127.0.0.1");
         req.set(http::field::authorization, settings_.auth);
         req.set(http::field::content_type, "application/json");
-        if (!keep_alive_) req.set(http::field::connection, "close");
         req.body() = body;
         req.prepare_payload();
         http::write(socket_, req);
@@ -74,7 +73,7 @@ class Client {
         QuickAck();
         http::read(socket_, buffer_, parser);
         auto res = parser.release();
-        if (!keep_alive_ || !res.keep_alive()) Close();
+        if (!res.keep_alive()) Close();
         if (res.result_int() != 200) {
           std::fprintf(stderr, "node answered %d: %.200s\n", res.result_int(), res.body().c_str());
           std::exit(1);
@@ -108,9 +107,7 @@ class Client {
     buffer_.clear();
   }
 
-  asio::io_context& io_;
   const Settings& settings_;
-  bool keep_alive_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
 };
@@ -141,6 +138,14 @@ std::vector<std::string> TxList(const std::string& reply) {
     at = close;
   }
   return txids;
+}
+
+// The block's "nTx" in a "getblock" reply; it follows the "tx" list, so the
+// last one is the block's own.
+uint64_t TxCount(const std::string& reply) {
+  auto at = reply.rfind("\"nTx\":");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(reply.c_str() + at + 6, nullptr, 10);
 }
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
@@ -189,7 +194,7 @@ void RunTransactionMode(const Settings& s, Totals& totals) {
   TxidQueue queue(1000);
   std::thread walker([&] {
     asio::io_context io;
-    Client c(io, s, true);
+    Client c(io, s);
     for (uint64_t h = s.from; h <= s.to; ++h) {
       std::string hash = ResultString(c.Call(Request("getblockhash", "[" + std::to_string(h) + "]")));
       std::string block = c.Call(Request("getblock", "[" + Quoted(hash) + ",1]"));
@@ -203,7 +208,7 @@ void RunTransactionMode(const Settings& s, Totals& totals) {
   for (size_t i = 0; i < s.concurrency; ++i) {
     workers.emplace_back([&] {
       asio::io_context io;
-      Client c(io, s, true);
+      Client c(io, s);
       while (auto txid = queue.Pop()) {
         std::string reply = c.Call(Request("getrawtransaction", "[" + Quoted(*txid) + ",1]"));
         totals.calls += 1;
@@ -222,11 +227,12 @@ void RunBlockMode(const Settings& s, Totals& totals) {
   for (size_t i = 0; i < s.concurrency; ++i) {
     workers.emplace_back([&] {
       asio::io_context io;
-      Client c(io, s, true);
+      Client c(io, s);
       for (uint64_t h = next++; h <= s.to; h = next++) {
         std::string hash = ResultString(c.Call(Request("getblockhash", "[" + std::to_string(h) + "]")));
         std::string block = c.Call(Request("getblock", "[" + Quoted(hash) + ",2]"));
         totals.calls += 2;
+        totals.transactions += TxCount(block);
         totals.bytes += block.size();
       }
     });
@@ -234,34 +240,10 @@ void RunBlockMode(const Settings& s, Totals& totals) {
   for (auto& w : workers) w.join();
 }
 
-// The txid lists are read first (untimed): only the one-at-a-time
-// "getrawtransaction" calls are measured.
-std::vector<std::string> AllTxids(const Settings& s) {
-  asio::io_context io;
-  Client c(io, s, true);
-  std::vector<std::string> all;
-  for (uint64_t h = s.from; h <= s.to; ++h) {
-    std::string hash = ResultString(c.Call(Request("getblockhash", "[" + std::to_string(h) + "]")));
-    for (auto& t : TxList(c.Call(Request("getblock", "[" + Quoted(hash) + ",1]")))) all.push_back(std::move(t));
-  }
-  return all;
-}
-
-void RunSingle(const Settings& s, const std::vector<std::string>& txids, Totals& totals) {
-  asio::io_context io;
-  for (const std::string& txid : txids) {
-    Client c(io, s, false);
-    std::string reply = c.Call(Request("getrawtransaction", "[" + Quoted(txid) + ",1]"));
-    totals.calls += 1;
-    totals.transactions += 1;
-    totals.bytes += reply.size();
-  }
-}
-
 int Usage() {
   std::fprintf(stderr,
                "usage: bench_node_limit --port P --user U --password W --from H1 --to H2 "
-               "--mode transaction|block|single [--concurrency N]\n");
+               "--mode transaction|block [--concurrency N]\n");
   return 2;
 }
 
@@ -289,12 +271,9 @@ int main(int argc, char** argv) {
   s.auth = "Basic " + encoded;
 
   Totals totals;
-  std::vector<std::string> txids;
-  if (s.mode == "single") txids = AllTxids(s);
   auto start = std::chrono::steady_clock::now();
   if (s.mode == "transaction") RunTransactionMode(s, totals);
   else if (s.mode == "block") RunBlockMode(s, totals);
-  else if (s.mode == "single") RunSingle(s, txids, totals);
   else return Usage();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("{\"seconds\":%.6f,\"calls\":%llu,\"transactions\":%llu,\"bytes\":%llu}\n", seconds,
