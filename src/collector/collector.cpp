@@ -134,11 +134,15 @@ class Collector::Prefetcher {
         if (stopping_ || next_hash_ >= to_) break;
         h = next_hash_++;
       }
-      auto hash = collector_.node_.WalletGetBlockHash(h);
-      const bool failed = !hash.ok();
+      Hashed hashed{h, Status::Error("not fetched"), {}};
+      {
+        log::ConsoleCapture capture(hashed.lines);
+        hashed.hash = collector_.node_.WalletGetBlockHash(h);
+      }
+      const bool failed = !hashed.hash.ok();
       {
         std::lock_guard lock(mutex_);
-        hashes_.emplace_back(h, std::move(hash));
+        hashes_.push_back(std::move(hashed));
       }
       cv_.notify_all();
       if (failed) break;
@@ -156,15 +160,19 @@ class Collector::Prefetcher {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [this] {
           return stopping_ || failed_ || (hashes_.empty() && hashing_done_) ||
-                 (!hashes_.empty() && hashes_.front().first <= released_ + kHeld + ahead_);
+                 (!hashes_.empty() && hashes_.front().height <= released_ + kHeld + ahead_);
         });
         if (stopping_ || failed_ || hashes_.empty()) return;
-        h = hashes_.front().first;
-        f.hash = std::move(hashes_.front().second);
+        h = hashes_.front().height;
+        f.hash = std::move(hashes_.front().hash);
+        f.hash_lines = std::move(hashes_.front().lines);
         hashes_.pop_front();
       }
       cv_.notify_all();
-      if (f.hash.ok()) f.block = collector_.FetchBlock(*f.hash, [this, h] { AwaitTurnToRead(h); });
+      if (f.hash.ok()) {
+        log::ConsoleCapture capture(f.lines);
+        f.block = collector_.FetchBlock(*f.hash, [this, h] { AwaitTurnToRead(h); });
+      }
       Deliver(fetched_, h, std::move(f));
     }
   }
@@ -181,6 +189,7 @@ class Collector::Prefetcher {
         fetched_.erase(it);
       }
       if (f.block.ok()) {
+        log::ConsoleCapture capture(f.lines);
         Status decoded = collector_.DecodeReplies(*f.block);
         if (!decoded.ok()) f.block = decoded;
       }
@@ -214,7 +223,12 @@ class Collector::Prefetcher {
   uint64_t next_hash_;  // the next height whose hash is asked for
   uint64_t consumed_;   // the next height the pass takes
   uint64_t released_;   // the last height whose replies the pass released
-  std::deque<std::pair<uint64_t, Result<std::string>>> hashes_;  // asked, not yet fetched
+  struct Hashed {
+    uint64_t height;
+    Result<std::string> hash;
+    std::string lines;
+  };
+  std::deque<Hashed> hashes_;            // asked, not yet fetched
   std::map<uint64_t, Fetched> fetched_;                          // fetched, not yet decoded
   std::map<uint64_t, Fetched> decoded_;                          // decoded, not yet taken
   bool hashing_done_ = false;
@@ -234,30 +248,41 @@ Status Collector::backupblockinfo() {
   progress_->blocks = progress_->transactions = 0;
   progress_->target = *count - 1;
 
-  // Block h is parsed while block h - 1 is written; the lines of each block
-  // follow those of the one before.
+  // Block h is parsed while block h - 1 is written, and later blocks are
+  // fetched meanwhile; the console lines of each block are held back and
+  // shown in the order of its steps, after those of the block before.
   Prefetcher prefetcher(*this, *recorded + 1, *count, std::max<size_t>(1, options_.blocks_ahead));
   for (uint64_t h = *recorded + 1; h < *count; ++h) {
     Fetched current = prefetcher.Next();
     const bool parsed = current.hash.ok() && current.block.ok();
-    Result<PreparedBlock> prepared = parsed ? PrepareBlock(*current.block)
-                                    : current.hash.ok() ? Result<PreparedBlock>(current.block.status())
-                                                        : Result<PreparedBlock>(current.hash.status());
+    std::string parse_lines;
+    Result<PreparedBlock> prepared = Status::Error("not parsed");
+    {
+      log::ConsoleCapture capture(parse_lines);
+      prepared = parsed ? PrepareBlock(*current.block)
+                 : current.hash.ok() ? Result<PreparedBlock>(current.block.status())
+                                     : Result<PreparedBlock>(current.hash.status());
+    }
     const size_t tx_count = parsed ? current.block->txids.size() : 0;
+    const uint64_t tasks_counted = txid_count_cache_.Get();
     if (parsed) *current.block = FetchedBlock{};  // its replies are parsed
     prefetcher.Released(h);
     Status previous = SettleWrite(/*in_pass=*/true);
     if (!previous.ok()) return previous;
+    log::WriteConsole(current.hash_lines);
     if (!current.hash.ok()) {
       log::Print(fmt::format("WalletGetBlockHash err: {}", current.hash.error()));
       return current.hash.status();
     }
     LOG("DEBUG", "Blockheigt:{} Hash:{}", h, *current.hash);
-    if (parsed) LOG("DEBUG", "TxidCount:{} txidcount:{}", txid_count_cache_.Get(), tx_count);
+    log::WriteConsole(current.lines);
+    log::WriteConsole(parse_lines);
     if (!prepared.ok()) {
+      if (parsed) LOG("DEBUG", "TxidCount:{} txidcount:{}", tasks_counted, tx_count);
       log::Print(fmt::format("WalletParseBlockInfo err: {}", prepared.error()));
       return prepared.status();
     }
+    prepared->tasks_counted = tasks_counted;
     writing_ = std::make_unique<PreparedBlock>(std::move(prepared).value());
     auto promise = std::make_shared<std::promise<Status>>();
     written_ = promise->get_future();
@@ -276,6 +301,7 @@ Status Collector::SettleWrite(bool in_pass) {
     return s;
   }
   PrintWritten(*block);
+  LOG("DEBUG", "TxidCount:{} txidcount:{}", block->tasks_counted, block->tx_count);
   progress_->transactions += block->tx_count;
   LOG("DEBUG", "Parse Blockheight:{} Info success,write in db!", block->height);
   LogProgress(block->height, progress_->target, block->height == progress_->target);
@@ -310,10 +336,12 @@ Status Collector::FetchTransactions(FetchedBlock& fetched) {
   const std::vector<std::string>& txids = fetched.txids;
   fetched.replies.assign(txids.size(), std::string());
   std::vector<Status> failures(txids.size());
+  std::vector<std::string> lines(txids.size());
   std::atomic<bool> failed{false};
   CompletionCounter done;
   RunAll(*fetch_pool_, txids.size(), done, [&](size_t i) {
     if (failed.load(std::memory_order_relaxed)) return;
+    log::ConsoleCapture capture(lines[i]);
     auto reply = node_.GetRawTransaction(txids[i]);
     if (reply.ok()) {
       fetched.replies[i] = std::move(reply).value();
@@ -322,8 +350,11 @@ Status Collector::FetchTransactions(FetchedBlock& fetched) {
       failed = true;
     }
   });
-  for (const Status& s : failures) {
-    if (!s.ok()) return s;  // the first failure in block order
+  // The calls run side by side, but the block is told as fetched in block
+  // order up to its first failure: later calls are not shown.
+  for (size_t i = 0; i < txids.size(); ++i) {
+    log::WriteConsole(lines[i]);
+    if (!failures[i].ok()) return failures[i];
   }
   return Status::Ok();
 }
@@ -443,10 +474,14 @@ Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) 
   // Every transaction is parsed in parallel; the block is recorded only when
   // all of them were.
   std::vector<Result<TxEntries>> parsed(txids.size(), Status::Error("not parsed"));
+  std::vector<std::string> lines(txids.size());
   trans_rawinfos_ = &raw;
-  RunAll(*parse_pool_, txids.size(), txid_count_cache_,
-         [&](size_t i) { parsed[i] = ParseRawTransaction(block.Height, txids[i]); });
+  RunAll(*parse_pool_, txids.size(), txid_count_cache_, [&](size_t i) {
+    log::ConsoleCapture capture(lines[i]);
+    parsed[i] = ParseRawTransaction(block.Height, txids[i]);
+  });
   trans_rawinfos_ = nullptr;
+  for (const std::string& text : lines) log::WriteConsole(text);  // in block order
   for (size_t i = 0; i < txids.size(); ++i) {
     if (!parsed[i].ok()) {
       return Status::Error(fmt::format("WalletParseRawTransaction txid:{} err:{}", txids[i], parsed[i].error()));

@@ -114,10 +114,13 @@ class Collector {
   // returns (in block mode the call is made first, so that the node works
   // on it meanwhile).
   Result<FetchedBlock> FetchBlock(const std::string& blockhash, const std::function<void()>& before_read = {});
-  // A block of a pass as the prefetcher hands it over.
+  // A block of a pass as the prefetcher hands it over, with the console
+  // lines of its hash look-up and of its fetch and decoding, held back until
+  // the pass reaches the block.
   struct Fetched {
     Result<std::string> hash = Status::Error("not fetched");
     Result<FetchedBlock> block = Status::Error("not fetched");
+    std::string hash_lines, lines;
   };
   class Prefetcher;
   // Splits a verbose reply; on a node that does not serve verbosity 2,
@@ -133,6 +136,7 @@ class Collector {
   struct PreparedBlock {
     uint64_t height = 0;
     size_t tx_count = 0;
+    uint64_t tasks_counted = 0;  // the task counter once the parse was done
     std::optional<store::IndexStore::Batch> batch;
     std::unordered_map<std::string, std::string> records;  // transaction key to record
     std::vector<std::pair<std::string, size_t>> input_address_counts;  // txid, count

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "collector/test_chain.h"
 #include "store/keys.h"
@@ -190,6 +191,68 @@ TEST_F(CollectorTest, AFailingTransactionFailsTheBlockUntilTheNodeAnswers) {
   ASSERT_TRUE(collector().backupblockinfo().ok());
   EXPECT_EQ(Get(store::kHeightKey), "2");
   EXPECT_NE(Get(store::TxKey(c)), "<absent>");
+}
+
+// The message of each console line of a pass that tells its steps: the text
+// after the fields of a LOG line, or the whole of a plain line.
+std::vector<std::string> PassSteps(const std::string& printed) {
+  static const char* const kSteps[] = {"Blockheigt:", "GetRawTransaction ok", "WalletParseRawTransaction: end",
+                                       "TxidCount:", "Parse Blockheight:", "NewJson err", "GetTransactionVoutFrom",
+                                       "WalletParseBlockInfo err", " cn.client.Do fail", "Call getrawtransaction fail"};
+  std::vector<std::string> steps;
+  std::istringstream in(printed);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("|lite package|") != std::string::npos) {
+      size_t at = 0;
+      for (int bar = 0; bar < 5; ++bar) at = line.find('|', at) + 1;
+      line = line.substr(at);
+    }
+    for (const char* step : kSteps) {
+      if (line.starts_with(step)) steps.push_back(step);
+    }
+  }
+  return steps;
+}
+
+// Blocks are fetched ahead and parsed while the one before is written, but
+// each block's lines come after those of the block before, in the order of
+// its steps; of calls made side by side only those up to the first failure
+// in block order are told.
+TEST_F(CollectorTest, ConsoleLinesFollowEachBlocksSteps) {
+  Genesis();
+  const std::string a = TestChain::Txid(2), b = TestChain::Txid(3);
+  chain_.blocks.push_back({TestTx{a, {TestInput{TestChain::Txid(1), 0}}, {TestOutput{"1.00000000", Addr({"x"})}}},
+                           TestTx{b, {TestInput{a, 0}}, {TestOutput{"0.50000000", Addr({"y"})}}}});
+  chain_.blocks.push_back({TestTx{TestChain::Txid(4), {TestInput{TestChain::Txid(77), 0}},
+                                  {TestOutput{"1.00000000", Addr({"z"})}}}});
+  chain_.blocks.push_back({});
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(collector(4, FetchMode::kTransaction, /*blocks_ahead=*/3).backupblockinfo().ok());
+  EXPECT_EQ(PassSteps(::testing::internal::GetCapturedStdout()),
+            (std::vector<std::string>{
+                "Blockheigt:", "GetRawTransaction ok", "WalletParseRawTransaction: end", "TxidCount:",
+                "Parse Blockheight:",  // block 1
+                "Blockheigt:", "GetRawTransaction ok", "WalletParseRawTransaction: end",
+                "WalletParseRawTransaction: end", "TxidCount:", "Parse Blockheight:",  // block 2
+                "Blockheigt:", "GetRawTransaction ok", "NewJson err", "GetTransactionVoutFrom", "TxidCount:",
+                "WalletParseBlockInfo err",  // block 3, whose input spends nothing known
+            }));
+
+  // Every transaction of a block is out of reach: one failure is told.
+  chain_.blocks.pop_back();
+  chain_.blocks.pop_back();
+  std::vector<TestTx> many;
+  for (int i = 0; i < 20; ++i) {
+    many.push_back(TestTx{TestChain::Txid(100 + i), {TestInput{}}, {TestOutput{"1.00000000", Addr({"w"})}}});
+    chain_.dropped[many.back().txid] = true;
+  }
+  chain_.blocks.push_back(many);
+  chain_.blocks.push_back({});
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(collector().backupblockinfo().ok());
+  EXPECT_EQ(PassSteps(::testing::internal::GetCapturedStdout()),
+            (std::vector<std::string>{"Blockheigt:", " cn.client.Do fail", "Call getrawtransaction fail",
+                                      "WalletParseBlockInfo err"}));
 }
 
 TEST_F(CollectorTest, AnUnresolvableInputFailsTheBlock) {

@@ -138,19 +138,34 @@ void AppendConsoleLine(std::string& text, std::string_view level, std::string_vi
                  ConsoleBaseName(file), line, message);
 }
 
+// Where this thread's console lines go instead of standard output, if set.
+thread_local std::string* console_capture = nullptr;
+
 }  // namespace
+
+ConsoleCapture::ConsoleCapture(std::string& into) : previous_(console_capture) { console_capture = &into; }
+ConsoleCapture::~ConsoleCapture() { console_capture = previous_; }
+
+void WriteConsole(std::string_view text) {
+  if (text.empty()) return;
+  if (console_capture != nullptr) {
+    console_capture->append(text);
+  } else {
+    WriteAll(STDOUT_FILENO, text);
+  }
+}
 
 void Console(std::string_view level, std::string_view file, int line, std::string_view message) {
   std::string text;
   AppendConsoleLine(text, level, file, line, message);
-  WriteAll(STDOUT_FILENO, text);
+  WriteConsole(text);
 }
 
 void ConsoleLines(std::string_view level, std::string_view file, int line, const std::vector<std::string>& messages) {
   if (messages.empty()) return;
   std::string text;
   for (const std::string& message : messages) AppendConsoleLine(text, level, file, line, message);
-  WriteAll(STDOUT_FILENO, text);
+  WriteConsole(text);
 }
 
 void Print(std::string_view line) {
@@ -158,7 +173,7 @@ void Print(std::string_view line) {
   text.reserve(line.size() + 1);
   text += line;
   text += '\n';
-  WriteAll(STDOUT_FILENO, text);
+  WriteConsole(text);
 }
 
 }  // namespace txg::log

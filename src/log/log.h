@@ -53,6 +53,25 @@ void ConsoleLines(std::string_view level, std::string_view file, int line, const
 // stdout so that lines of concurrent tasks never interleave.
 void Print(std::string_view line);
 
+// While a capture lives, the console lines of its thread (Console,
+// ConsoleLines, Print, WriteConsole) are appended to `into` instead of being
+// written, so that work done ahead of its turn can show its lines in turn.
+// Captures nest: the previous one is restored when this one ends.
+class ConsoleCapture {
+ public:
+  explicit ConsoleCapture(std::string& into);
+  ~ConsoleCapture();
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+ private:
+  std::string* previous_;
+};
+
+// Console text of whole lines, such as a capture holds: written with one
+// write, or appended to the thread's own capture.
+void WriteConsole(std::string_view text);
+
 }  // namespace txg::log
 
 // Service log lines; the arguments are an fmt format and its values.

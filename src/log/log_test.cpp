@@ -256,5 +256,27 @@ TEST(Stdout, PrintWritesTheLineAndANewline) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "bitcoin goleveldb : ./data/bitcoindb\n\n");
 }
 
+// Captured lines stay out of standard output until written in their turn;
+// an inner capture hands its lines to the outer one.
+TEST(Stdout, CapturesHoldLinesBackAndNest) {
+  std::string outer, inner;
+  ::testing::internal::CaptureStdout();
+  {
+    ConsoleCapture a(outer);
+    Print("1");
+    {
+      ConsoleCapture b(inner);
+      Console("DEBUG", "x.cpp", 7, "2");
+    }
+    Print("3");
+    WriteConsole(inner);
+  }
+  Print("4");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "4\n");
+  ASSERT_EQ(outer.substr(0, 4), "1\n3\n");
+  EXPECT_TRUE(outer.ends_with("|DEBUG|lite package|x.cpp|7|2\n")) << outer;
+  EXPECT_EQ(outer.substr(4), inner);
+}
+
 }  // namespace
 }  // namespace txg::log
