@@ -4,7 +4,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -36,6 +41,33 @@ constexpr std::chrono::seconds kReplyWait{20};
 // the close does not reset the reply away before the client reads it.
 constexpr std::chrono::seconds kLinger{3};
 constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
+// Unparsed input a connection may hold: a whole head, or a piece of body or
+// chunk framing. Chunk-size lines and trailers count against no other limit.
+constexpr size_t kMaxBufferedBytes = kMaxHeaderBytes + (size_t{64} << 10);
+// Descriptors left to the indexes' table files and the node connections.
+constexpr size_t kReservedDescriptors = 4096;
+
+size_t ConnectionLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+  const auto descriptors = static_cast<size_t>(limit.rlim_cur);
+  return descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors
+                                                : std::max<size_t>(descriptors / 2, 16);
+}
+
+// Runs a context's handlers until it stops. A handler that throws (Beast
+// refuses a header field of 64 KiB or more so) ends only its connection,
+// whose state goes with the handler.
+void RunContext(asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: connection dropped: %s\n", e.what());
+    }
+  }
+}
 constexpr std::string_view kBodyTooLarge = "http: request body too large";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
@@ -77,9 +109,10 @@ Status SplitHostPort(std::string_view addr, std::string& host, std::string& port
 }  // namespace
 
 struct Service::Impl {
-  Impl(std::string key, unsigned threads, size_t capacity)
+  Impl(std::string key, unsigned threads, size_t capacity, size_t connection_limit)
       : signature_key(std::move(key)),
         thread_count(threads == 0 ? 1 : threads),
+        max_connections(connection_limit == 0 ? ConnectionLimit() : connection_limit),
         queues(thread_count, capacity, DispatchToWorkers()) {
     for (const auto& route : driver::Handler()) paths.insert(route.first);
     for (unsigned i = 0; i < thread_count; ++i) connection_iocs.push_back(std::make_unique<asio::io_context>(1));
@@ -96,9 +129,16 @@ struct Service::Impl {
 
   Status Listen(std::string_view bind_addr);
   void Accept();
+  // Accepts the next connection unless the limit is reached; then the
+  // connection that brings the count below it resumes accepting.
+  void MaybeAccept();
+  void ConnectionClosed();
 
   const std::string signature_key;
   const unsigned thread_count;
+  const size_t max_connections;
+  std::atomic<size_t> connections{0};
+  std::atomic<bool> accept_paused{false};
   std::set<std::string, std::less<>> paths;  // `handler`: the accepted paths
   TaskQueues queues;
 
@@ -131,7 +171,10 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Service::Impl& service, tcp::socket socket)
-      : service_(service), stream_(std::move(socket)), wait_timer_(stream_.get_executor()) {}
+      : service_(service), stream_(std::move(socket)), buffer_(kMaxBufferedBytes), wait_timer_(stream_.get_executor()) {
+    ++service_.connections;
+  }
+  ~Connection() { service_.ConnectionClosed(); }
 
   void Begin() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
@@ -533,12 +576,27 @@ void Service::Impl::Accept() {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::make_shared<Connection>(*this, std::move(socket))->Begin();
-    Accept();
+    MaybeAccept();
   });
 }
 
-Service::Service(std::string signature_key, unsigned threads, size_t queue_capacity)
-    : impl_(std::make_unique<Impl>(std::move(signature_key), threads, queue_capacity)) {}
+void Service::Impl::MaybeAccept() {
+  if (connections.load() >= max_connections) {
+    accept_paused.store(true);
+    // A connection that closed before the flag was set did not see it.
+    if (connections.load() >= max_connections || !accept_paused.exchange(false)) return;
+  }
+  Accept();
+}
+
+void Service::Impl::ConnectionClosed() {
+  if (connections.fetch_sub(1) - 1 < max_connections && accept_paused.exchange(false)) {
+    asio::post(ioc, [this] { MaybeAccept(); });
+  }
+}
+
+Service::Service(std::string signature_key, unsigned threads, size_t queue_capacity, size_t max_connections)
+    : impl_(std::make_unique<Impl>(std::move(signature_key), threads, queue_capacity, max_connections)) {}
 
 Service::~Service() { Stop(); }
 
@@ -548,10 +606,10 @@ Status Service::Start(std::string_view bind_addr) {
   if (Status s = impl_->Listen(bind_addr); !s.ok()) return s;
   impl_->work.emplace(impl_->ioc.get_executor());
   impl_->Accept();
-  impl_->io_threads.emplace_back([this] { impl_->ioc.run(); });
+  impl_->io_threads.emplace_back([this] { RunContext(impl_->ioc); });
   for (auto& c : impl_->connection_iocs) {
     impl_->connection_work.push_back(asio::make_work_guard(*c));
-    impl_->io_threads.emplace_back([ctx = c.get()] { ctx->run(); });
+    impl_->io_threads.emplace_back([ctx = c.get()] { RunContext(*ctx); });
   }
   return Status::Ok();
 }
@@ -571,6 +629,9 @@ void Service::Stop() {
   for (auto& c : impl_->connection_iocs) c->stop();
   Wait();
   impl_->io_threads.clear();
+  // No handler runs any more: a connection closed from now on must not
+  // resume accepting on the stopped listener.
+  impl_->accept_paused.store(false);
   if (impl_->acceptor) {
     beast::error_code ignored;
     impl_->acceptor->close(ignored);

@@ -22,9 +22,12 @@ inline constexpr size_t kMaxBodyBytes = size_t{1} << 20;
 // drivers, then calls Start.
 class Service {
  public:
-  // `threads` sets the number of queues and I/O threads.
+  // `threads` sets the number of queues and I/O threads. Past
+  // `max_connections` open connections (0: what the descriptor limit leaves
+  // beside the indexes and node connections), no new one is accepted until
+  // one closes.
   explicit Service(std::string signature_key, unsigned threads = CpuNum(),
-                   size_t queue_capacity = kChanNum);
+                   size_t queue_capacity = kChanNum, size_t max_connections = 0);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

@@ -99,8 +99,8 @@ class ServerTest : public ::testing::Test {
     service_.reset();
     log::SetServiceLogger(log::DefaultLogger());
   }
-  void StartService(unsigned threads = 2) {
-    service_ = std::make_unique<Service>(kKey, threads);
+  void StartService(unsigned threads = 2, size_t max_connections = 0) {
+    service_ = std::make_unique<Service>(kKey, threads, kChanNum, max_connections);
     Status s = service_->Start("127.0.0.1:0");
     ASSERT_TRUE(s.ok()) << s.message();
   }
@@ -308,6 +308,60 @@ TEST_F(ServerTest, UnreadableBodyIsAnsweredWithCode7) {
     EXPECT_EQ(logger_->Lines(), (std::vector<std::string>{"[ERROR] err:" + c.error, "[ERROR] send resp:" + kReply7}))
         << c.name;
   }
+}
+
+// Input no limit of the request covers: a header field too long for the
+// parser's fields ends its connection alone, and endless chunk trailers end
+// at the buffer's size with code 7.
+TEST_F(ServerTest, HostileHeadsEndOnlyTheirConnection) {
+  StartService();
+  const std::string path = "/v1/txdepot/blockheight";
+  {
+    Client client(port());  // the longest field the parser holds is served
+    Reply r = client.Exchange(Post(path, SignedBody(path, "STB"), "X-A: " + std::string(65533, 'a') + "\r\n"));
+    EXPECT_EQ(r.body, "blockheight");
+  }
+  for (const std::string& field : {"X-A: " + std::string(70000, 'a'), std::string(70000, 'n') + ": v"}) {
+    Client client(port());
+    beast::error_code ec;
+    try {
+      client.Exchange(Post(path, SignedBody(path, "STB"), field + "\r\n"));
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();
+    }
+    EXPECT_TRUE(ec) << "a reply came";
+  }
+  {
+    logger_->Clear();
+    Client client(port());
+    std::string trailers = "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
+    while (trailers.size() < (size_t{2} << 20)) trailers += "X-T: " + std::string(1000, 't') + "\r\n";
+    Reply r = client.Exchange(trailers);
+    EXPECT_EQ(r.body, kReply7);
+    EXPECT_EQ(logger_->Lines().front(), "[ERROR] err:" + beast::error_code(http::error::buffer_overflow).message());
+  }
+  Client client(port());
+  EXPECT_EQ(client.Exchange(Post(path, SignedBody(path, "STB"))).body, "blockheight");
+}
+
+// Past the connection limit a new connection waits until one closes.
+TEST_F(ServerTest, ConnectionLimit) {
+  StartService(2, /*max_connections=*/2);
+  const std::string path = "/v1/txdepot/blockheight";
+  auto first = std::make_unique<Client>(port());
+  Client second(port());
+  EXPECT_EQ(first->Exchange(Post(path, SignedBody(path, "STB"))).body, "blockheight");
+  EXPECT_EQ(second.Exchange(Post(path, SignedBody(path, "STB"))).body, "blockheight");
+  std::promise<std::string> answered;
+  std::thread third([&] {
+    Client client(port());
+    answered.set_value(client.Exchange(Post(path, SignedBody(path, "STB"))).body);
+  });
+  auto reply = answered.get_future();
+  EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  first.reset();
+  EXPECT_EQ(reply.get(), "blockheight");
+  third.join();
 }
 
 TEST_F(ServerTest, ConnectionPersistence) {
