@@ -10,14 +10,23 @@
 namespace txg::coins {
 namespace {
 
-rpc::Client MakeClient(const CoinParams& params) {
-  rpc::Settings defaults;
-  defaults.port = params.default_port;
+// A query's node call outlives the front end's 20-second wait for its
+// reply by a little at most, so that requests given up on do not pile up
+// workers waiting on a node that does not answer.
+constexpr std::chrono::seconds kQueryCallTimeout{25};
+
+rpc::Options ClientOptions(const CoinParams& params) {
   rpc::Options options;
   options.close_connection = params.close_connection;
   options.out_of_range_port = params.out_of_range_port;
   options.print_response_data = params.print_response_data;
-  return rpc::Client(defaults, options);
+  return options;
+}
+
+rpc::Client MakeClient(const CoinParams& params) {
+  rpc::Settings defaults;
+  defaults.port = params.default_port;
+  return rpc::Client(defaults, ClientOptions(params));
 }
 
 // Node error codes that mean there is no wallet to report: such a node is
@@ -99,12 +108,16 @@ bool CoinDriver::initconfig() {
     return false;
   }
   (void)client_.InitRpcConfig(config_.Rpcuser, config_.Rpcpassword, config_.Rpchost, config_.Rpcport);
+  rpc::Options query_options = ClientOptions(params_);
+  query_options.exchange_timeout = kQueryCallTimeout;
+  query_client_ = std::make_unique<rpc::Client>(client_.settings(), query_options);
+  query_node_ = std::make_unique<node::NodeApi>(*query_client_, node_.shape());
   err_msg_ = query::DriverErrorTable();
   // A store that cannot be opened is reported on the console; the driver
   // still starts and its operations answer with "index store is not open".
   (void)index_.InitGoleveldb(config_.DbPath, params_.db_dir_name, params_.db_open_label);
   collector_ = std::make_unique<collector::Collector>(params_, node_, index_, *sync);
-  queries_ = std::make_unique<query::Queries>(params_, err_msg_, node_, index_, *collector_);
+  queries_ = std::make_unique<query::Queries>(params_, err_msg_, *query_node_, index_, *collector_);
   return true;
 }
 

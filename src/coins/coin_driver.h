@@ -77,6 +77,10 @@ class CoinDriver : public driver::Template {
   query::ErrorTable err_msg_;
   rpc::Client client_;
   node::NodeApi node_;
+  // The queries' own node client, with the same settings and a shorter
+  // bound on each call.
+  std::unique_ptr<rpc::Client> query_client_;
+  std::unique_ptr<node::NodeApi> query_node_;
   store::IndexStore index_;
   std::unique_ptr<collector::Collector> collector_;
   std::unique_ptr<query::Queries> queries_;

@@ -1,5 +1,7 @@
 #include "service/startup.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <set>
 #include <string>
@@ -21,9 +23,19 @@ void PrintLine(const std::string& line) {
   std::fflush(stdout);
 }
 
+// Each index keeps up to a thousand table files open and each connection is
+// a descriptor: take all the descriptors the hard limit allows.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int Run(int argc, char** argv) {
+  RaiseDescriptorLimit();
   const std::string options = config::OptionList();
   std::fputs(options.c_str(), stderr);
   std::fflush(stderr);
