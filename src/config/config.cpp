@@ -194,6 +194,31 @@ Result<std::string> ParseCommandLine(int argc, const char* const* argv) {
   return path;
 }
 
+namespace {
+
+// Keys whose values are secrets: a parse error on their line must not quote
+// what it saw there.
+constexpr std::string_view kSecretKeys[] = {"SignatureKey", "Rpcpassword", "Literpcpassword", "WalletKey"};
+
+bool IsSecretLine(std::string_view content, size_t line_number) {
+  size_t start = 0;
+  for (size_t n = 1; n < line_number && start != std::string_view::npos; ++n) {
+    start = content.find('\n', start);
+    if (start != std::string_view::npos) ++start;
+  }
+  if (start == std::string_view::npos) return false;
+  std::string_view line = content.substr(start, content.find('\n', start) - start);
+  std::string_view key = line.substr(0, line.find('='));
+  while (!key.empty() && (key.front() == ' ' || key.front() == '\t' || key.front() == '"')) key.remove_prefix(1);
+  while (!key.empty() && (key.back() == ' ' || key.back() == '\t' || key.back() == '"')) key.remove_suffix(1);
+  for (std::string_view secret : kSecretKeys) {
+    if (text::EqualFold(key, secret)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Status DecodeTomlFile(const std::string& path, const TomlTable& schema) {
   try {
     auto content = ReadWholeFile(path);
@@ -203,8 +228,10 @@ Status DecodeTomlFile(const std::string& path, const TomlTable& schema) {
       doc = toml::parse(*content, path);
     } catch (const toml::parse_error& e) {
       const auto& at = e.source().begin;
-      return Status::Error("toml: line " + std::to_string(at.line) + " (column " +
-                           std::to_string(at.column) + "): " + std::string(e.description()));
+      const std::string what = IsSecretLine(*content, at.line) ? "the value of a secret key is not valid TOML"
+                                                               : std::string(e.description());
+      return Status::Error("toml: line " + std::to_string(at.line) + " (column " + std::to_string(at.column) +
+                           "): " + what);
     }
     return DecodeTable(doc, schema, "");
   } catch (const std::exception& e) {

@@ -277,5 +277,26 @@ TEST_F(TomlFiles, DecodeRejectsWrongKinds) {
   }
 }
 
+// A value that is not TOML is reported by line, but on a secret key's line
+// the parser's words, which quote what it saw, are left out.
+TEST_F(TomlFiles, ParseErrorsQuoteNoSecret) {
+  struct Case {
+    const char* text;
+    bool secret;
+  } cases[] = {
+      {"[httpserver]\nSignatureKey = TOPSECRET\n", true},
+      {"[rpc]\n  \"rpcpassword\" = Tsecret\n", true},
+      {"[walletinfo]\nWalletKey=Tsecret\n", true},
+      {"[rpc]\nRpchost = Tlocal\n", false},
+  };
+  for (const auto& c : cases) {
+    CoinFile f;
+    Status s = DecodeTomlFile(Write(c.text), f.Schema());
+    ASSERT_FALSE(s.ok()) << c.text;
+    EXPECT_EQ(s.message().rfind("toml: line 2 (column ", 0), 0u) << s.message();
+    EXPECT_EQ(s.message().find("'T'") == std::string::npos, c.secret) << s.message();
+  }
+}
+
 }  // namespace
 }  // namespace txg::config
