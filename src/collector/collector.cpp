@@ -226,11 +226,11 @@ class Collector::Prefetcher {
   struct Hashed {
     uint64_t height;
     Result<std::string> hash;
-    std::string lines;
+    std::string lines;  // of the look-up, shown in the block's turn
   };
   std::deque<Hashed> hashes_;            // asked, not yet fetched
-  std::map<uint64_t, Fetched> fetched_;                          // fetched, not yet decoded
-  std::map<uint64_t, Fetched> decoded_;                          // decoded, not yet taken
+  std::map<uint64_t, Fetched> fetched_;  // fetched, not yet decoded
+  std::map<uint64_t, Fetched> decoded_;  // decoded, not yet taken
   bool hashing_done_ = false;
   bool failed_ = false;  // a height failed: the pass stops there
   bool stopping_ = false;
