@@ -219,15 +219,15 @@ class Collector::Prefetcher {
   const size_t ahead_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  // All guarded by mutex_:
-  uint64_t next_hash_;  // the next height whose hash is asked for
-  uint64_t consumed_;   // the next height the pass takes
-  uint64_t released_;   // the last height whose replies the pass released
   struct Hashed {
     uint64_t height;
     Result<std::string> hash;
     std::string lines;  // of the look-up, shown in the block's turn
   };
+  // All guarded by mutex_:
+  uint64_t next_hash_;  // the next height whose hash is asked for
+  uint64_t consumed_;   // the next height the pass takes
+  uint64_t released_;   // the last height whose replies the pass released
   std::deque<Hashed> hashes_;            // asked, not yet fetched
   std::map<uint64_t, Fetched> fetched_;  // fetched, not yet decoded
   std::map<uint64_t, Fetched> decoded_;  // decoded, not yet taken
