@@ -222,7 +222,7 @@ class Collector::Prefetcher {
   struct Hashed {
     uint64_t height;
     Result<std::string> hash;
-    std::string lines;  // of the look-up, shown in the block's turn
+    log::HeldLines lines;  // of the look-up, shown in the block's turn
   };
   // All guarded by mutex_:
   uint64_t next_hash_;  // the next height whose hash is asked for
@@ -255,7 +255,7 @@ Status Collector::backupblockinfo() {
   for (uint64_t h = *recorded + 1; h < *count; ++h) {
     Fetched current = prefetcher.Next();
     const bool parsed = current.hash.ok() && current.block.ok();
-    std::string parse_lines;
+    log::HeldLines parse_lines;
     Result<PreparedBlock> prepared = Status::Error("not parsed");
     {
       log::ConsoleCapture capture(parse_lines);
@@ -297,6 +297,7 @@ Status Collector::SettleWrite(bool in_pass) {
   std::unique_ptr<PreparedBlock> block = std::move(writing_);
   if (!in_pass) return s;
   if (!s.ok()) {
+    LOG("DEBUG", "TxidCount:{} txidcount:{}", block->tasks_counted, block->tx_count);
     log::Print(fmt::format("WalletParseBlockInfo err: {}", s.message()));
     return s;
   }
@@ -336,7 +337,7 @@ Status Collector::FetchTransactions(FetchedBlock& fetched) {
   const std::vector<std::string>& txids = fetched.txids;
   fetched.replies.assign(txids.size(), std::string());
   std::vector<Status> failures(txids.size());
-  std::vector<std::string> lines(txids.size());
+  std::vector<log::HeldLines> lines(txids.size());
   std::atomic<bool> failed{false};
   CompletionCounter done;
   RunAll(*fetch_pool_, txids.size(), done, [&](size_t i) {
@@ -474,14 +475,14 @@ Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) 
   // Every transaction is parsed in parallel; the block is recorded only when
   // all of them were.
   std::vector<Result<TxEntries>> parsed(txids.size(), Status::Error("not parsed"));
-  std::vector<std::string> lines(txids.size());
+  std::vector<log::HeldLines> lines(txids.size());
   trans_rawinfos_ = &raw;
   RunAll(*parse_pool_, txids.size(), txid_count_cache_, [&](size_t i) {
     log::ConsoleCapture capture(lines[i]);
     parsed[i] = ParseRawTransaction(block.Height, txids[i]);
   });
   trans_rawinfos_ = nullptr;
-  for (const std::string& text : lines) log::WriteConsole(text);  // in block order
+  for (const log::HeldLines& held : lines) log::WriteConsole(held);  // in block order
   for (size_t i = 0; i < txids.size(); ++i) {
     if (!parsed[i].ok()) {
       return Status::Error(fmt::format("WalletParseRawTransaction txid:{} err:{}", txids[i], parsed[i].error()));

@@ -18,6 +18,7 @@
 #include "coins/params.h"
 #include "core/result.h"
 #include "core/thread_pool.h"
+#include "log/log.h"
 #include "node/node.h"
 #include "store/store.h"
 
@@ -120,7 +121,7 @@ class Collector {
   struct Fetched {
     Result<std::string> hash = Status::Error("not fetched");
     Result<FetchedBlock> block = Status::Error("not fetched");
-    std::string hash_lines, lines;
+    log::HeldLines hash_lines, lines;
   };
   class Prefetcher;
   // Splits a verbose reply; on a node that does not serve verbosity 2,

@@ -4,6 +4,8 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -196,23 +198,41 @@ Result<std::string> ParseCommandLine(int argc, const char* const* argv) {
 
 namespace {
 
-// Keys whose values are secrets: a parse error on their line must not quote
-// what it saw there.
+// Keys whose values are secrets: a parse error in their statement must not
+// quote what it saw there.
 constexpr std::string_view kSecretKeys[] = {"SignatureKey", "Rpcpassword", "Literpcpassword", "WalletKey"};
 
-bool IsSecretLine(std::string_view content, size_t line_number) {
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Whether the statement that failed to parse, up to the failing position,
+// names a secret key: on its line in any key form (quoted, dotted, inline
+// table), or on the line where a multi-line string it is inside began.
+bool NamesSecret(std::string_view content, size_t line_number, size_t column) {
   size_t start = 0;
   for (size_t n = 1; n < line_number && start != std::string_view::npos; ++n) {
     start = content.find('\n', start);
     if (start != std::string_view::npos) ++start;
   }
   if (start == std::string_view::npos) return false;
-  std::string_view line = content.substr(start, content.find('\n', start) - start);
-  std::string_view key = line.substr(0, line.find('='));
-  while (!key.empty() && (key.front() == ' ' || key.front() == '\t' || key.front() == '"')) key.remove_prefix(1);
-  while (!key.empty() && (key.back() == ' ' || key.back() == '\t' || key.back() == '"')) key.remove_suffix(1);
+  const size_t end = std::min({start + column, content.find('\n', start), content.size()});
+  size_t from = start;
+  for (std::string_view quotes : {std::string_view(R"(""")"), std::string_view("'''")}) {
+    size_t count = 0, opened = 0;
+    for (size_t at = content.find(quotes); at < start; at = content.find(quotes, at + quotes.size())) {
+      if (++count % 2 == 1) opened = at;
+    }
+    if (count % 2 == 1) {
+      const size_t line_break = content.rfind('\n', opened);
+      from = std::min(from, line_break == std::string_view::npos ? 0 : line_break + 1);
+    }
+  }
+  const std::string region = Lower(content.substr(from, end - from));
   for (std::string_view secret : kSecretKeys) {
-    if (text::EqualFold(key, secret)) return true;
+    if (region.find(Lower(secret)) != std::string::npos) return true;
   }
   return false;
 }
@@ -228,7 +248,7 @@ Status DecodeTomlFile(const std::string& path, const TomlTable& schema) {
       doc = toml::parse(*content, path);
     } catch (const toml::parse_error& e) {
       const auto& at = e.source().begin;
-      const std::string what = IsSecretLine(*content, at.line) ? "the value of a secret key is not valid TOML"
+      const std::string what = NamesSecret(*content, at.line, at.column) ? "the value of a secret key is not valid TOML"
                                                                : std::string(e.description());
       return Status::Error("toml: line " + std::to_string(at.line) + " (column " + std::to_string(at.column) +
                            "): " + what);

@@ -287,13 +287,17 @@ TEST_F(TomlFiles, ParseErrorsQuoteNoSecret) {
       {"[httpserver]\nSignatureKey = TOPSECRET\n", true},
       {"[rpc]\n  \"rpcpassword\" = Tsecret\n", true},
       {"[walletinfo]\nWalletKey=Tsecret\n", true},
+      {"[httpserver]\n'SignatureKey' = TOPSECRET\n", true},
+      {"[x]\nhttpserver.SignatureKey = TOPSECRET\n", true},
+      {"[x]\nhttpserver = { SignatureKey = TOPSECRET }\n", true},
+      {"[x]\nSignatureKey = \"\"\"first\nsecond\\uTTTT\"\"\"\n", true},
       {"[rpc]\nRpchost = Tlocal\n", false},
   };
   for (const auto& c : cases) {
     CoinFile f;
     Status s = DecodeTomlFile(Write(c.text), f.Schema());
     ASSERT_FALSE(s.ok()) << c.text;
-    EXPECT_EQ(s.message().rfind("toml: line 2 (column ", 0), 0u) << s.message();
+    EXPECT_EQ(s.message().rfind("toml: line ", 0), 0u) << s.message();
     EXPECT_EQ(s.message().find("'T'") == std::string::npos, c.secret) << s.message();
   }
 }

@@ -27,6 +27,14 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
+// Standard output is written by the console and by a service log without a
+// file; one lock keeps a large write from being split by another's line.
+void WriteStdout(std::string_view text) {
+  static std::mutex stdout_mutex;
+  std::lock_guard<std::mutex> lock(stdout_mutex);
+  WriteAll(STDOUT_FILENO, text);
+}
+
 // "YYYY/MM/DD HH:MM:SS" or "YYYY-MM-DD HH:MM:SS" in local time.
 std::string LocalStamp(char date_sep) {
   std::time_t now = std::time(nullptr);
@@ -76,8 +84,9 @@ class LineLogger final : public Logger {
     text += fmt::format(" [{}] {}:{} ", kLevelNames[level], ServiceBaseName(file), line);
     text += message;
     if (text.back() != '\n') text += '\n';
+    if (fd_ < 0) return WriteStdout(text);
     std::lock_guard<std::mutex> lock(write_mutex_);
-    WriteAll(fd_ >= 0 ? fd_ : STDOUT_FILENO, text);
+    WriteAll(fd_, text);
   }
 
  private:
@@ -138,42 +147,61 @@ void AppendConsoleLine(std::string& text, std::string_view level, std::string_vi
                  ConsoleBaseName(file), line, message);
 }
 
-// Where this thread's console lines go instead of standard output, if set.
-thread_local std::string* console_capture = nullptr;
+// Where this thread's console lines are held instead of being written, if set.
+thread_local HeldLines* console_capture = nullptr;
 
 }  // namespace
 
-ConsoleCapture::ConsoleCapture(std::string& into) : previous_(console_capture) { console_capture = &into; }
+void Hold(std::string_view level, std::string_view file, int line, std::string_view message) {
+  console_capture->lines_.push_back({std::string(level), std::string(file), line, std::string(message)});
+}
+
+ConsoleCapture::ConsoleCapture(HeldLines& into) : previous_(console_capture) { console_capture = &into; }
 ConsoleCapture::~ConsoleCapture() { console_capture = previous_; }
 
-void WriteConsole(std::string_view text) {
-  if (text.empty()) return;
+void WriteConsole(const HeldLines& held) {
+  if (held.lines_.empty()) return;
   if (console_capture != nullptr) {
-    console_capture->append(text);
-  } else {
-    WriteAll(STDOUT_FILENO, text);
+    auto& into = console_capture->lines_;
+    into.insert(into.end(), held.lines_.begin(), held.lines_.end());
+    return;
   }
+  std::string text;
+  for (const auto& l : held.lines_) {
+    if (l.level.empty()) {
+      text.append(l.message).push_back('\n');
+    } else {
+      AppendConsoleLine(text, l.level, l.file, l.line, l.message);
+    }
+  }
+  WriteStdout(text);
 }
 
 void Console(std::string_view level, std::string_view file, int line, std::string_view message) {
+  if (console_capture != nullptr) return Hold(level, file, line, message);
   std::string text;
   AppendConsoleLine(text, level, file, line, message);
-  WriteConsole(text);
+  WriteStdout(text);
 }
 
 void ConsoleLines(std::string_view level, std::string_view file, int line, const std::vector<std::string>& messages) {
   if (messages.empty()) return;
+  if (console_capture != nullptr) {
+    for (const std::string& message : messages) Hold(level, file, line, message);
+    return;
+  }
   std::string text;
   for (const std::string& message : messages) AppendConsoleLine(text, level, file, line, message);
-  WriteConsole(text);
+  WriteStdout(text);
 }
 
 void Print(std::string_view line) {
+  if (console_capture != nullptr) return Hold("", "", 0, line);
   std::string text;
   text.reserve(line.size() + 1);
   text += line;
   text += '\n';
-  WriteConsole(text);
+  WriteStdout(text);
 }
 
 }  // namespace txg::log

@@ -53,24 +53,43 @@ void ConsoleLines(std::string_view level, std::string_view file, int line, const
 // stdout so that lines of concurrent tasks never interleave.
 void Print(std::string_view line);
 
+// Console lines held back by a capture, to be shown in their turn. Console
+// lines are stamped when shown, so that the stamps follow the lines' order.
+class HeldLines {
+ public:
+  bool empty() const { return lines_.empty(); }
+
+ private:
+  friend class ConsoleCapture;
+  friend void WriteConsole(const HeldLines& held);
+  friend void Hold(std::string_view, std::string_view, int, std::string_view);
+  struct Line {
+    std::string level;  // empty for a plain line
+    std::string file;
+    int line = 0;
+    std::string message;
+  };
+  std::vector<Line> lines_;
+};
+
 // While a capture lives, the console lines of its thread (Console,
-// ConsoleLines, Print, WriteConsole) are appended to `into` instead of being
+// ConsoleLines, Print, WriteConsole) are held in `into` instead of being
 // written, so that work done ahead of its turn can show its lines in turn.
 // Captures nest: the previous one is restored when this one ends.
 class ConsoleCapture {
  public:
-  explicit ConsoleCapture(std::string& into);
+  explicit ConsoleCapture(HeldLines& into);
   ~ConsoleCapture();
   ConsoleCapture(const ConsoleCapture&) = delete;
   ConsoleCapture& operator=(const ConsoleCapture&) = delete;
 
  private:
-  std::string* previous_;
+  HeldLines* previous_;
 };
 
-// Console text of whole lines, such as a capture holds: written with one
-// write, or appended to the thread's own capture.
-void WriteConsole(std::string_view text);
+// Shows held lines: written with one write, or held by the thread's own
+// capture.
+void WriteConsole(const HeldLines& held);
 
 }  // namespace txg::log
 

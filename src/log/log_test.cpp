@@ -1,6 +1,8 @@
 #include "log/log.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,10 +258,10 @@ TEST(Stdout, PrintWritesTheLineAndANewline) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "bitcoin goleveldb : ./data/bitcoindb\n\n");
 }
 
-// Captured lines stay out of standard output until written in their turn;
-// an inner capture hands its lines to the outer one.
+// Held lines stay out of standard output until shown in their turn, console
+// lines stamped then; an inner capture hands its lines to the outer one.
 TEST(Stdout, CapturesHoldLinesBackAndNest) {
-  std::string outer, inner;
+  HeldLines outer, inner;
   ::testing::internal::CaptureStdout();
   {
     ConsoleCapture a(outer);
@@ -273,9 +275,12 @@ TEST(Stdout, CapturesHoldLinesBackAndNest) {
   }
   Print("4");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "4\n");
-  ASSERT_EQ(outer.substr(0, 4), "1\n3\n");
-  EXPECT_TRUE(outer.ends_with("|DEBUG|lite package|x.cpp|7|2\n")) << outer;
-  EXPECT_EQ(outer.substr(4), inner);
+  ::testing::internal::CaptureStdout();
+  WriteConsole(outer);
+  const std::string shown = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(shown.substr(0, 4), "1\n3\n");
+  EXPECT_TRUE(shown.ends_with("|DEBUG|lite package|x.cpp|7|2\n")) << shown;
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 3);
 }
 
 }  // namespace

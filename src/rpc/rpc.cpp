@@ -257,13 +257,19 @@ asio::awaitable<Outcome> Attempt(std::shared_ptr<const Call> call, std::shared_p
 // Why the node URL would not parse, or nothing: its port must be digits and
 // its host made of the characters a URL host may hold.
 std::optional<std::string> UrlError(const std::string& url, std::string_view host, int64_t port) {
-  if (port < 0) return fmt::format("parse \"{}\": invalid port \":{}\" after host", url, port);
+  const std::string quoted = text::GoQuote(url);
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return fmt::format("parse {}: net/url: invalid control character in URL", quoted);
+    }
+  }
+  if (port < 0) return fmt::format("parse {}: invalid port \":{}\" after host", quoted, port);
   for (char c : host) {
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80 || std::isalnum(u) || std::string_view("-._~!$&'()*+,;=:<>\"%").find(c) != std::string_view::npos) {
       continue;
     }
-    return fmt::format("parse \"{}\": invalid character {} in host name", url, text::GoQuote(std::string(1, c)));
+    return fmt::format("parse {}: invalid character {} in host name", quoted, text::GoQuote(std::string(1, c)));
   }
   return std::nullopt;
 }
@@ -454,7 +460,7 @@ Result<std::string> Client::RunCall(std::string_view method, std::optional<std::
   }
 
   if (out.stage == Outcome::Stage::kSend) {
-    std::string text = fmt::format("Post \"{}\": {}", call->url, out.error);
+    std::string text = fmt::format("Post {}: {}", text::GoQuote(call->url), out.error);
     log::Print(" cn.client.Do fail: " + text);
     return Status::Error(std::move(text));
   }

@@ -294,6 +294,7 @@ TEST(RunCallTest, NodeUrlOfHostAndPort) {
       {"127.0.0.1", -1, R"( http.NewRequest fail: parse "http://127.0.0.1:-1/": invalid port ":-1" after host)"},
       {"local host", unused, " http.NewRequest fail: parse \"http://local host:" + p +
                                  "/\": invalid character \" \" in host name"},
+      {"a\nb", unused, " http.NewRequest fail: parse \"http://a\\nb:" + p + "/\": net/url: invalid control character in URL"},
       {"[::1]", unused, " cn.client.Do fail: Post \"http://[::1]:" + p + "/\": dial tcp [::1]:" + p + ": connect: "},
       {"::1", unused, " cn.client.Do fail: Post \"http://[::1]:" + p + "/\": dial tcp [::1]:" + p + ": connect: "},
   };

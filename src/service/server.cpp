@@ -388,6 +388,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (seq != seq_ || !waiting_) return;
     waiting_ = false;
     wait_timer_.cancel();
+    // Waits until the worker's hand-over has let go of this connection, so
+    // that it is never last to hold it after the service has gone.
+    (void)slot_->Abandon();
     service_.Untrack(slot_);
     slot_.reset();
     MLOG_DEBUG("resp write:{}", data);
