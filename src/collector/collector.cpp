@@ -278,7 +278,7 @@ Status Collector::backupblockinfo() {
     log::WriteConsole(current.lines);
     log::WriteConsole(parse_lines);
     if (!prepared.ok()) {
-      if (parsed) LOG("DEBUG", "TxidCount:{} txidcount:{}", tasks_counted, tx_count);
+      if (parsed) LogTaskCount(tasks_counted, tx_count);
       log::Print(fmt::format("WalletParseBlockInfo err: {}", prepared.error()));
       return prepared.status();
     }
@@ -297,16 +297,21 @@ Status Collector::SettleWrite(bool in_pass) {
   std::unique_ptr<PreparedBlock> block = std::move(writing_);
   if (!in_pass) return s;
   if (!s.ok()) {
-    LOG("DEBUG", "TxidCount:{} txidcount:{}", block->tasks_counted, block->tx_count);
+    LogTaskCount(block->tasks_counted, block->tx_count);
     log::Print(fmt::format("WalletParseBlockInfo err: {}", s.message()));
     return s;
   }
   PrintWritten(*block);
-  LOG("DEBUG", "TxidCount:{} txidcount:{}", block->tasks_counted, block->tx_count);
+  LogTaskCount(block->tasks_counted, block->tx_count);
   progress_->transactions += block->tx_count;
   LOG("DEBUG", "Parse Blockheight:{} Info success,write in db!", block->height);
   LogProgress(block->height, progress_->target, block->height == progress_->target);
   return s;
+}
+
+// The block's tasks have ended: the counter's value and the tasks started.
+void Collector::LogTaskCount(uint64_t counted, size_t started) {
+  LOG("DEBUG", "TxidCount:{} txidcount:{}", counted, started);
 }
 
 void Collector::PrintWritten(const PreparedBlock& block) {

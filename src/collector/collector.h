@@ -148,6 +148,7 @@ class Collector {
   // also prints what follows its write, or its failure.
   Status SettleWrite(bool in_pass);
   void PrintWritten(const PreparedBlock& block);
+  void LogTaskCount(uint64_t counted, size_t started);
   // The record of a transaction: from the block being written, else from
   // the index (empty when absent).
   Result<std::string> TransactionRecord(const std::string& txid) const;
