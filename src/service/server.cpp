@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -46,6 +46,8 @@ constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 constexpr size_t kMaxBufferedBytes = kMaxHeaderBytes + (size_t{64} << 10);
 // Descriptors left to the indexes' table files and the node connections.
 constexpr size_t kReservedDescriptors = 4096;
+constexpr std::string_view kBodyTooLarge = "http: request body too large";
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 size_t ConnectionLimit() {
   rlimit limit{};
@@ -68,8 +70,6 @@ void RunContext(asio::io_context& ctx) {
     }
   }
 }
-constexpr std::string_view kBodyTooLarge = "http: request body too large";
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 std::string HttpDate() {
   std::time_t now = std::time(nullptr);
