@@ -62,3 +62,17 @@ const std::map<std::string, Route, std::less<>>& Handler() {
 void ClearRegistryForTest() { Registry().clear(); }
 
 }  // namespace txg::driver
+
+namespace txg::driver {
+
+const char* SyncStateName(SyncState state) {
+  switch (state) {
+    case SyncState::kWaitingForNode: return "waiting for the node";
+    case SyncState::kSynchronising: return "synchronising";
+    case SyncState::kInSync: return "in sync";
+    case SyncState::kStopped: return "stopped";
+  }
+  return "stopped";
+}
+
+}  // namespace txg::driver

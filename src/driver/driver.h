@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "driver/health.h"
 #include "json/json.h"
 
 namespace txg::driver {
@@ -39,6 +40,11 @@ class Template {
   // True once InitDriver succeeded; requests for a driver that the
   // configuration did not start are answered like an unknown coin.
   virtual bool Started() const = 0;
+  // Stops the driver's background work at a block boundary and closes its
+  // index; returns once nothing of it runs. Idempotent.
+  virtual void Stop() {}
+  // The synchronisation as it stands now, for operators.
+  virtual SyncHealth Health() const { return {}; }
 
   virtual QueryResult QueryBlockHeight(const json::Value& request) = 0;
   virtual QueryResult QueryBlockInfo(const json::Value& request) = 0;
