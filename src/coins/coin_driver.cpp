@@ -19,7 +19,7 @@ rpc::Options ClientOptions(const CoinParams& params) {
   rpc::Options options;
   options.close_connection = params.close_connection;
   options.out_of_range_port = params.out_of_range_port;
-  options.print_response_data = params.print_response_data;
+  options.print_response_data = params.texts.print_response_data;
   return options;
 }
 
@@ -32,6 +32,12 @@ rpc::Client MakeClient(const CoinParams& params) {
 // Node error codes that mean there is no wallet to report: such a node is
 // ready to be mirrored all the same.
 bool MeansNoWallet(int64_t code) { return code == -18 || code == -19 || code == -32601; }
+
+query::Options QueryOptions(const CoinParams& params) {
+  const ConsoleTexts& t = params.texts;
+  return {params.name, params.height_node_failure_code, t.mirrored_height_error_msg, t.mirrored_height_error_log,
+          t.mirrored_height_debug_log};
+}
 
 }  // namespace
 
@@ -66,8 +72,11 @@ std::string DumpCoinConfig(const CoinParams& p, const CoinConfig& c) {
       c.Transferinterval);
 }
 
-Result<collector::Options> SyncOptions(const CoinConfig& config) {
+Result<collector::Options> SyncOptions(const CoinParams& params, const CoinConfig& config) {
   collector::Options options;
+  const ConsoleTexts& t = params.texts;
+  options.console = {t.db_get_label,       t.vout_not_found_line, t.print_stored_height,
+                     t.print_height_in_query, t.log_fetch_done,    t.log_input_address_count};
   if (config.FetchMode == "block") {
     options.fetch_mode = collector::FetchMode::kBlock;
   } else if (!config.FetchMode.empty() && config.FetchMode != "transaction") {
@@ -94,7 +103,7 @@ bool CoinDriver::initconfig() {
   }
   config_ = std::move(loaded).value();
   log::Print(DumpCoinConfig(params_, config_));
-  auto sync = SyncOptions(config_);
+  auto sync = SyncOptions(params_, config_);
   if (!sync.ok()) {
     log::Print(sync.error());
     return false;
@@ -115,9 +124,9 @@ bool CoinDriver::initconfig() {
   err_msg_ = query::DriverErrorTable();
   // A store that cannot be opened is reported on the console; the driver
   // still starts and its operations answer with "index store is not open".
-  (void)index_.InitGoleveldb(config_.DbPath, params_.db_dir_name, params_.db_open_label);
-  collector_ = std::make_unique<collector::Collector>(params_, node_, index_, *sync);
-  queries_ = std::make_unique<query::Queries>(params_, err_msg_, *query_node_, index_, *collector_);
+  (void)index_.InitGoleveldb(config_.DbPath, params_.db_dir_name, params_.texts.db_open_label);
+  collector_ = std::make_unique<collector::Collector>(node_, index_, *sync);
+  queries_ = std::make_unique<query::Queries>(QueryOptions(params_), err_msg_, *query_node_, index_, *collector_);
   return true;
 }
 

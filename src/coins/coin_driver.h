@@ -40,9 +40,9 @@ struct CoinConfig {
   int64_t BlocksAhead = 0;
 };
 
-// The collector options of the [sync] table, or an error for a fetch mode
-// that does not exist.
-Result<collector::Options> SyncOptions(const CoinConfig& config);
+// The collector options of the coin and its [sync] table, or an error for a
+// fetch mode that does not exist.
+Result<collector::Options> SyncOptions(const CoinParams& params, const CoinConfig& config);
 
 // Reads the coin configuration file named by the params.
 Result<CoinConfig> LoadCoinConfig(const CoinParams& params);

@@ -19,15 +19,15 @@ CoinParams Named(std::string name, const std::string& folder, std::string db_dir
   p.name = std::move(name);
   p.config_path = "./src/" + folder + "/" + folder + ".toml";
   p.db_dir_name = std::move(db_dir);
-  p.db_open_label = label + " goleveldb :";
-  p.db_get_label = handle + ".Get :";
-  p.vout_not_found_line = resolver + " fail txid : vin.Txid :";
+  p.texts.db_open_label = label + " goleveldb :";
+  p.texts.db_get_label = handle + ".Get :";
+  p.texts.vout_not_found_line = resolver + " fail txid : vin.Txid :";
   p.rpc = {"rpc", "Rpc", "Rpcuser", "Rpcpassword", "Rpchost", "Rpcport"};
   p.default_port = 8332;
   p.height_node_failure_code = 47;
-  p.mirrored_height_error_msg = "Get CoinDb BlockHeight error";
-  p.mirrored_height_error_log = " GetCoinDbBlockHeight error:";
-  p.mirrored_height_debug_log = " CoinDb BlockHeight is ";
+  p.texts.mirrored_height_error_msg = "Get CoinDb BlockHeight error";
+  p.texts.mirrored_height_error_log = " GetCoinDbBlockHeight error:";
+  p.texts.mirrored_height_debug_log = " CoinDb BlockHeight is ";
   return p;
 }
 
@@ -56,17 +56,17 @@ const CoinParams& LiteParams() {
     p.default_port = 9332;
     p.out_of_range_port = 8232;
     p.close_connection = true;
-    p.print_response_data = true;
-    p.print_stored_height = false;
-    p.print_height_in_query = false;
-    p.log_fetch_done = false;
-    p.log_input_address_count = false;
+    p.texts.print_response_data = true;
+    p.texts.print_stored_height = false;
+    p.texts.print_height_in_query = false;
+    p.texts.log_fetch_done = false;
+    p.texts.log_input_address_count = false;
     p.block_has_stripped_size = true;
     p.wallet_has_hd_master_key = true;
     p.height_node_failure_code = 48;
-    p.mirrored_height_error_msg = "Get parsed  BlockHeight in litecoindb error";
-    p.mirrored_height_error_log = " GetLiteCoinDbBlockHeight error:";
-    p.mirrored_height_debug_log = " GetLiteCoinDbBlockHeight is ";
+    p.texts.mirrored_height_error_msg = "Get parsed  BlockHeight in litecoindb error";
+    p.texts.mirrored_height_error_log = " GetLiteCoinDbBlockHeight error:";
+    p.texts.mirrored_height_debug_log = " GetLiteCoinDbBlockHeight is ";
     return p;
   }();
   return params;

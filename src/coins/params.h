@@ -9,6 +9,33 @@
 
 namespace txg::coins {
 
+// The console and log texts of a coin: labels, and which lines it prints.
+struct ConsoleTexts {
+  // After a non-200 status line, also print the (still empty) reply buffer.
+  bool print_response_data = false;
+  // The label of the line that names the index directory.
+  std::string db_open_label;
+  // The label when reading the height record fails.
+  std::string db_get_label;
+  // The line when a spent output is found neither in the block nor in the
+  // index.
+  std::string vout_not_found_line;
+  // Height-record reads print the stored value ("db.Get BACKUPBLOCKHEIGHT:")
+  // at the start of a pass, and both lines when the block query reads it.
+  bool print_stored_height = true;
+  bool print_height_in_query = true;
+  // DEBUG "GetRawTransaction ok" after a block's fetch step.
+  bool log_fetch_done = true;
+  // Counts the input addresses a transaction indexes and logs them at its end.
+  bool log_input_address_count = true;
+  // Block query: the reply text when the last mirrored height cannot be
+  // read, and the log lines that name the failure and the height.
+  std::string mirrored_height_error_msg;
+  std::string mirrored_height_error_log;
+  std::string mirrored_height_debug_log;
+};
+
+// The facts of a coin's chain and node.
 struct CoinParams {
   // Registered coin name and the "cointype" of every success reply.
   std::string name;
@@ -26,26 +53,10 @@ struct CoinParams {
   std::optional<int64_t> out_of_range_port;
   // Every request asks the node to close the connection after its reply.
   bool close_connection = false;
-  // After a non-200 status line, also print the (still empty) reply buffer.
-  bool print_response_data = false;
 
-  // Index directory under DbPath and the label of the line that names it.
+  // Index directory under DbPath.
   std::string db_dir_name;
-  std::string db_open_label;
-  // Console label when reading the height record fails.
-  std::string db_get_label;
-  // Console line when a spent output is found neither in the block nor in
-  // the index.
-  std::string vout_not_found_line;
 
-  // Height-record reads print the stored value ("db.Get BACKUPBLOCKHEIGHT:")
-  // at the start of a pass, and both lines when the block query reads it.
-  bool print_stored_height = true;
-  bool print_height_in_query = true;
-  // DEBUG "GetRawTransaction ok" after a block's fetch step.
-  bool log_fetch_done = true;
-  // Counts the input addresses a transaction indexes and logs them at its end.
-  bool log_input_address_count = true;
   // Block replies carry strippedsize and weight, decoded as unsigned numbers.
   bool block_has_stripped_size = false;
   // The wallet record ends with "Hdmasterkeyid".
@@ -53,11 +64,8 @@ struct CoinParams {
 
   // Block-height query: the error code when the node call fails.
   int height_node_failure_code = 47;
-  // Block query: texts when the last mirrored height cannot be read, and the
-  // DEBUG line that names it.
-  std::string mirrored_height_error_msg;
-  std::string mirrored_height_error_log;
-  std::string mirrored_height_debug_log;
+
+  ConsoleTexts texts;
 };
 
 const CoinParams& BitcoinParams();

@@ -12,6 +12,7 @@
 #include "json/json.h"
 #include "log/log.h"
 #include "store/keys.h"
+#include "store/records.h"
 
 namespace txg::collector {
 namespace {
@@ -34,10 +35,8 @@ struct Collector::Progress {
   uint64_t target = 0;  // the last height of the pass
 };
 
-Collector::Collector(const coins::CoinParams& params, node::NodeApi& node, store::IndexStore& index,
-                     Options options)
-    : params_(params),
-      node_(node),
+Collector::Collector(node::NodeApi& node, store::IndexStore& index, Options options)
+    : node_(node),
       index_(index),
       options_(options),
       fetch_mode_(options.fetch_mode),
@@ -53,12 +52,12 @@ Collector::Collector(const coins::CoinParams& params, node::NodeApi& node, store
 Collector::~Collector() { (void)SettleWrite(/*in_pass=*/false); }
 
 Result<uint64_t> Collector::GetCoinDbBlockHeight(bool for_query) {
-  const bool print_value = for_query ? params_.print_height_in_query : params_.print_stored_height;
-  const bool print_height = for_query ? params_.print_height_in_query : true;
+  const bool print_value = for_query ? options_.console.print_height_in_query : options_.console.print_stored_height;
+  const bool print_height = for_query ? options_.console.print_height_in_query : true;
   auto stored = index_.GetOrEmpty(store::kHeightKey);
   uint64_t height = 0;
   if (!stored.ok()) {
-    log::Print(fmt::format("{} {}", params_.db_get_label, stored.error()));
+    log::Print(fmt::format("{} {}", options_.console.db_get_label, stored.error()));
     return stored.status();
   }
   if (!stored->empty()) {
@@ -315,7 +314,7 @@ void Collector::LogTaskCount(uint64_t counted, size_t started) {
 }
 
 void Collector::PrintWritten(const PreparedBlock& block) {
-  if (!params_.log_input_address_count) return;
+  if (!options_.console.log_input_address_count) return;
   std::vector<std::string> lines;
   lines.reserve(block.input_address_counts.size());
   for (const auto& [txid, count] : block.input_address_counts) {
@@ -413,7 +412,7 @@ Result<Collector::FetchedBlock> Collector::FetchBlock(const std::string& blockha
   }
   Status s = FetchTransactions(fetched);
   if (!s.ok()) return s;
-  if (params_.log_fetch_done) LOG("DEBUG", "GetRawTransaction ok");
+  if (options_.console.log_fetch_done) LOG("DEBUG", "GetRawTransaction ok");
   return fetched;
 }
 
@@ -494,38 +493,14 @@ Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) 
     }
   }
 
-  json::Writer record;
-  record.BeginObject();
-  record.Key("difficulty");
-  record.Double(block.Difficulty);
-  record.Key("hash");
-  record.String(block.Hash);
-  record.Key("height");
-  record.Uint(block.Height);
-  record.Key("merkleroot");
-  record.String(block.Merkleroot);
-  record.Key("nextblockhash");
-  record.String(block.Nextblockhash);
-  record.Key("nonce");
-  record.Uint(block.Nonce);
-  record.Key("previousblockhash");
-  record.String(block.Previousblockhash);
-  record.Key("size");
-  record.Uint(block.Size);
-  record.Key("time");
-  record.Uint(block.Time);
-  record.Key("txcount");
-  record.Uint(txids.size());
-  record.Key("txids");
-  record.StringList(block.Tx);
-  record.Key("version");
-  record.Uint(block.Version);
-  record.EndObject();
-  if (!record.status().ok()) {
-    log::Print(fmt::format("Marshal err : {}", record.status().message()));
-    return record.status();
+  const store::BlockRecord record{block.Difficulty, block.Hash,  block.Height,       block.Merkleroot,
+                                  block.Nextblockhash, block.Nonce, block.Previousblockhash, block.Size,
+                                  block.Time,          txids.size(), block.Tx,            block.Version};
+  auto encoded = record.Encode();
+  if (!encoded.ok()) {
+    log::Print(fmt::format("Marshal err : {}", encoded.error()));
+    return encoded.status();
   }
-
 
   PreparedBlock out;
   out.height = block.Height;
@@ -536,11 +511,11 @@ Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) 
     TxEntries& tx = *parsed[i];
     for (const std::string& key : tx.address_keys) out.batch->Set(key, tx.key);
     out.batch->Set(tx.key, tx.value);
-    if (params_.log_input_address_count) out.input_address_counts.emplace_back(txids[i], tx.input_address_count);
+    if (options_.console.log_input_address_count) out.input_address_counts.emplace_back(txids[i], tx.input_address_count);
     out.records.insert_or_assign(std::move(tx.key), std::move(tx.value));
   }
   std::string key = store::BlockKey(block.Height);
-  out.batch->Set(key, record.str());
+  out.batch->Set(key, *encoded);
   out.batch->Set(store::kHeightKey, key);
   return out;
 }
@@ -593,26 +568,12 @@ Result<AddressInfo> Collector::GetTransactionVoutFromIndex(uint64_t voutindex, c
     log::Print(fmt::format("GettxInfo err txid : {}", txid));
     return stored.status();
   }
-  auto doc = json::Parse(*stored);
-  if (!doc.ok()) {
-    log::Print(fmt::format("NewJson err : {}", doc.error()));
-    return doc.status();
+  auto spent = store::ReadSpentOutput(*stored, voutindex);
+  if (!spent.ok()) {
+    if (!spent.IsNotFound()) log::Print(fmt::format("NewJson err : {}", spent.error()));
+    return spent.status();
   }
-  const json::Value* vout = doc->Find("vout");
-  if (vout == nullptr || !vout->is_array()) return Status::Error("txid voutindex is null");
-  for (const json::Value& element : vout->array()) {
-    const json::Value* n = element.Find("n");
-    if (n == nullptr || n->AsUint64().value_or(0) != voutindex) continue;
-    AddressInfo info;
-    info.Address.emplace();  // a missing or null list reads as []
-    if (const json::Value* addresses = element.Find("addresses"); addresses && addresses->is_array()) {
-      for (const json::Value& a : addresses->array()) info.Address->push_back(a.is_string() ? a.text() : "");
-    }
-    info.Asm = element.StringMember("asm");
-    if (const json::Value* value = element.Find("value")) info.Value = value->AsDouble().value_or(0);
-    return info;
-  }
-  return Status::Error("txid voutindex is null");
+  return AddressInfo{std::move(spent->addresses), std::move(spent->asm_text), spent->value};
 }
 
 Result<TxEntries> Collector::ParseRawTransaction(uint64_t blockheight, const std::string& txid) {
@@ -631,92 +592,55 @@ Result<TxEntries> Collector::ParseRawTransaction(uint64_t blockheight, const std
     for (const std::string& address : *addresses) out.address_keys.push_back(store::AddressKey(address, txid));
   };
 
-  json::Writer vin;
-  vin.BeginArray();
+  store::TransactionRecord record;
+  record.blockheight = blockheight;
+  record.confirmations = tx.Confirmations;
+  record.size = tx.Size;
+  record.time = tx.Time;
+  record.txid = txid;
+  record.vin.reserve(tx.Vin.size());
   double input_total = 0;
   size_t addrcount = 0;
   for (const node::Vininfo& in : tx.Vin) {
     if (in.Txid.empty()) {
-      vin.BeginObject();
-      vin.Key("coinbase");
-      vin.String(in.Coinbase);
-      vin.EndObject();
+      store::InputEntry& coinbase = record.vin.emplace_back();
+      coinbase.is_coinbase = true;
+      coinbase.coinbase = in.Coinbase;
       input_total = 0;
       continue;
     }
     auto spent = GetTransactionVoutFromTransRawinfos(in.Vout, in.Txid);
     if (!spent.ok()) spent = GetTransactionVoutFromIndex(in.Vout, in.Txid);
     if (!spent.ok()) {
-      log::Print(fmt::format("{} {} {}", params_.vout_not_found_line, txid, in.Txid));
+      log::Print(fmt::format("{} {} {}", options_.console.vout_not_found_line, txid, in.Txid));
       return spent.status();
     }
-    vin.BeginObject();
-    vin.Key("addresses");
-    vin.StringList(spent->Address);
-    vin.Key("asm");
-    vin.String(in.ScriptSig.Asm);
-    vin.Key("value");
-    vin.Double(spent->Value);
-    vin.EndObject();
     input_total += spent->Value;
     add_addresses(spent->Address);
     if (spent->Address) addrcount += spent->Address->size();
+    store::InputEntry& spending = record.vin.emplace_back();
+    spending.addresses = std::move(spent->Address);
+    spending.asm_text = in.ScriptSig.Asm;
+    spending.value = spent->Value;
   }
-  vin.EndArray();
 
-  json::Writer vout;
-  vout.BeginArray();
+  record.vout.reserve(tx.Vout.size());
   double output_total = 0;
   for (const node::Voutinfo& o : tx.Vout) {
-    vout.BeginObject();
-    vout.Key("addresses");
-    vout.StringList(o.ScriptPubKey.Addresses);
-    vout.Key("asm");
-    vout.String(o.ScriptPubKey.Asm);
-    vout.Key("n");
-    vout.Uint(o.N);
-    vout.Key("value");
-    vout.Double(o.Value);
-    vout.EndObject();
+    record.vout.push_back({o.ScriptPubKey.Addresses, o.ScriptPubKey.Asm, o.N, o.Value});
     output_total += o.Value;
     add_addresses(o.ScriptPubKey.Addresses);
   }
-  vout.EndArray();
 
-  const double inputvalue = RoundTo8(input_total);
-  const double outputvalue = RoundTo8(output_total);
-  const double feevalue = inputvalue > outputvalue ? RoundTo8(inputvalue - outputvalue) : 0;
-
-  json::Writer record;
-  record.BeginObject();
-  record.Key("blockheight");
-  record.Uint(blockheight);
-  record.Key("confirmations");
-  record.Uint(tx.Confirmations);
-  record.Key("feevalue");
-  record.Double(feevalue);
-  record.Key("inputvalue");
-  record.Double(inputvalue);
-  record.Key("outputvalue");
-  record.Double(outputvalue);
-  record.Key("size");
-  record.Uint(tx.Size);
-  record.Key("time");
-  record.Uint(tx.Time);
-  record.Key("txid");
-  record.String(txid);
-  record.Key("vin");
-  record.Raw(vin.str());
-  record.Key("vout");
-  record.Raw(vout.str());
-  record.EndObject();
-  for (const json::Writer* w : {&vin, &vout, &record}) {
-    if (!w->status().ok()) {
-      log::Print(fmt::format("Marshal err : {}", w->status().message()));
-      return w->status();
-    }
+  record.inputvalue = RoundTo8(input_total);
+  record.outputvalue = RoundTo8(output_total);
+  record.feevalue = record.inputvalue > record.outputvalue ? RoundTo8(record.inputvalue - record.outputvalue) : 0;
+  auto encoded = record.Encode();
+  if (!encoded.ok()) {
+    log::Print(fmt::format("Marshal err : {}", encoded.error()));
+    return encoded.status();
   }
-  out.value = record.Take();
+  out.value = std::move(encoded).value();
   out.input_address_count = addrcount;
   return out;
 }

@@ -15,7 +15,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "coins/params.h"
 #include "core/result.h"
 #include "core/thread_pool.h"
 #include "log/log.h"
@@ -28,7 +27,24 @@ namespace txg::collector {
 // node needs txindex=1), or all at once with "getblock" verbosity 2.
 enum class FetchMode { kTransaction, kBlock };
 
+// The console lines that differ between coins.
+struct ConsoleTexts {
+  // Label of the line when reading the height record fails.
+  std::string db_get_label;
+  // Line when a spent output is found neither in the block nor in the index.
+  std::string vout_not_found_line;
+  // Height-record reads print the stored value ("db.Get BACKUPBLOCKHEIGHT:")
+  // at the start of a pass, and both lines when the block query reads it.
+  bool print_stored_height = true;
+  bool print_height_in_query = true;
+  // DEBUG "GetRawTransaction ok" after a block's fetch step.
+  bool log_fetch_done = true;
+  // Counts the input addresses a transaction indexes and logs them at its end.
+  bool log_input_address_count = true;
+};
+
 struct Options {
+  ConsoleTexts console;
   FetchMode fetch_mode = FetchMode::kTransaction;
   // Node calls in flight while a block's transactions are fetched. Nodes
   // with default RPC settings refuse work beyond about 20 requests.
@@ -72,8 +88,7 @@ double RoundTo8(double v);
 
 class Collector {
  public:
-  Collector(const coins::CoinParams& params, node::NodeApi& node, store::IndexStore& index,
-            Options options = {});
+  Collector(node::NodeApi& node, store::IndexStore& index, Options options = {});
   ~Collector();
 
   // One synchronisation pass: heights from the recorded one plus one up to
@@ -158,7 +173,6 @@ class Collector {
                                                                   bool print_missing) const;
   void LogProgress(uint64_t height, uint64_t target, bool last);
 
-  const coins::CoinParams& params_;
   node::NodeApi& node_;
   store::IndexStore& index_;
   Options options_;

@@ -154,12 +154,11 @@ class TestChain {
 
 inline std::vector<std::string> Addr(std::initializer_list<std::string> a) { return a; }
 
-inline coins::CoinParams TestParams() {
-  coins::CoinParams p;
-  p.name = "BTC";
-  p.db_get_label = "bitcoindb.Get :";
-  p.vout_not_found_line = "GetTransactionVoutFromBitcoindb fail txid : vin.Txid :";
-  return p;
+inline collector::ConsoleTexts TestConsole() {
+  collector::ConsoleTexts t;
+  t.db_get_label = "bitcoindb.Get :";
+  t.vout_not_found_line = "GetTransactionVoutFromBitcoindb fail txid : vin.Txid :";
+  return t;
 }
 
 
@@ -192,10 +191,11 @@ class MirrorTest : public ::testing::Test {
                                   size_t blocks_ahead = 1) {
     if (!collector_) {
       collector::Options options;
+      options.console = TestConsole();
       options.parse_threads = parse_threads;
       options.fetch_mode = mode;
       options.blocks_ahead = blocks_ahead;
-      collector_ = std::make_unique<collector::Collector>(params_, *node_, *index_, options);
+      collector_ = std::make_unique<collector::Collector>(*node_, *index_, options);
     }
     return *collector_;
   }
@@ -223,7 +223,6 @@ class MirrorTest : public ::testing::Test {
                                                    TestOutput{"0.00000000", std::nullopt, "OP_RETURN aa21a9ed"}}}});
   }
 
-  coins::CoinParams params_ = TestParams();
   std::filesystem::path dir_;
   std::unique_ptr<store::IndexStore> index_;
   TestChain chain_;

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "log/log.h"
 #include "store/keys.h"
+#include "store/records.h"
 
 namespace txg::query {
 namespace {
@@ -114,13 +115,13 @@ QueryResult Queries::QueryBlockHeight(const json::Value&) {
   auto count = node_.WalleGetBlockCount();
   if (!count.ok()) {
     LOG("ERROR", "WalleGetBlockCount err {}!", count.error());
-    return Fail(params_.height_node_failure_code, count.error());
+    return Fail(options_.height_node_failure_code, count.error());
   }
   json::Writer w;
   w.BeginObject();
   w.Key("blocknum");
   w.Uint(*count);
-  CoinType(w, params_.name);
+  CoinType(w, options_.coin_name);
   ErrCode(w);
   w.EndObject();
   auto reply = Finish(w);
@@ -151,11 +152,11 @@ QueryResult Queries::QueryByBlockId(const json::Value& request) {
 
   auto mirrored = collector_.GetCoinDbBlockHeight(true);
   if (!mirrored.ok()) {
-    LOG("ERROR", "{}{}", params_.mirrored_height_error_log, mirrored.error());
-    return Fail(49, params_.mirrored_height_error_msg);
+    LOG("ERROR", "{}{}", options_.mirrored_height_error_log, mirrored.error());
+    return Fail(49, options_.mirrored_height_error_msg);
   }
   const std::string too_high = fmt::format("parsed blockheight {}", *mirrored);
-  LOG("DEBUG", "{}{}", params_.mirrored_height_debug_log, *mirrored);
+  LOG("DEBUG", "{}{}", options_.mirrored_height_debug_log, *mirrored);
   if (height > *mirrored) {
     LOG("ERROR", " blockheight:{} >  backupblockheight:{}", height, *mirrored);
     return Fail(49, too_high);
@@ -175,91 +176,40 @@ Result<std::string> Queries::GetTxidsByBlockHeight(uint64_t height) {
     log::Print(fmt::format("GetBlockInfo blockhight : {}", height));
     return stored.status();
   }
-  struct {
-    std::string Hash;
-    uint64_t Size = 0, Version = 0;
-    std::string Merkleroot;
-    std::optional<std::vector<std::string>> Txids;
-    uint64_t Time = 0, Nonce = 0;
-    double Difficulty = 0;
-    std::string Previousblockhash, Nextblockhash;
-    uint64_t Txcount = 0;
-  } block;  // Blockinfoindb
-  auto doc = json::Parse(*stored);
-  Status decoded = doc.ok() ? json::DecodeObject(*doc, {{"Hash", &block.Hash},
-                                                       {"Size", &block.Size},
-                                                       {"Version", &block.Version},
-                                                       {"Merkleroot", &block.Merkleroot},
-                                                       {"Txids", &block.Txids},
-                                                       {"Time", &block.Time},
-                                                       {"Nonce", &block.Nonce},
-                                                       {"Difficulty", &block.Difficulty},
-                                                       {"Previousblockhash", &block.Previousblockhash},
-                                                       {"Nextblockhash", &block.Nextblockhash},
-                                                       {"Txcount", &block.Txcount}})
-                            : doc.status();
-  if (!decoded.ok()) {
-    log::Print(fmt::format("Unmarshal err : {}", decoded.message()));
-    return decoded;
+  auto block = store::BlockRecord::Decode(*stored);
+  if (!block.ok()) {
+    log::Print(fmt::format("Unmarshal err : {}", block.error()));
+    return block.status();
   }
 
   double output_sum = 0;
   double fee_sum = 0;
-  if (block.Txids) {
-    for (const std::string& txid : *block.Txids) {
+  if (block->txids) {
+    for (const std::string& txid : *block->txids) {
       auto record = index_.GetOrEmpty(store::TxKey(txid));
       if (!record.ok()) {
         log::Print(fmt::format("GettxInfo err txid : {}", txid));
         return record.status();
       }
-      // Only two numbers of each record count: reading them without building
-      // the record takes less than half the time, and fails exactly as
-      // parsing does.
-      static constexpr std::string_view kSummed[] = {"outputvalue", "feevalue"};
-      std::optional<double> numbers[2];
-      Status read = json::ReadTopLevelNumbers(*record, kSummed, numbers);
-      if (!read.ok()) {
+      auto totals = store::ReadTransactionTotals(*record);
+      if (!totals.ok()) {
         log::Print(fmt::format("NewJson err txid : {}", txid));
-        return read;
+        return totals.status();
       }
-      output_sum += numbers[0].value_or(0);
-      fee_sum += numbers[1].value_or(0);
+      output_sum += totals->outputvalue;
+      fee_sum += totals->feevalue;
     }
   }
 
+  block->height = height;
+  const store::ExtraMember reply_members[] = {
+      {"allfeevalue", [&](json::Writer& w) { w.Double(fee_sum); }},
+      {"alloutputvalue", [&](json::Writer& w) { w.Double(output_sum); }},
+      {"cointype", [&](json::Writer& w) { w.String(options_.coin_name); }},
+      {"errcode", [](json::Writer& w) { w.Uint(0); }},
+  };
   json::Writer w;
-  w.BeginObject();
-  w.Key("allfeevalue");
-  w.Double(fee_sum);
-  w.Key("alloutputvalue");
-  w.Double(output_sum);
-  CoinType(w, params_.name);
-  w.Key("difficulty");
-  w.Double(block.Difficulty);
-  ErrCode(w);
-  w.Key("hash");
-  w.String(block.Hash);
-  w.Key("height");
-  w.Uint(height);
-  w.Key("merkleroot");
-  w.String(block.Merkleroot);
-  w.Key("nextblockhash");
-  w.String(block.Nextblockhash);
-  w.Key("nonce");
-  w.Uint(block.Nonce);
-  w.Key("previousblockhash");
-  w.String(block.Previousblockhash);
-  w.Key("size");
-  w.Uint(block.Size);
-  w.Key("time");
-  w.Uint(block.Time);
-  w.Key("txcount");
-  w.Uint(block.Txcount);
-  w.Key("txids");
-  w.StringList(block.Txids);
-  w.Key("version");
-  w.Uint(block.Version);
-  w.EndObject();
+  block->Write(w, reply_members);
   return Finish(w);
 }
 
@@ -297,7 +247,7 @@ std::optional<Result<std::string>> Queries::GetTransBytxid(const std::string& tx
   }
   json::Writer w;
   w.BeginObject();
-  CoinType(w, params_.name);
+  CoinType(w, options_.coin_name);
   ErrCode(w);
   w.Key("trans");
   w.Write(*record, /*numbers_as_double=*/true);
@@ -370,7 +320,7 @@ std::optional<Result<std::string>> Queries::GetTxidsByAddres(const std::string& 
   for (uint64_t i = 0; i < empty_txids; ++i) log::Print("tx is null err :");
 
   const std::string head =
-      "{\"cointype\":" + json::Quote(params_.name) + ",\"errcode\":0,\"txcount\":" + std::to_string(count) + ",\"txids\":";
+      "{\"cointype\":" + json::Quote(options_.coin_name) + ",\"errcode\":0,\"txcount\":" + std::to_string(count) + ",\"txids\":";
   std::string reply;
   if (list.size() > kKeptListBytes) {
     // A very long list becomes the reply itself rather than a second copy,

@@ -8,8 +8,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
-#include "coins/params.h"
 #include "collector/collector.h"
 #include "driver/driver.h"
 #include "json/json.h"
@@ -25,11 +25,25 @@ using ErrorTable = std::map<int, std::string>;
 // The eight rows every driver fills when it starts.
 ErrorTable DriverErrorTable();
 
+// What differs between the coins' queries.
+struct Options {
+  // The "cointype" of every success reply.
+  std::string coin_name;
+  // Block-height query: the error code when the node call fails.
+  int height_node_failure_code = 47;
+  // Block query: the reply text when the last mirrored height cannot be
+  // read, the ERROR line that names the failure, and the DEBUG line that
+  // names the height.
+  std::string mirrored_height_error_msg;
+  std::string mirrored_height_error_log;
+  std::string mirrored_height_debug_log;
+};
+
 class Queries {
  public:
-  Queries(const coins::CoinParams& params, const ErrorTable& errors, node::NodeApi& node,
-          store::IndexStore& index, collector::Collector& collector)
-      : params_(params), errors_(errors), node_(node), index_(index), collector_(collector) {}
+  Queries(Options options, const ErrorTable& errors, node::NodeApi& node, store::IndexStore& index,
+          collector::Collector& collector)
+      : options_(std::move(options)), errors_(errors), node_(node), index_(index), collector_(collector) {}
 
   QueryResult QueryBlockHeight(const json::Value& request);
   QueryResult QueryByBlockId(const json::Value& request);
@@ -52,7 +66,7 @@ class Queries {
   // The error reply of a code: the table's message, else the fallback text.
   Status Fail(int code, std::string_view fallback) const;
 
-  const coins::CoinParams& params_;
+  const Options options_;
   const ErrorTable& errors_;
   node::NodeApi& node_;
   store::IndexStore& index_;

@@ -43,7 +43,7 @@ class QueryTest : public testing::MirrorTest {
     chain_.blocks.push_back({});
     ASSERT_TRUE(collector().backupblockinfo().ok());
     errors_ = DriverErrorTable();
-    queries_ = std::make_unique<Queries>(params_, errors_, *node_, *index_, *collector_);
+    queries_ = std::make_unique<Queries>(Options{"BTC", 47, "", "", ""}, errors_, *node_, *index_, *collector_);
   }
 
   Queries& q() { return *queries_; }

@@ -13,6 +13,7 @@
 
 #include "json/json.h"
 #include "log/log.h"
+#include "store/records.h"
 
 namespace txg::store {
 namespace {
@@ -32,39 +33,7 @@ void PrintLine(std::string_view label, std::string_view text) {
   log::Print(line);
 }
 
-// Decodes a stored value as a JSON string. A null leaves the empty text, as
-// decoding into a typed field does.
-Status DecodeString(std::string_view value, std::string& out) {
-  // Stored txids are plain printable ASCII between quotes: no parse needed.
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-    std::string_view inner = value.substr(1, value.size() - 2);
-    bool plain = true;
-    for (char c : inner) {
-      unsigned char u = static_cast<unsigned char>(c);
-      if (u < 0x20 || u > 0x7e || c == '"' || c == '\\') {
-        plain = false;
-        break;
-      }
-    }
-    if (plain) {
-      out.assign(inner);
-      return Status::Ok();
-    }
-  }
-  Result<json::Value> parsed = json::Parse(value);
-  if (!parsed.ok()) return parsed.status();
-  out.clear();
-  return json::DecodeValue(*parsed, &out);
-}
-
 }  // namespace
-
-Result<std::string> DecodeStringValue(std::string_view value) {
-  std::string out;
-  Status s = DecodeString(value, out);
-  if (!s.ok()) return s;
-  return out;
-}
 
 std::string StoreDirectory(std::string_view db_path, std::string_view dir_name) {
   std::string dir(db_path);
@@ -105,14 +74,13 @@ struct IndexStore::Impl {
   Result<std::string> PrefixScan(const leveldb::ReadOptions& read, std::string_view prefix) const {
     json::Writer out;
     out.BeginArray();
-    std::string item;
     Status s = Scan(read, prefix, [&](std::string_view, std::string_view value) {
-      Status d = DecodeString(value, item);
-      if (!d.ok()) {
-        PrintLine("Unmarshal err :", d.message());
-        return d;
+      auto item = DecodeStringValue(value);
+      if (!item.ok()) {
+        PrintLine("Unmarshal err :", item.error());
+        return item.status();
       }
-      out.String(item);
+      out.String(*item);
       return Status::Ok();
     });
     if (!s.ok()) return s;

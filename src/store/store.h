@@ -22,10 +22,6 @@ namespace txg::store {
 // the directory name alone, relative to the working directory.
 std::string StoreDirectory(std::string_view db_path, std::string_view dir_name);
 
-// The text of an address-index value, a JSON string. A null reads as the
-// empty text; any other kind fails with the decoder's error.
-Result<std::string> DecodeStringValue(std::string_view value);
-
 // Tuning that never changes the on-disk format: a store written with any
 // Options opens and reads with any other, LevelDB's defaults included. A zero
 // field keeps LevelDB's own default for it.

@@ -1,0 +1,220 @@
+#include "store/records.h"
+
+#include <span>
+#include <type_traits>
+#include <variant>
+
+#include "json/json.h"
+
+namespace txg::store {
+namespace {
+
+using StringList = std::optional<std::vector<std::string>>;
+
+// One member of a record: its stored name, the name a decoding error gives
+// it (empty: never read back), and the record's field.
+template <class R>
+struct FieldOf {
+  std::string_view name;
+  std::string_view decoded_as;
+  std::variant<double R::*, uint64_t R::*, std::string R::*, StringList R::*> member;
+};
+
+// Writes the fields as members of the object being written, in the list's
+// order (which is name order, as the stored format has it).
+template <class R, size_t N>
+void WriteMembers(json::Writer& w, const R& record, const FieldOf<R> (&fields)[N],
+                  std::span<const ExtraMember> extra = {}) {
+  auto next_extra = extra.begin();
+  auto write_extras_before = [&](std::string_view name) {
+    for (; next_extra != extra.end() && next_extra->name < name; ++next_extra) {
+      w.Key(next_extra->name);
+      next_extra->write(w);
+    }
+  };
+  for (const FieldOf<R>& f : fields) {
+    write_extras_before(f.name);
+    w.Key(f.name);
+    std::visit(
+        [&](auto member) {
+          const auto& value = record.*member;
+          using V = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<V, double>) {
+            w.Double(value);
+          } else if constexpr (std::is_same_v<V, uint64_t>) {
+            w.Uint(value);
+          } else if constexpr (std::is_same_v<V, std::string>) {
+            w.String(value);
+          } else {
+            w.StringList(value);
+          }
+        },
+        f.member);
+  }
+  write_extras_before("\x7f");
+}
+
+template <class R, size_t N>
+void WriteObject(json::Writer& w, const R& record, const FieldOf<R> (&fields)[N]) {
+  w.BeginObject();
+  WriteMembers(w, record, fields);
+  w.EndObject();
+}
+
+template <class R, size_t N>
+Status DecodeFields(const json::Value& doc, R& record, const FieldOf<R> (&fields)[N]) {
+  std::vector<json::Field> targets;
+  targets.reserve(N);
+  for (const FieldOf<R>& f : fields) {
+    if (f.decoded_as.empty()) continue;
+    json::Field& field = targets.emplace_back();
+    field.name = f.decoded_as;
+    std::visit([&](auto member) { field.target = &(record.*member); }, f.member);
+  }
+  return json::DecodeObject(doc, targets);
+}
+
+Result<std::string> Finish(json::Writer& w) {
+  if (!w.status().ok()) return w.status();
+  return w.Take();
+}
+
+constexpr FieldOf<BlockRecord> kBlockFields[] = {
+    {"difficulty", "Difficulty", &BlockRecord::difficulty},
+    {"hash", "Hash", &BlockRecord::hash},
+    {"height", "", &BlockRecord::height},
+    {"merkleroot", "Merkleroot", &BlockRecord::merkleroot},
+    {"nextblockhash", "Nextblockhash", &BlockRecord::nextblockhash},
+    {"nonce", "Nonce", &BlockRecord::nonce},
+    {"previousblockhash", "Previousblockhash", &BlockRecord::previousblockhash},
+    {"size", "Size", &BlockRecord::size},
+    {"time", "Time", &BlockRecord::time},
+    {"txcount", "Txcount", &BlockRecord::txcount},
+    {"txids", "Txids", &BlockRecord::txids},
+    {"version", "Version", &BlockRecord::version},
+};
+
+// The transaction record's members before "vin" and "vout", which follow
+// them in that order.
+constexpr FieldOf<TransactionRecord> kTransactionFields[] = {
+    {"blockheight", "", &TransactionRecord::blockheight},
+    {"confirmations", "", &TransactionRecord::confirmations},
+    {"feevalue", "", &TransactionRecord::feevalue},
+    {"inputvalue", "", &TransactionRecord::inputvalue},
+    {"outputvalue", "", &TransactionRecord::outputvalue},
+    {"size", "", &TransactionRecord::size},
+    {"time", "", &TransactionRecord::time},
+    {"txid", "", &TransactionRecord::txid},
+};
+
+constexpr FieldOf<InputEntry> kSpendingInputFields[] = {
+    {"addresses", "", &InputEntry::addresses},
+    {"asm", "", &InputEntry::asm_text},
+    {"value", "", &InputEntry::value},
+};
+
+constexpr FieldOf<OutputEntry> kOutputFields[] = {
+    {"addresses", "", &OutputEntry::addresses},
+    {"asm", "", &OutputEntry::asm_text},
+    {"n", "", &OutputEntry::n},
+    {"value", "", &OutputEntry::value},
+};
+
+}  // namespace
+
+void BlockRecord::Write(json::Writer& w, std::span<const ExtraMember> extra) const {
+  w.BeginObject();
+  WriteMembers(w, *this, kBlockFields, extra);
+  w.EndObject();
+}
+
+Result<std::string> BlockRecord::Encode() const {
+  json::Writer w;
+  Write(w);
+  return Finish(w);
+}
+
+Result<BlockRecord> BlockRecord::Decode(std::string_view stored) {
+  auto doc = json::Parse(stored);
+  if (!doc.ok()) return doc.status();
+  BlockRecord record;
+  Status s = DecodeFields(*doc, record, kBlockFields);
+  if (!s.ok()) return s;
+  return record;
+}
+
+Result<std::string> TransactionRecord::Encode() const {
+  json::Writer w;
+  w.BeginObject();
+  WriteMembers(w, *this, kTransactionFields);
+  w.Key("vin");
+  w.BeginArray();
+  for (const InputEntry& in : vin) {
+    if (in.is_coinbase) {
+      w.BeginObject();
+      w.Key("coinbase");
+      w.String(in.coinbase);
+      w.EndObject();
+    } else {
+      WriteObject(w, in, kSpendingInputFields);
+    }
+  }
+  w.EndArray();
+  w.Key("vout");
+  w.BeginArray();
+  for (const OutputEntry& out : vout) WriteObject(w, out, kOutputFields);
+  w.EndArray();
+  w.EndObject();
+  return Finish(w);
+}
+
+Result<SpentOutput> ReadSpentOutput(std::string_view stored, uint64_t n) {
+  auto doc = json::Parse(stored);
+  if (!doc.ok()) return doc.status();
+  const json::Value* vout = doc->Find("vout");
+  if (vout == nullptr || !vout->is_array()) return Status::NotFound("txid voutindex is null");
+  for (const json::Value& element : vout->array()) {
+    const json::Value* number = element.Find("n");
+    if (number == nullptr || number->AsUint64().value_or(0) != n) continue;
+    SpentOutput out;
+    if (const json::Value* addresses = element.Find("addresses"); addresses && addresses->is_array()) {
+      for (const json::Value& a : addresses->array()) out.addresses.push_back(a.is_string() ? a.text() : "");
+    }
+    out.asm_text = element.StringMember("asm");
+    if (const json::Value* value = element.Find("value")) out.value = value->AsDouble().value_or(0);
+    return out;
+  }
+  return Status::NotFound("txid voutindex is null");
+}
+
+Result<TransactionTotals> ReadTransactionTotals(std::string_view stored) {
+  static constexpr std::string_view kSummed[] = {"outputvalue", "feevalue"};
+  std::optional<double> numbers[2];
+  Status read = json::ReadTopLevelNumbers(stored, kSummed, numbers);
+  if (!read.ok()) return read;
+  return TransactionTotals{numbers[0].value_or(0), numbers[1].value_or(0)};
+}
+
+Result<std::string> DecodeStringValue(std::string_view value) {
+  // Stored txids are plain printable ASCII between quotes: no parse needed.
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    std::string_view inner = value.substr(1, value.size() - 2);
+    bool plain = true;
+    for (char c : inner) {
+      unsigned char u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u > 0x7e || c == '"' || c == '\\') {
+        plain = false;
+        break;
+      }
+    }
+    if (plain) return std::string(inner);
+  }
+  Result<json::Value> parsed = json::Parse(value);
+  if (!parsed.ok()) return parsed.status();
+  std::string out;
+  Status s = json::DecodeValue(*parsed, &out);
+  if (!s.ok()) return s;
+  return out;
+}
+
+}  // namespace txg::store
