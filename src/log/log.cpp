@@ -204,4 +204,12 @@ void Print(std::string_view line) {
   WriteStdout(text);
 }
 
+void Report(const LineSink& sink, std::string_view line) {
+  if (sink) {
+    sink(line);
+  } else {
+    Print(line);
+  }
+}
+
 }  // namespace txg::log

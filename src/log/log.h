@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/sink.h"
 
 namespace txg::log {
 
@@ -52,6 +53,10 @@ void ConsoleLines(std::string_view level, std::string_view file, int line, const
 // A plain console line: `line` and a newline, written with one write to
 // stdout so that lines of concurrent tasks never interleave.
 void Print(std::string_view line);
+
+// Writes `line` to `sink`, or as a plain console line (Print) when the sink
+// is empty.
+void Report(const LineSink& sink, std::string_view line);
 
 // Console lines held back by a capture, to be shown in their turn. Console
 // lines are stamped when shown, so that the stamps follow the lines' order.

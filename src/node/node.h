@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/result.h"
+#include "core/sink.h"
 #include "node/records.h"
 #include "rpc/rpc.h"
 
@@ -15,7 +17,10 @@ namespace txg::node {
 
 class NodeApi {
  public:
-  NodeApi(rpc::Client& client, RecordShape shape) : client_(client), shape_(shape) {}
+  // `info_log` receives the lines that report failed calls and replies that
+  // do not decode.
+  NodeApi(rpc::Client& client, RecordShape shape, LineSink info_log = {})
+      : client_(client), shape_(shape), info_log_(std::move(info_log)) {}
 
   // "getblockhash" [index]: the block hash at a height.
   Result<std::string> WalletGetBlockHash(uint64_t index);
@@ -40,6 +45,7 @@ class NodeApi {
  private:
   rpc::Client& client_;
   RecordShape shape_;
+  LineSink info_log_;
 };
 
 }  // namespace txg::node

@@ -397,12 +397,12 @@ Settings Client::settings() const { return impl_->settings; }
 bool Client::InitRpcConfig(std::string_view user, std::string_view password, std::string_view host,
                            int64_t port) {
   Settings& s = impl_->settings;
-  log::Print(fmt::format("default rpc config: {} {} {} {}", s.user, text::kSecretMask, s.host, s.port));
+  log::Report(impl_->options.info_log, fmt::format("default rpc config: {} {} {} {}", s.user, text::kSecretMask, s.host, s.port));
   if (!user.empty()) s.user = std::string(user);
   if (!password.empty()) s.password = std::string(password);
   if (!host.empty()) s.host = std::string(host);
   if (port != 0) s.port = port;
-  log::Print(fmt::format("current rpc config: {} {} {} {}", s.user, text::kSecretMask, s.host, s.port));
+  log::Report(impl_->options.info_log, fmt::format("current rpc config: {} {} {} {}", s.user, text::kSecretMask, s.host, s.port));
   return true;
 }
 
@@ -425,7 +425,7 @@ Result<std::string> Client::RunCall(std::string_view method, std::optional<std::
       literal_v6 ? fmt::format("[{}]:{}", call->host, call->port) : fmt::format("{}:{}", call->host, call->port);
   call->url = fmt::format("http://{}/", authority);
   if (auto bad = UrlError(call->url, call->host, call->port)) {
-    log::Print(" http.NewRequest fail: " + *bad);
+    log::Report(o.info_log, " http.NewRequest fail: " + *bad);
     return Status::Error(std::move(*bad));
   }
   call->connect_timeout = o.connect_timeout;
@@ -461,16 +461,16 @@ Result<std::string> Client::RunCall(std::string_view method, std::optional<std::
 
   if (out.stage == Outcome::Stage::kSend) {
     std::string text = fmt::format("Post {}: {}", text::GoQuote(call->url), out.error);
-    log::Print(" cn.client.Do fail: " + text);
+    log::Report(o.info_log, " cn.client.Do fail: " + text);
     return Status::Error(std::move(text));
   }
   if (out.status != 200) {
-    log::Print(out.reason.empty() ? fmt::format(" resp.StatusCode: {}", out.status)
+    log::Report(o.info_log, out.reason.empty() ? fmt::format(" resp.StatusCode: {}", out.status)
                                   : fmt::format(" resp.StatusCode: {} {}", out.status, out.reason));
-    if (o.print_response_data) log::Print(" cn.responseData: []");
+    if (o.print_response_data) log::Report(o.info_log, " cn.responseData: []");
   }
   if (out.stage == Outcome::Stage::kBody) {
-    log::Print(" resp.Body read fail: " + out.error);
+    log::Report(o.info_log, " resp.Body read fail: " + out.error);
     return Status::Error(std::move(out.error));
   }
   if (out.keep_alive && !o.close_connection) impl_->PutIdle(std::move(conn));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/sink.h"
 
 namespace txg::rpc {
 
@@ -48,6 +49,8 @@ struct Options {
   std::uint64_t body_limit = std::uint64_t{512} << 20;
   // Threads running the client's network I/O.
   int io_threads = 2;
+  // The lines that report failed calls and the settings in force.
+  LineSink info_log;
 };
 
 // The request document: {"method":"<method>","params":<args or null>}.

@@ -25,12 +25,12 @@ std::string_view ToView(const leveldb::Slice& s) { return std::string_view(s.dat
 
 Status NotOpen() { return Status::Error(std::string(kNotOpen)); }
 
-// A diagnostic line on standard output: the label, a blank, the text.
-void PrintLine(std::string_view label, std::string_view text) {
+// A diagnostic line: the label, a blank, the text.
+void PrintLine(const LineSink& sink, std::string_view label, std::string_view text) {
   std::string line;
   line.reserve(label.size() + 1 + text.size());
   line.append(label).append(" ").append(text);
-  log::Print(line);
+  log::Report(sink, line);
 }
 
 }  // namespace
@@ -45,6 +45,7 @@ std::string StoreDirectory(std::string_view db_path, std::string_view dir_name) 
 // Members are destroyed in reverse order: the store before the cache and the
 // filter it uses.
 struct IndexStore::Impl {
+  LineSink info_log;
   std::unique_ptr<const leveldb::FilterPolicy> filter;
   std::unique_ptr<leveldb::Cache> cache;
   std::unique_ptr<leveldb::DB> db;
@@ -77,7 +78,7 @@ struct IndexStore::Impl {
     Status s = Scan(read, prefix, [&](std::string_view, std::string_view value) {
       auto item = DecodeStringValue(value);
       if (!item.ok()) {
-        PrintLine("Unmarshal err :", item.error());
+        PrintLine(info_log, "Unmarshal err :", item.error());
         return item.status();
       }
       out.String(*item);
@@ -86,7 +87,7 @@ struct IndexStore::Impl {
     if (!s.ok()) return s;
     out.EndArray();
     if (!out.status().ok()) {
-      PrintLine("Marshal err :", out.status().message());
+      PrintLine(info_log, "Marshal err :", out.status().message());
       return out.status();
     }
     return out.Take();
@@ -105,6 +106,7 @@ Status IndexStore::Open(const std::string& directory, const Options& options) {
   if (ec) return Status::Error("mkdir " + directory + ": " + ec.message());
 
   auto impl = std::make_shared<Impl>();
+  impl->info_log = options.info_log;
   leveldb::Options opts;
   opts.create_if_missing = true;
   if (options.bloom_bits_per_key > 0) {
@@ -131,10 +133,10 @@ Status IndexStore::Open(const std::string& directory, const Options& options) {
 bool IndexStore::InitGoleveldb(std::string_view db_path, std::string_view dir_name,
                                std::string_view label, const Options& options) {
   std::string dir = StoreDirectory(db_path, dir_name);
-  PrintLine(label, dir);
+  PrintLine(options.info_log, label, dir);
   Status s = Open(dir, options);
   if (!s.ok()) {
-    log::Print(s.message());
+    log::Report(options.info_log, s.message());
     return false;
   }
   return true;

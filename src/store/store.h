@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/sink.h"
 
 namespace txg::store {
 
@@ -45,9 +46,12 @@ struct Options {
   // faster on 12 threads while a point read that misses the cache took 1.5x
   // as long (64 KiB: 5x).
   size_t block_bytes = size_t{16} << 10;
+  // Receives the store's own lines: the directory it opens, a failure to
+  // open, a value a scan cannot decode.
+  LineSink info_log;
 
-  // LevelDB's defaults, every field zero.
-  static Options LevelDbDefaults() { return Options{0, 0, 0, 0, 0, 0}; }
+  // LevelDB's defaults, every size field zero.
+  static Options LevelDbDefaults() { return Options{0, 0, 0, 0, 0, 0, {}}; }
 };
 
 // Visits one entry of a scan; a non-ok status stops the scan and is returned
