@@ -1,7 +1,8 @@
 #include "coins/coin_driver.h"
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
+#include <filesystem>
 
 #include "config/config.h"
 #include "core/text.h"
@@ -125,6 +126,7 @@ bool CoinDriver::initconfig() {
   // A store that cannot be opened is reported on the console; the driver
   // still starts and its operations answer with "index store is not open".
   (void)index_.InitGoleveldb(config_.DbPath, params_.db_dir_name, params_.texts.db_open_label);
+  index_dir_ = store::StoreDirectory(config_.DbPath, params_.db_dir_name);
   collector_ = std::make_unique<collector::Collector>(node_, index_, *sync);
   queries_ = std::make_unique<query::Queries>(QueryOptions(params_), err_msg_, *query_node_, index_, *collector_);
   return true;
@@ -133,35 +135,48 @@ bool CoinDriver::initconfig() {
 bool CoinDriver::InitDriver() {
   if (started_) return true;
   if (!initconfig()) return false;
-  std::thread([this] { getwalletinfo(); }).detach();
+  // The first line of the synchronisation thread names its first step.
+  auto ready = [this, first = true]() mutable {
+    if (first) log::Print("WalletInfo:");
+    first = false;
+    return NodeReady();
+  };
+  collector_->Start(std::move(ready), std::chrono::seconds(std::max<int64_t>(0, config_.Blockinterval)));
   started_ = true;
   return true;
 }
 
-void CoinDriver::getwalletinfo() {
-  log::Print("WalletInfo:");
-  bool walletstatus = false;
-  for (;;) {
-    if (!walletstatus) {
-      std::optional<int64_t> node_error;
-      auto wallet = node_.WalletInfo(&node_error);
-      if (wallet.ok()) {
-        LOG("DEBUG", "WalletInfo resp:{}", *wallet);
-        walletstatus = true;
-      } else if (node_error && MeansNoWallet(*node_error)) {
-        // Nodes without a (single) loaded wallet answer this way for good;
-        // the wallet information is not needed to mirror the chain.
-        LOG("ERROR", "WalletInfo error:{}", wallet.error());
-        walletstatus = true;
-      } else {
-        LOG("ERROR", "WalletInfo error:{}", wallet.error());
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        continue;
-      }
-    }
-    (void)collector_->backupblockinfo();
-    if (config_.Blockinterval > 0) std::this_thread::sleep_for(std::chrono::seconds(config_.Blockinterval));
+void CoinDriver::Stop() {
+  if (collector_) collector_->Stop();
+}
+
+driver::SyncHealth CoinDriver::Health() const {
+  if (!collector_) return {};
+  driver::SyncHealth health = collector_->Health();
+  if (!index_.is_open() && health.state != driver::SyncState::kStopped) {
+    health.state = driver::SyncState::kStopped;
+    health.reason = "the index could not be opened";
   }
+  std::error_code ec;
+  uint64_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(index_dir_, ec)) {
+    if (entry.is_regular_file(ec)) bytes += entry.file_size(ec);
+  }
+  if (!ec) health.index_bytes = bytes;
+  return health;
+}
+
+bool CoinDriver::NodeReady() {
+  std::optional<int64_t> node_error;
+  auto wallet = node_.WalletInfo(&node_error);
+  if (wallet.ok()) {
+    LOG("DEBUG", "WalletInfo resp:{}", *wallet);
+    return true;
+  }
+  LOG("ERROR", "WalletInfo error:{}", wallet.error());
+  // Nodes without a (single) loaded wallet answer this way for good; the
+  // wallet information is not needed to mirror the chain.
+  return node_error && MeansNoWallet(*node_error);
 }
 
 driver::QueryResult CoinDriver::QueryBlockHeight(const json::Value& request) {

@@ -1,6 +1,6 @@
 // The one coin driver implementation, parameterised by a CoinParams: reads
 // the coin's configuration file, configures its node client, opens its index,
-// and runs its collector in the background for the life of the process.
+// and runs its collector in the background until Stop.
 #pragma once
 
 #include <atomic>
@@ -56,6 +56,8 @@ class CoinDriver : public driver::Template {
 
   bool InitDriver() override;
   bool Started() const override { return started_; }
+  void Stop() override;
+  driver::SyncHealth Health() const override;
 
   driver::QueryResult QueryBlockHeight(const json::Value& request) override;
   driver::QueryResult QueryBlockInfo(const json::Value& request) override;
@@ -68,9 +70,9 @@ class CoinDriver : public driver::Template {
 
  private:
   bool initconfig();
-  // The background task: waits for the node's wallet information, then runs
-  // a synchronisation pass every Blockinterval seconds, for ever.
-  void getwalletinfo();
+  // Asks the node for its wallet information: true once the node can be
+  // mirrored.
+  bool NodeReady();
 
   const CoinParams& params_;
   CoinConfig config_;
@@ -82,6 +84,7 @@ class CoinDriver : public driver::Template {
   std::unique_ptr<rpc::Client> query_client_;
   std::unique_ptr<node::NodeApi> query_node_;
   store::IndexStore index_;
+  std::string index_dir_;
   std::unique_ptr<collector::Collector> collector_;
   std::unique_ptr<query::Queries> queries_;
   std::atomic<bool> started_{false};

@@ -6,6 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -15,8 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "collector/fetched.h"
 #include "core/result.h"
 #include "core/thread_pool.h"
+#include "driver/health.h"
 #include "log/log.h"
 #include "node/node.h"
 #include "store/store.h"
@@ -66,12 +72,6 @@ struct AddressInfo {
   double Value = 0;
 };
 
-// A fetched transaction reply of the block being mirrored, decoded once.
-struct RawEntry {
-  std::optional<node::RawtransactionResult> reply;
-  std::string decode_error;  // set when the reply did not decode
-};
-
 // The entries one transaction adds to the index.
 struct TxEntries {
   std::string key;    // the quoted txid
@@ -86,10 +86,22 @@ using TxidCountCache = CompletionCounter;
 // Rounds to eight decimals through "%.8f", as stored totals and fees are.
 double RoundTo8(double v);
 
+class Prefetcher;
+
 class Collector {
  public:
   Collector(node::NodeApi& node, store::IndexStore& index, Options options = {});
-  ~Collector();
+  ~Collector();  // stops the synchronisation thread, if started
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  // Starts the synchronisation thread: it calls `ready` (once a second)
+  // until it returns true, then runs a pass every `interval` (none between
+  // passes when zero) until Stop.
+  void Start(std::function<bool()> ready, std::chrono::seconds interval);
+  // Interrupts the waits and the pass at the next block boundary (a block
+  // being written is written whole), then joins the thread. Idempotent.
+  void Stop();
 
   // One synchronisation pass: heights from the recorded one plus one up to
   // the node's block count minus one. Stops at the first failing block; the
@@ -102,6 +114,9 @@ class Collector {
 
   FetchMode fetch_mode() const { return fetch_mode_.load(); }
 
+  // The synchronisation as it stands, for operators.
+  driver::SyncHealth Health() const;
+
  private:
   // Parses one fetched transaction of the current block into its entries.
   Result<TxEntries> ParseRawTransaction(uint64_t blockheight, const std::string& txid);
@@ -110,35 +125,11 @@ class Collector {
   Result<AddressInfo> GetTransactionVoutFromTransRawinfos(uint64_t voutindex, const std::string& txid);
   Result<AddressInfo> GetTransactionVoutFromIndex(uint64_t voutindex, const std::string& txid);
 
-  // A block with its transactions' replies, fetched, then decoded (on the
-  // parse threads) before its turn to be parsed.
-  struct FetchedBlock {
-    node::BlockInfo block;
-    std::vector<std::string> txids;  // the non-empty txids, in block order
-    // Transaction mode: the "getrawtransaction" reply of each txid.
-    std::vector<std::string> replies;
-    // Block mode: the verbose reply as received, then split into the text
-    // of each transaction object.
-    std::string hash;
-    std::string verbose_reply;
-    node::VerboseBlock split;
-    // The decoded replies (TransRawinfos), once decoded.
-    std::unordered_map<std::string, RawEntry> raw;
-  };
-
-  // Fetches a block's replies. Its replies are read only once `before_read`
-  // returns (in block mode the call is made first, so that the node works
-  // on it meanwhile).
-  Result<FetchedBlock> FetchBlock(const std::string& blockhash, const std::function<void()>& before_read = {});
-  // A block of a pass as the prefetcher hands it over, with the console
-  // lines of its hash look-up and of its fetch and decoding, held back until
-  // the pass reaches the block.
-  struct Fetched {
-    Result<std::string> hash = Status::Error("not fetched");
-    Result<FetchedBlock> block = Status::Error("not fetched");
-    log::HeldLines hash_lines, lines;
-  };
-  class Prefetcher;
+  // Fetches the replies of the block at `height`. Its replies are read only
+  // once `before_read` returns (in block mode the call is made first, so
+  // that the node works on it meanwhile).
+  Result<FetchedBlock> FetchBlock(uint64_t height, const std::string& blockhash,
+                                  const std::function<void()>& before_read = {});
   // Splits a verbose reply; on a node that does not serve verbosity 2,
   // switches to the transaction mode and fetches the block so.
   Status SplitVerbose(FetchedBlock& fetched);
@@ -172,6 +163,11 @@ class Collector {
   Result<const node::Rawtransactioninfo*> CurrentBlockTransaction(const std::string& txid,
                                                                   bool print_missing) const;
   void LogProgress(uint64_t height, uint64_t target, bool last);
+  // The synchronisation thread's loop.
+  void Run(const std::function<bool()>& ready, std::chrono::seconds interval);
+  // Waits `d`, or less when Stop is called; false once Stop was called.
+  bool Pause(std::chrono::milliseconds d);
+  void NoteFailure(const Status& failure);
 
   node::NodeApi& node_;
   store::IndexStore& index_;
@@ -197,10 +193,21 @@ class Collector {
   // without a lock.
   std::unique_ptr<PreparedBlock> writing_;
   std::future<Status> written_;
+  std::unique_ptr<Prefetcher> prefetcher_;
 
   // Progress of the current pass, for the operator's DEBUG line.
   struct Progress;
   std::unique_ptr<Progress> progress_;
+
+  // The synchronisation thread and its stop request.
+  std::thread thread_;
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  std::atomic<bool> stop_requested_{false};
+
+  // What Health reports, guarded by health_mutex_.
+  mutable std::mutex health_mutex_;
+  driver::SyncHealth health_;
 };
 
 }  // namespace txg::collector

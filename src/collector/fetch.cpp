@@ -1,0 +1,144 @@
+#include <atomic>
+#include <vector>
+
+#include "collector/collector.h"
+#include "log/log.h"
+
+namespace txg::collector {
+
+Status Collector::FetchTransactions(FetchedBlock& fetched) {
+  const std::vector<std::string>& txids = fetched.txids;
+  fetched.replies.assign(txids.size(), std::string());
+  std::vector<Status> failures(txids.size());
+  std::vector<log::HeldLines> lines(txids.size());
+  std::atomic<bool> failed{false};
+  CompletionCounter done;
+  RunAll(*fetch_pool_, txids.size(), done, [&](size_t i) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    log::ConsoleCapture capture(lines[i]);
+    auto reply = node_.GetRawTransaction(txids[i]);
+    if (reply.ok()) {
+      fetched.replies[i] = std::move(reply).value();
+    } else {
+      failures[i] = reply.status();
+      failed = true;
+    }
+  });
+  // The calls run side by side, but the block is told as fetched in block
+  // order up to its first failure: later calls are not shown.
+  for (size_t i = 0; i < txids.size(); ++i) {
+    log::WriteConsole(lines[i]);
+    if (!failures[i].ok()) return failures[i];
+  }
+  return Status::Ok();
+}
+
+Status Collector::SplitVerbose(FetchedBlock& fetched) {
+  auto split = node::SplitVerboseBlock(fetched.verbose_reply, node_.shape());
+  if (!split.ok()) {
+    log::Print(fmt::format("Unmarshal err : {}", split.error()));
+    return split.status();
+  }
+  if (split->Error.Message.empty() && split->tx_objects) {
+    fetched.block = std::move(split->block);
+    fetched.split = std::move(split).value();
+    return Status::Ok();
+  }
+  FetchMode expected = FetchMode::kBlock;
+  if (fetch_mode_.compare_exchange_strong(expected, FetchMode::kTransaction)) {
+    log::Print(fmt::format("getblock with verbosity 2 is not served by the node ({}): fetching transactions one "
+                           "by one from now on",
+                           split->Error.Message.empty() ? "transactions are not objects" : split->Error.Message));
+  }
+  auto refetched = FetchBlock(fetched.height, fetched.hash);
+  if (!refetched.ok()) return refetched.status();
+  fetched = std::move(refetched).value();
+  return Status::Ok();
+}
+
+Result<FetchedBlock> Collector::FetchBlock(uint64_t height, const std::string& blockhash,
+                                           const std::function<void()>& before_read) {
+  if (blockhash.empty()) {
+    log::Print("input para err:");
+    return Status::Error("input para err");
+  }
+  FetchedBlock fetched;
+  fetched.height = height;
+  fetched.hash = blockhash;
+  if (fetch_mode_ == FetchMode::kBlock) {
+    auto reply = node_.GetBlockVerbose(blockhash, before_read);
+    if (!reply.ok()) return reply.status();
+    fetched.verbose_reply = std::move(reply).value();
+    return fetched;
+  }
+  auto reply = node_.GetBlock(blockhash);
+  if (!reply.ok()) return reply.status();
+  if (before_read) before_read();
+  fetched.block = std::move(reply->Result);
+  if (fetched.block.Tx) {
+    for (const std::string& txid : *fetched.block.Tx) {
+      if (!txid.empty()) fetched.txids.push_back(txid);
+    }
+  }
+  Status s = FetchTransactions(fetched);
+  if (!s.ok()) return s;
+  if (options_.console.log_fetch_done) LOG("DEBUG", "GetRawTransaction ok");
+  return fetched;
+}
+
+Status Collector::DecodeReplies(FetchedBlock& fetched) {
+  if (!fetched.verbose_reply.empty()) {
+    Status split = SplitVerbose(fetched);
+    if (!split.ok()) return split;
+  }
+  const bool verbose = !fetched.verbose_reply.empty();
+  const size_t count = verbose ? fetched.split.txs.size() : fetched.txids.size();
+  std::vector<RawEntry> entries(count);
+  CompletionCounter done;
+  RunAll(*parse_pool_, count, done, [&](size_t i) {
+    RawEntry& entry = entries[i];
+    if (verbose) {
+      entry.reply.emplace();
+      Status s = node::DecodeBlockTransaction(fetched.split.txs[i], fetched.block, entry.reply->Result);
+      if (!s.ok()) {
+        entry.reply.reset();
+        entry.decode_error = s.message();
+      }
+      return;
+    }
+    auto decoded = node::DecodeRawTransaction(std::string_view(fetched.replies[i]));
+    if (decoded.ok()) {
+      entry.reply = std::move(decoded).value();
+    } else {
+      entry.decode_error = decoded.error();
+    }
+  });
+  fetched.replies.clear();
+  fetched.split = {};
+  fetched.verbose_reply = std::string();
+  if (verbose) {
+    // A transaction object that does not decode fails the block, as a block
+    // reply that does not decode does.
+    for (const RawEntry& entry : entries) {
+      if (!entry.reply) {
+        log::Print(fmt::format("Unmarshal err : {}", entry.decode_error));
+        return Status::Error(entry.decode_error);
+      }
+    }
+    // The block's txid list is that of its transaction objects.
+    fetched.block.Tx.emplace();
+    for (size_t i = 0; i < count; ++i) {
+      const std::string& txid = entries[i].reply->Result.Txid;
+      fetched.block.Tx->push_back(txid);
+      if (!txid.empty()) fetched.txids.push_back(txid);
+    }
+  }
+  fetched.raw.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& txid = verbose ? fetched.block.Tx->at(i) : fetched.txids[i];
+    if (!txid.empty()) fetched.raw[txid] = std::move(entries[i]);
+  }
+  return Status::Ok();
+}
+
+}  // namespace txg::collector

@@ -1,0 +1,191 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "collector/collector.h"
+#include "log/log.h"
+#include "store/keys.h"
+#include "store/records.h"
+
+namespace txg::collector {
+
+double RoundTo8(double v) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.8f", v);
+  return std::strtod(buf, nullptr);
+}
+
+Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) {
+  const std::unordered_map<std::string, RawEntry>& raw = fetched.raw;
+  const node::BlockInfo& block = fetched.block;
+  const std::vector<std::string>& txids = fetched.txids;
+
+  // Every transaction is parsed in parallel; the block is recorded only when
+  // all of them were.
+  std::vector<Result<TxEntries>> parsed(txids.size(), Status::Error("not parsed"));
+  std::vector<log::HeldLines> lines(txids.size());
+  trans_rawinfos_ = &raw;
+  RunAll(*parse_pool_, txids.size(), txid_count_cache_, [&](size_t i) {
+    log::ConsoleCapture capture(lines[i]);
+    parsed[i] = ParseRawTransaction(block.Height, txids[i]);
+  });
+  trans_rawinfos_ = nullptr;
+  for (const log::HeldLines& held : lines) log::WriteConsole(held);  // in block order
+  for (size_t i = 0; i < txids.size(); ++i) {
+    if (!parsed[i].ok()) {
+      return Status::Error(fmt::format("WalletParseRawTransaction txid:{} err:{}", txids[i], parsed[i].error()));
+    }
+  }
+
+  const store::BlockRecord record{block.Difficulty, block.Hash,  block.Height,       block.Merkleroot,
+                                  block.Nextblockhash, block.Nonce, block.Previousblockhash, block.Size,
+                                  block.Time,          txids.size(), block.Tx,            block.Version};
+  auto encoded = record.Encode();
+  if (!encoded.ok()) {
+    log::Print(fmt::format("Marshal err : {}", encoded.error()));
+    return encoded.status();
+  }
+
+  PreparedBlock out;
+  out.height = block.Height;
+  out.tx_count = txids.size();
+  out.batch.emplace(index_.NewBatch());
+  out.records.reserve(parsed.size());
+  for (size_t i = 0; i < parsed.size(); ++i) {
+    TxEntries& tx = *parsed[i];
+    for (const std::string& key : tx.address_keys) out.batch->Set(key, tx.key);
+    out.batch->Set(tx.key, tx.value);
+    if (options_.console.log_input_address_count) out.input_address_counts.emplace_back(txids[i], tx.input_address_count);
+    out.records.insert_or_assign(std::move(tx.key), std::move(tx.value));
+  }
+  std::string key = store::BlockKey(block.Height);
+  out.batch->Set(key, *encoded);
+  out.batch->Set(store::kHeightKey, key);
+  return out;
+}
+
+Result<std::string> Collector::TransactionRecord(const std::string& txid) const {
+  std::string key = store::TxKey(txid);
+  if (writing_) {
+    auto it = writing_->records.find(key);
+    if (it != writing_->records.end()) return it->second;
+  }
+  return index_.GetOrEmpty(key);
+}
+
+Result<const node::Rawtransactioninfo*> Collector::CurrentBlockTransaction(const std::string& txid,
+                                                                           bool print_missing) const {
+  const RawEntry* found = nullptr;
+  if (trans_rawinfos_ != nullptr) {
+    auto it = trans_rawinfos_->find(txid);
+    if (it != trans_rawinfos_->end()) found = &it->second;
+  }
+  if (found == nullptr) {
+    if (print_missing) log::Print(fmt::format("TransRawinfos is null txid: {}", txid));
+    return Status::Error("TransRawinfos is null");
+  }
+  const RawEntry& entry = *found;
+  if (!entry.reply) {
+    log::Print(fmt::format("Unmarshal111 err : {}", entry.decode_error));
+    return Status::Error(entry.decode_error);
+  }
+  if (!entry.reply->Error.Message.empty()) return Status::Error(entry.reply->Error.Message);
+  return &entry.reply->Result;
+}
+
+Result<AddressInfo> Collector::GetTransactionVoutFromTransRawinfos(uint64_t voutindex, const std::string& txid) {
+  auto tx = CurrentBlockTransaction(txid, /*print_missing=*/false);
+  if (!tx.ok()) return tx.status();
+  for (const node::Voutinfo& out : (*tx)->Vout) {
+    if (out.N == voutindex) return AddressInfo{out.ScriptPubKey.Addresses, out.ScriptPubKey.Asm, out.Value};
+  }
+  return Status::Error("not find in TransRawinfos");
+}
+
+Result<AddressInfo> Collector::GetTransactionVoutFromIndex(uint64_t voutindex, const std::string& txid) {
+  if (txid.empty()) {
+    log::Print("input para err:");
+    return Status::Error("input para err");
+  }
+  auto stored = TransactionRecord(txid);
+  if (!stored.ok()) {
+    log::Print(fmt::format("GettxInfo err txid : {}", txid));
+    return stored.status();
+  }
+  auto spent = store::ReadSpentOutput(*stored, voutindex);
+  if (!spent.ok()) {
+    if (!spent.IsNotFound()) log::Print(fmt::format("NewJson err : {}", spent.error()));
+    return spent.status();
+  }
+  return AddressInfo{std::move(spent->addresses), std::move(spent->asm_text), spent->value};
+}
+
+Result<TxEntries> Collector::ParseRawTransaction(uint64_t blockheight, const std::string& txid) {
+  if (txid.empty()) {
+    log::Print("input para err:");
+    return Status::Error("input para err");
+  }
+  auto raw = CurrentBlockTransaction(txid, /*print_missing=*/true);
+  if (!raw.ok()) return raw.status();
+  const node::Rawtransactioninfo& tx = **raw;
+
+  TxEntries out;
+  out.key = store::TxKey(txid);
+  auto add_addresses = [&](const std::optional<std::vector<std::string>>& addresses) {
+    if (!addresses) return;
+    for (const std::string& address : *addresses) out.address_keys.push_back(store::AddressKey(address, txid));
+  };
+
+  store::TransactionRecord record;
+  record.blockheight = blockheight;
+  record.confirmations = tx.Confirmations;
+  record.size = tx.Size;
+  record.time = tx.Time;
+  record.txid = txid;
+  record.vin.reserve(tx.Vin.size());
+  double input_total = 0;
+  size_t addrcount = 0;
+  for (const node::Vininfo& in : tx.Vin) {
+    if (in.Txid.empty()) {
+      store::InputEntry& coinbase = record.vin.emplace_back();
+      coinbase.is_coinbase = true;
+      coinbase.coinbase = in.Coinbase;
+      input_total = 0;
+      continue;
+    }
+    auto spent = GetTransactionVoutFromTransRawinfos(in.Vout, in.Txid);
+    if (!spent.ok()) spent = GetTransactionVoutFromIndex(in.Vout, in.Txid);
+    if (!spent.ok()) {
+      log::Print(fmt::format("{} {} {}", options_.console.vout_not_found_line, txid, in.Txid));
+      return spent.status();
+    }
+    input_total += spent->Value;
+    add_addresses(spent->Address);
+    if (spent->Address) addrcount += spent->Address->size();
+    store::InputEntry& spending = record.vin.emplace_back();
+    spending.addresses = std::move(spent->Address);
+    spending.asm_text = in.ScriptSig.Asm;
+    spending.value = spent->Value;
+  }
+
+  record.vout.reserve(tx.Vout.size());
+  double output_total = 0;
+  for (const node::Voutinfo& o : tx.Vout) {
+    record.vout.push_back({o.ScriptPubKey.Addresses, o.ScriptPubKey.Asm, o.N, o.Value});
+    output_total += o.Value;
+    add_addresses(o.ScriptPubKey.Addresses);
+  }
+
+  record.inputvalue = RoundTo8(input_total);
+  record.outputvalue = RoundTo8(output_total);
+  record.feevalue = record.inputvalue > record.outputvalue ? RoundTo8(record.inputvalue - record.outputvalue) : 0;
+  auto encoded = record.Encode();
+  if (!encoded.ok()) {
+    log::Print(fmt::format("Marshal err : {}", encoded.error()));
+    return encoded.status();
+  }
+  out.value = std::move(encoded).value();
+  out.input_address_count = addrcount;
+  return out;
+}
+
+}  // namespace txg::collector
