@@ -134,6 +134,9 @@ class Collector {
   // switches to the transaction mode and fetches the block so.
   Status SplitVerbose(FetchedBlock& fetched);
   Status FetchTransactions(FetchedBlock& fetched);
+  // A block reply is for the block asked for: its hash (in any letter case)
+  // and its height. A null result answers for none.
+  Status CheckBlockReply(const node::BlockInfo& reply, const FetchedBlock& asked) const;
   // Decodes the replies into `raw` (in block mode also the txids) and drops
   // the reply texts.
   Status DecodeReplies(FetchedBlock& fetched);

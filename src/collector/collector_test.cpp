@@ -373,3 +373,106 @@ TEST_F(CollectorTest, BlockModeFallsBackWhenTheNodeRefusesVerboseBlocks) {
 
 }  // namespace
 }  // namespace txg::collector
+
+namespace txg::collector {
+namespace {
+
+// A reply that does not answer the call made (a null result, another block
+// or transaction, an error object) fails the pass: nothing is recorded for
+// it, the fetch mode stays, and the next pass mirrors the chain as if the
+// fault had never been.
+TEST_F(CollectorTest, RepliesThatDoNotAnswerTheCallFailThePass) {
+  using Reply = rpc::FakeNode::Reply;
+  Genesis();
+  BuildMixedChain(chain_);
+  ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
+  const auto clean = Dump();
+  const std::string other_block = chain_.BlockJson(2, /*with_objects=*/true);
+  struct Case {
+    std::string name;
+    FetchMode mode;
+    std::string method;
+    Reply fault;
+  } cases[] = {
+      {"null block", FetchMode::kTransaction, "getblock", Reply::Result("null")},
+      {"null verbose block", FetchMode::kBlock, "getblock", Reply::Result("null")},
+      {"another block", FetchMode::kTransaction, "getblock", Reply::Result(chain_.BlockJson(2))},
+      {"another verbose block", FetchMode::kBlock, "getblock", Reply::Result(other_block)},
+      {"a string", FetchMode::kBlock, "getblock", Reply::Result("\"x\"")},
+      {"verbose block error", FetchMode::kBlock, "getblock", Reply::Error(-5, "Block not found")},
+      {"null transaction", FetchMode::kTransaction, "getrawtransaction", Reply::Result("null")},
+      {"another transaction", FetchMode::kTransaction, "getrawtransaction",
+       Reply::Result(chain_.TxJson(TestTx{TestChain::Txid(9999), {TestInput{}}, {}}, 2))},
+  };
+  for (const Case& c : cases) {
+    collector_.reset();
+    index_.reset();
+    std::filesystem::remove_all(dir_);
+    OpenIndex();
+    chain_.faults[c.method].push_back(c.fault);
+    ::testing::internal::CaptureStdout();
+    Status first = collector(4, c.mode).backupblockinfo();
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(first.ok()) << c.name;
+    EXPECT_EQ(Get("0"), "<absent>") << c.name;
+    EXPECT_NE(Get(store::kHeightKey), "5") << c.name << ": the faulty block is not passed over";
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(collector().backupblockinfo().ok()) << c.name;
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(collector().fetch_mode(), c.mode) << c.name;
+    EXPECT_TRUE(Dump() == clean) << c.name;
+  }
+}
+
+// Stop ends a pass at a block boundary: whatever was written is whole
+// blocks, and a later pass finishes the chain.
+TEST_F(CollectorTest, StopEndsThePassAtABlockBoundary) {
+  Genesis();
+  BuildMixedChain(chain_);
+  ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
+  const auto clean = Dump();
+  collector_.reset();
+  index_.reset();
+  std::filesystem::remove_all(dir_);
+  OpenIndex();
+  // Block 3's fetch waits until the collector is asked to stop.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stopping = false;
+  fake_.On("getblock", [&](const json::Value& params) {
+    const std::string hash = params.array().at(0).text();
+    if (hash == TestChain::Hash(3)) {
+      std::unique_lock lock(mutex);
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return stopping; });
+    }
+    for (uint64_t h = 0; h < chain_.blocks.size(); ++h) {
+      if (TestChain::Hash(h) == hash) return rpc::FakeNode::Reply::Result(chain_.BlockJson(h, true));
+    }
+    return rpc::FakeNode::Reply::Error(-5, "Block not found");
+  });
+  ::testing::internal::CaptureStdout();
+  collector(4, FetchMode::kBlock).Start([] { return true; }, std::chrono::seconds(0));
+  while (Get(store::kHeightKey) != "2") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread stopper([&] { collector().Stop(); });
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  (void)::testing::internal::GetCapturedStdout();
+  const std::string height = Get(store::kHeightKey);
+  EXPECT_TRUE(height == "2" || height == "3") << height;
+  EXPECT_EQ(Get(store::BlockKey(std::stoull(height) + 1)), "<absent>");
+  EXPECT_EQ(collector().Health().state, driver::SyncState::kStopped);
+
+  chain_.Serve(fake_);
+  collector_.reset();
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Dump(), clean);
+}
+
+}  // namespace
+}  // namespace txg::collector

@@ -2,9 +2,27 @@
 #include <vector>
 
 #include "collector/collector.h"
+#include "core/text.h"
 #include "log/log.h"
 
 namespace txg::collector {
+namespace {
+
+// The node's answer when its "getblock" takes a boolean instead of a
+// verbosity: such a node serves no transactions with a block.
+bool RefusesVerboseBlocks(std::string_view node_error) {
+  return node_error == "JSON value is not a boolean as expected" || node_error.starts_with("Expected type bool");
+}
+
+}  // namespace
+
+Status Collector::CheckBlockReply(const node::BlockInfo& reply, const FetchedBlock& asked) const {
+  if (text::EqualFold(reply.Hash, asked.hash) && reply.Height == asked.height) return Status::Ok();
+  std::string failure = fmt::format("getblock {} at height {} answered for block {} at height {}", asked.hash,
+                                    asked.height, text::GoQuote(reply.Hash), reply.Height);
+  log::Print(failure);
+  return Status::Error(std::move(failure));
+}
 
 Status Collector::FetchTransactions(FetchedBlock& fetched) {
   const std::vector<std::string>& txids = fetched.txids;
@@ -39,11 +57,18 @@ Status Collector::SplitVerbose(FetchedBlock& fetched) {
     log::Print(fmt::format("Unmarshal err : {}", split.error()));
     return split.status();
   }
-  if (split->Error.Message.empty() && split->tx_objects) {
-    fetched.block = std::move(split->block);
-    fetched.split = std::move(split).value();
-    return Status::Ok();
+  const bool refused = RefusesVerboseBlocks(split->Error.Message);
+  if (!split->Error.Message.empty() && !refused) return Status::Error(split->Error.Message);
+  if (!refused) {
+    Status asked = CheckBlockReply(split->block, fetched);
+    if (!asked.ok()) return asked;
+    if (split->tx_objects) {
+      fetched.block = std::move(split->block);
+      fetched.split = std::move(split).value();
+      return Status::Ok();
+    }
   }
+  // The node has the block but does not serve its transactions with it.
   FetchMode expected = FetchMode::kBlock;
   if (fetch_mode_.compare_exchange_strong(expected, FetchMode::kTransaction)) {
     log::Print(fmt::format("getblock with verbosity 2 is not served by the node ({}): fetching transactions one "
@@ -74,6 +99,8 @@ Result<FetchedBlock> Collector::FetchBlock(uint64_t height, const std::string& b
   auto reply = node_.GetBlock(blockhash);
   if (!reply.ok()) return reply.status();
   if (before_read) before_read();
+  Status asked = CheckBlockReply(reply->Result, fetched);
+  if (!asked.ok()) return asked;
   fetched.block = std::move(reply->Result);
   if (fetched.block.Tx) {
     for (const std::string& txid : *fetched.block.Tx) {
@@ -113,6 +140,18 @@ Status Collector::DecodeReplies(FetchedBlock& fetched) {
       entry.decode_error = decoded.error();
     }
   });
+  if (!verbose) {
+    // A reply for another transaction (or for none: a null result) is a
+    // failed call, never an empty transaction.
+    for (size_t i = 0; i < count; ++i) {
+      const RawEntry& entry = entries[i];
+      if (!entry.reply || !entry.reply->Error.Message.empty() || entry.reply->Result.Txid == fetched.txids[i]) continue;
+      std::string failure = fmt::format("getrawtransaction {} answered for txid {}", fetched.txids[i],
+                                        text::GoQuote(entry.reply->Result.Txid));
+      log::Print(failure);
+      return Status::Error(std::move(failure));
+    }
+  }
   fetched.replies.clear();
   fetched.split = {};
   fetched.verbose_reply = std::string();

@@ -26,7 +26,7 @@ Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) 
   trans_rawinfos_ = &raw;
   RunAll(*parse_pool_, txids.size(), txid_count_cache_, [&](size_t i) {
     log::ConsoleCapture capture(lines[i]);
-    parsed[i] = ParseRawTransaction(block.Height, txids[i]);
+    parsed[i] = ParseRawTransaction(fetched.height, txids[i]);
   });
   trans_rawinfos_ = nullptr;
   for (const log::HeldLines& held : lines) log::WriteConsole(held);  // in block order
@@ -36,7 +36,7 @@ Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) 
     }
   }
 
-  const store::BlockRecord record{block.Difficulty, block.Hash,  block.Height,       block.Merkleroot,
+  const store::BlockRecord record{block.Difficulty, block.Hash,  fetched.height,       block.Merkleroot,
                                   block.Nextblockhash, block.Nonce, block.Previousblockhash, block.Size,
                                   block.Time,          txids.size(), block.Tx,            block.Version};
   auto encoded = record.Encode();
@@ -46,7 +46,7 @@ Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) 
   }
 
   PreparedBlock out;
-  out.height = block.Height;
+  out.height = fetched.height;
   out.tx_count = txids.size();
   out.batch.emplace(index_.NewBatch());
   out.records.reserve(parsed.size());
@@ -57,7 +57,7 @@ Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) 
     if (options_.console.log_input_address_count) out.input_address_counts.emplace_back(txids[i], tx.input_address_count);
     out.records.insert_or_assign(std::move(tx.key), std::move(tx.value));
   }
-  std::string key = store::BlockKey(block.Height);
+  std::string key = store::BlockKey(fetched.height);
   out.batch->Set(key, *encoded);
   out.batch->Set(store::kHeightKey, key);
   return out;

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +51,18 @@ class TestChain {
   std::map<std::string, bool> dropped;
   // Whether "getblock" serves verbosity 2 (transaction objects).
   bool verbose_blocks = true;
+  // Replies given once, in order, instead of the chain's, by method.
+  std::map<std::string, std::deque<rpc::FakeNode::Reply>> faults;
+  std::mutex faults_mutex;
+
+  std::optional<rpc::FakeNode::Reply> Fault(const std::string& method) {
+    std::lock_guard lock(faults_mutex);
+    auto it = faults.find(method);
+    if (it == faults.end() || it->second.empty()) return std::nullopt;
+    rpc::FakeNode::Reply r = std::move(it->second.front());
+    it->second.pop_front();
+    return r;
+  }
 
   static std::string Hash(uint64_t height) { return fmt::format("{:064x}", height + 0xb10c); }
   static std::string Txid(int n) { return fmt::format("{:064x}", n * 7919 + 17); }
@@ -132,6 +146,7 @@ class TestChain {
     node.On("getblock", [this](const json::Value& params) {
       const std::string hash = params.array().at(0).text();
       const bool verbose = params.array().size() > 1 && params.array()[1].AsUint64() == 2u;
+      if (auto fault = Fault("getblock")) return *fault;
       if (verbose && !verbose_blocks) return Reply::Error(-1, "JSON value is not a boolean as expected");
       for (uint64_t h = 0; h < blocks.size(); ++h) {
         if (Hash(h) == hash) return Reply::Result(BlockJson(h, verbose));
@@ -142,6 +157,7 @@ class TestChain {
       const std::string txid = params.array().at(0).text();
       uint64_t h = 0;
       const TestTx* t = FindTx(txid, &h);
+      if (auto fault = Fault("getrawtransaction")) return *fault;
       if (dropped.count(txid)) return Reply::HangUp();
       if (t == nullptr || refused.count(txid)) {
         return Reply::Error(-5, "No such mempool or blockchain transaction. Use gettransaction for wallet "
