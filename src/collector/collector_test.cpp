@@ -387,7 +387,7 @@ TEST_F(CollectorTest, RepliesThatDoNotAnswerTheCallFailThePass) {
   BuildMixedChain(chain_);
   ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
   const auto clean = Dump();
-  const std::string other_block = chain_.BlockJson(2, /*with_objects=*/true);
+  const std::string other_block = chain_.BlockJson(0, /*with_objects=*/true);  // never asked for
   struct Case {
     std::string name;
     FetchMode mode;
@@ -396,7 +396,7 @@ TEST_F(CollectorTest, RepliesThatDoNotAnswerTheCallFailThePass) {
   } cases[] = {
       {"null block", FetchMode::kTransaction, "getblock", Reply::Result("null")},
       {"null verbose block", FetchMode::kBlock, "getblock", Reply::Result("null")},
-      {"another block", FetchMode::kTransaction, "getblock", Reply::Result(chain_.BlockJson(2))},
+      {"another block", FetchMode::kTransaction, "getblock", Reply::Result(chain_.BlockJson(0))},
       {"another verbose block", FetchMode::kBlock, "getblock", Reply::Result(other_block)},
       {"a string", FetchMode::kBlock, "getblock", Reply::Result("\"x\"")},
       {"verbose block error", FetchMode::kBlock, "getblock", Reply::Error(-5, "Block not found")},
