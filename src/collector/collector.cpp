@@ -79,9 +79,10 @@ void Collector::Run(const std::function<bool()>& ready, std::chrono::seconds int
   while (!stop_requested_ && !ready()) {
     if (!Pause(std::chrono::seconds(1))) break;
   }
-  while (!stop_requested_) {
+  while (!stop_requested_ && !halted_) {
     Status pass = backupblockinfo();
     if (!pass.ok()) NoteFailure(pass);
+    if (halted_) return;
     if (stop_requested_ || (interval.count() > 0 && !Pause(interval))) break;
   }
   std::lock_guard lock(health_mutex_);
@@ -90,7 +91,7 @@ void Collector::Run(const std::function<bool()>& ready, std::chrono::seconds int
 }
 
 void Collector::NoteFailure(const Status& failure) {
-  if (stop_requested_) return;
+  if (stop_requested_ || halted_) return;
   std::lock_guard lock(health_mutex_);
   health_.last_error = failure.message();
 }
@@ -140,11 +141,20 @@ Status Collector::backupblockinfo() {
     return count.status();
   }
   log::Print(fmt::format("current  block count: {}", *count));
+  if (halted_) return Status::Error("the synchronisation is stopped");
+  // The block at the recorded height must still be the node's: after a
+  // reorganisation the pass mirrors the node's branch from the fork on.
+  uint64_t mirrored = *recorded;
+  if (*count >= mirrored) {
+    auto followed = FollowNodeChain(mirrored);
+    if (!followed.ok()) return followed.status();
+    mirrored = *followed;
+  }
   {
     std::lock_guard lock(health_mutex_);
     health_.node_count = *count;
-    health_.mirrored_height = *recorded;
-    health_.state = *recorded + 1 < *count ? driver::SyncState::kSynchronising : driver::SyncState::kInSync;
+    health_.mirrored_height = mirrored;
+    health_.state = mirrored + 1 < *count ? driver::SyncState::kSynchronising : driver::SyncState::kInSync;
   }
 
   progress_->pass_start = progress_->last_line = Clock::now();
@@ -154,7 +164,7 @@ Status Collector::backupblockinfo() {
   // Block h is parsed while block h - 1 is written, and later blocks are
   // fetched meanwhile; the console lines of each block are held back and
   // shown in the order of its steps, after those of the block before.
-  const uint64_t from = *recorded + 1;
+  const uint64_t from = mirrored + 1;
   if (from < *count) prefetcher_->Begin(from, *count);
   struct EndPass {
     Prefetcher& p;

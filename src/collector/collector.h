@@ -61,6 +61,9 @@ struct Options {
   size_t blocks_ahead = 2;
   // Threads decoding and parsing transactions; 0 means one per processor.
   size_t parse_threads = 0;
+  // The most blocks a replaced branch may have for the collector to undo
+  // them; a deeper fork stops the synchronisation instead.
+  uint64_t max_reorg_depth = 100;
 };
 
 // What an input learns about the output it spends.
@@ -166,6 +169,15 @@ class Collector {
   Result<const node::Rawtransactioninfo*> CurrentBlockTransaction(const std::string& txid,
                                                                   bool print_missing) const;
   void LogProgress(uint64_t height, uint64_t target, bool last);
+  // Before a pass mirrors above `recorded`: when the stored block there is
+  // no longer the node's, undoes the stored blocks down to the highest one
+  // the node still has. The height to mirror from, less one.
+  Result<uint64_t> FollowNodeChain(uint64_t recorded);
+  // The hash of the stored block at `height`; empty when none is stored.
+  Result<std::string> StoredHash(uint64_t height);
+  // Deletes the block at `height`, its transactions and their address
+  // entries, and records the height below, in one atomic batch.
+  Status UndoBlock(uint64_t height);
   // The synchronisation thread's loop.
   void Run(const std::function<bool()>& ready, std::chrono::seconds interval);
   // Waits `d`, or less when Stop is called; false once Stop was called.
@@ -207,6 +219,9 @@ class Collector {
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   std::atomic<bool> stop_requested_{false};
+  // Set when the synchronisation must not go on (a fork beyond the depth
+  // limit); passes then end at once.
+  std::atomic<bool> halted_{false};
 
   // What Health reports, guarded by health_mutex_.
   mutable std::mutex health_mutex_;

@@ -17,9 +17,12 @@ bool RefusesVerboseBlocks(std::string_view node_error) {
 }  // namespace
 
 Status Collector::CheckBlockReply(const node::BlockInfo& reply, const FetchedBlock& asked) const {
-  if (text::EqualFold(reply.Hash, asked.hash) && reply.Height == asked.height) return Status::Ok();
-  std::string failure = fmt::format("getblock {} at height {} answered for block {} at height {}", asked.hash,
-                                    asked.height, text::GoQuote(reply.Hash), reply.Height);
+  if (text::EqualFold(reply.Hash, asked.hash) && reply.Height == asked.height && reply.Confirmations >= 0) {
+    return Status::Ok();
+  }
+  std::string failure =
+      fmt::format("getblock {} at height {} answered for block {} at height {} with {} confirmations", asked.hash,
+                  asked.height, text::GoQuote(reply.Hash), reply.Height, reply.Confirmations);
   log::Print(failure);
   return Status::Error(std::move(failure));
 }

@@ -34,7 +34,9 @@ TEST(Records, WrongTypesFailTheWholeDecoding) {
     std::string reply;
     bool ok;
   } cases[] = {
-      {"{\"result\":{\"confirmations\":-1},\"error\":null,\"id\":null}", false},
+      // A block the node has but no longer on its chain.
+      {"{\"result\":{\"confirmations\":-1},\"error\":null,\"id\":null}", true},
+      {"{\"result\":{\"confirmations\":1.5},\"error\":null,\"id\":null}", false},
       {"{\"result\":{\"height\":\"7\"},\"error\":null,\"id\":null}", false},
       {"{\"result\":{\"height\":7.5},\"error\":null,\"id\":null}", false},
       {"{\"result\":{},\"error\":null,\"id\":1}", false},

@@ -193,7 +193,7 @@ Status DecodeBlockTransaction(std::string_view text, const BlockInfo& block, Raw
   if (!parsed.ok()) return parsed.status();
   Status s = DecodeTransaction(*parsed, tx);
   tx.Blockhash = block.Hash;
-  tx.Confirmations = block.Confirmations;
+  tx.Confirmations = block.Confirmations > 0 ? static_cast<uint64_t>(block.Confirmations) : 0;
   tx.Time = block.Time;
   tx.Blocktime = block.Time;
   return s;

@@ -21,7 +21,8 @@ struct RpcError {
 
 struct BlockInfo {
   std::string Hash;
-  uint64_t Confirmations = 0;
+  // -1 for a block the node knows but no longer has on its chain.
+  int64_t Confirmations = 0;
   uint64_t Size = 0;
   uint64_t Strippedsize = 0;  // decoded only for coins whose blocks carry it
   uint64_t Weight = 0;

@@ -162,7 +162,10 @@ QueryResult Queries::QueryByBlockId(const json::Value& request) {
     return Fail(49, too_high);
   }
 
-  auto reply = GetTxidsByBlockHeight(height);
+  // By hash, only the block stored at that hash's height answers: a block
+  // the node replaced (or one whose replacement is not undone yet) is not
+  // in the index.
+  auto reply = GetTxidsByBlockHeight(height, blockid.size() == 64 ? blockid : std::string_view());
   if (!reply.ok()) {
     LOG("ERROR", "GetTransByBlockHeight err:{}", blockid);
     return Fail(46, "");
@@ -170,7 +173,7 @@ QueryResult Queries::QueryByBlockId(const json::Value& request) {
   return reply;
 }
 
-Result<std::string> Queries::GetTxidsByBlockHeight(uint64_t height) {
+Result<std::string> Queries::GetTxidsByBlockHeight(uint64_t height, std::string_view hash) {
   auto stored = index_.GetOrEmpty(store::BlockKey(height));
   if (!stored.ok()) {
     log::Print(fmt::format("GetBlockInfo blockhight : {}", height));
@@ -180,6 +183,10 @@ Result<std::string> Queries::GetTxidsByBlockHeight(uint64_t height) {
   if (!block.ok()) {
     log::Print(fmt::format("Unmarshal err : {}", block.error()));
     return block.status();
+  }
+  if (!hash.empty() && !text::EqualFold(block->hash, hash)) {
+    log::Print(fmt::format("block {} is not the block stored at height {}", hash, height));
+    return Status::NotFound("block not in the index");
   }
 
   double output_sum = 0;

@@ -57,7 +57,8 @@ class Queries {
   std::optional<QueryResult> QueryByAddressWithin(const json::Value& request, size_t max_entries);
 
   // The data functions behind the queries; each builds the whole reply.
-  Result<std::string> GetTxidsByBlockHeight(uint64_t height);
+  // With a `hash`, the stored block must have it (in any letter case).
+  Result<std::string> GetTxidsByBlockHeight(uint64_t height, std::string_view hash = {});
   // These two give std::nullopt, with nothing printed, past their budget.
   std::optional<Result<std::string>> GetTransBytxid(const std::string& txid, size_t max_record_bytes);
   std::optional<Result<std::string>> GetTxidsByAddres(const std::string& address, size_t max_entries);

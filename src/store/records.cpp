@@ -187,6 +187,22 @@ Result<SpentOutput> ReadSpentOutput(std::string_view stored, uint64_t n) {
   return Status::NotFound("txid voutindex is null");
 }
 
+Result<std::vector<std::string>> ReadRecordAddresses(std::string_view stored) {
+  auto doc = json::Parse(stored);
+  if (!doc.ok()) return doc.status();
+  std::vector<std::string> addresses;
+  for (std::string_view list : {"vin", "vout"}) {
+    const json::Value* entries = doc->Find(list);
+    if (entries == nullptr || !entries->is_array()) continue;
+    for (const json::Value& entry : entries->array()) {
+      const json::Value* listed = entry.Find("addresses");
+      if (listed == nullptr || !listed->is_array()) continue;
+      for (const json::Value& a : listed->array()) addresses.push_back(a.is_string() ? a.text() : "");
+    }
+  }
+  return addresses;
+}
+
 Result<TransactionTotals> ReadTransactionTotals(std::string_view stored) {
   static constexpr std::string_view kSummed[] = {"outputvalue", "feevalue"};
   std::optional<double> numbers[2];

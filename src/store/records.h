@@ -95,6 +95,10 @@ struct SpentOutput {
 // NotFound("txid voutindex is null").
 Result<SpentOutput> ReadSpentOutput(std::string_view stored, uint64_t n);
 
+// Every address a stored transaction record lists, in its inputs and its
+// outputs, repeats included: the addresses of its address-index entries.
+Result<std::vector<std::string>> ReadRecordAddresses(std::string_view stored);
+
 // The two totals a block's reply sums over its transactions, read without
 // building the record; fails exactly where parsing the record would fail.
 // A member that is missing or not a number reads as 0.

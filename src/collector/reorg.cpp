@@ -1,0 +1,90 @@
+#include <vector>
+
+#include "collector/collector.h"
+#include "core/text.h"
+#include "log/log.h"
+#include "store/keys.h"
+#include "store/records.h"
+
+namespace txg::collector {
+
+Result<std::string> Collector::StoredHash(uint64_t height) {
+  auto stored = index_.GetOrEmpty(store::BlockKey(height));
+  if (!stored.ok()) return stored.status();
+  if (stored->empty()) return std::string();
+  auto block = store::BlockRecord::Decode(*stored);
+  if (!block.ok()) return block.status();
+  return std::move(block->hash);
+}
+
+Result<uint64_t> Collector::FollowNodeChain(uint64_t recorded) {
+  if (recorded == 0) return recorded;  // block 0 is never mirrored
+  auto stored_tip = StoredHash(recorded);
+  if (!stored_tip.ok()) return stored_tip.status();
+  auto node_tip = node_.WalletGetBlockHash(recorded);
+  if (!node_tip.ok()) return node_tip.status();
+  if (text::EqualFold(*stored_tip, *node_tip)) return recorded;
+
+  // Walk down to the fork: the highest stored block the node still has.
+  uint64_t fork = recorded - 1;
+  for (;; --fork) {
+    if (recorded - fork > options_.max_reorg_depth) {
+      const std::string reason =
+          fmt::format("the node replaced more than MaxReorgDepth {} blocks: stored block {} at height {}, node's "
+                      "block {}; synchronisation stopped, nothing deleted",
+                      options_.max_reorg_depth, *stored_tip, recorded, *node_tip);
+      LOG("ERROR", "{}", reason);
+      halted_ = true;
+      std::lock_guard lock(health_mutex_);
+      health_.state = driver::SyncState::kStopped;
+      health_.reason = reason;
+      return Status::Error(reason);
+    }
+    if (fork == 0) break;  // below every mirrored block
+    auto stored = StoredHash(fork);
+    if (!stored.ok()) return stored.status();
+    auto node_hash = node_.WalletGetBlockHash(fork);
+    if (!node_hash.ok()) return node_hash.status();
+    if (text::EqualFold(*stored, *node_hash)) break;
+  }
+
+  for (uint64_t h = recorded; h > fork; --h) {
+    Status undone = UndoBlock(h);
+    if (!undone.ok()) return undone;
+  }
+  LOG("INFO", "reorganisation: heights {}..{} replaced, depth {}, block at {} was {}, now {}", fork + 1, recorded,
+      recorded - fork, recorded, *stored_tip, *node_tip);
+  std::lock_guard lock(health_mutex_);
+  ++health_.reorganisations;
+  health_.blocks_undone += recorded - fork;
+  health_.mirrored_height = fork;
+  return fork;
+}
+
+Status Collector::UndoBlock(uint64_t height) {
+  const std::string block_key = store::BlockKey(height);
+  auto stored = index_.GetOrEmpty(block_key);
+  if (!stored.ok()) return stored.status();
+  store::IndexStore::Batch batch = index_.NewBatch();
+  if (!stored->empty()) {
+    auto block = store::BlockRecord::Decode(*stored);
+    if (!block.ok()) return block.status();
+    for (const std::string& txid : block->txids.value_or(std::vector<std::string>{})) {
+      if (txid.empty()) continue;
+      const std::string tx_key = store::TxKey(txid);
+      auto record = index_.GetOrEmpty(tx_key);
+      if (!record.ok()) return record.status();
+      if (!record->empty()) {
+        auto addresses = store::ReadRecordAddresses(*record);
+        if (!addresses.ok()) return addresses.status();
+        for (const std::string& address : *addresses) batch.Delete(store::AddressKey(address, txid));
+      }
+      batch.Delete(tx_key);
+    }
+    batch.Delete(block_key);
+  }
+  batch.Set(store::kHeightKey, store::BlockKey(height - 1));
+  return batch.Write();
+}
+
+}  // namespace txg::collector
