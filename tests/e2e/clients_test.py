@@ -178,6 +178,22 @@ class ClientsTest(unittest.TestCase):
                                  env=dict(env, PYTHONPATH=target), cwd=target, capture_output=True, timeout=60)
             self.assertEqual((run.returncode, run.stdout), (0, b"%d\n" % self.last), run.stderr)
 
+    def test_the_signature_example_of_the_api_reference(self):
+        with open(os.path.join(SOURCE, "docs", "api.md"), encoding="utf-8") as f:
+            doc = f.read()
+        digest = "213084118837171daf81deceec922d068d758f9a"
+        self.assertIn("| signature | `%s` |" % digest, doc)
+        with harness.Service(key="txgleaner-demo-key") as svc:
+            svc.start().wait_listening()
+            body = ('{"timestamp":"1700000000","signature":"%s","cointype":"LTC","address":"x","limit":2}'
+                    % digest).encode()
+            # Accepted: answered by the coin look-up, as this service runs no coin.
+            self.assertEqual(svc.request("POST", "/v1/txdepot/address", body).body,
+                             expected.error_reply(9, "init driver error"))
+            other_time = body.replace(b"1700000000", b"1700000001")
+            self.assertEqual(svc.request("POST", "/v1/txdepot/address", other_time).body,
+                             expected.error_reply(3, "无权限"))
+
     # --- scripts/query -------------------------------------------------------
 
     def test_query_script_exit_status(self):
