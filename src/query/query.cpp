@@ -93,6 +93,108 @@ bool IsPlainJsonString(std::string_view value) {
 // their thread keeps; longer ones are handed over whole.
 constexpr size_t kKeptListBytes = size_t{1} << 20;
 
+// The txid list of an address reply, built from the address-index values in
+// a buffer each thread keeps, so that the reply is then allocated once at its
+// exact size: growing the reply by doubling churned the allocator's heap top,
+// and each trim of it (madvise) flushes the TLB of every processor running
+// the service.
+class TxidList {
+ public:
+  TxidList() : list_(Buffer()) {
+    list_.clear();
+    list_.push_back('[');
+  }
+
+  uint64_t count() const { return count_; }
+
+  // Appends one stored value, a JSON string.
+  Status Add(std::string_view value) {
+    if (count_++ != 0) list_.push_back(',');
+    if (IsPlainJsonString(value)) {
+      if (value.size() == 2) ++empty_txids_;
+      list_.append(value);
+      return Status::Ok();
+    }
+    auto txid = store::DecodeStringValue(value);
+    if (!txid.ok()) {
+      log::Print(fmt::format("Unmarshal err : {}", txid.error()));
+      return txid.status();
+    }
+    if (txid->empty()) ++empty_txids_;
+    list_.append(json::Quote(*txid));
+    return Status::Ok();
+  }
+
+  // After a scan that gave no reply: the thread keeps no large buffer.
+  void Discard() {
+    if (list_.capacity() > kKeptListBytes) std::string().swap(list_);
+  }
+
+  // The reply; the empty txids are reported now that the list is whole.
+  std::string Reply(const std::string& coin, const std::optional<std::string>& next) {
+    list_.push_back(']');
+    for (uint64_t i = 0; i < empty_txids_; ++i) log::Print("tx is null err :");
+    std::string head = "{\"cointype\":" + json::Quote(coin) + ",\"errcode\":0";
+    if (next) head.append(",\"next\":").append(json::Quote(*next));
+    head.append(",\"txcount\":").append(std::to_string(count_)).append(",\"txids\":");
+    std::string reply;
+    if (list_.size() > kKeptListBytes) {
+      // A very long list becomes the reply itself rather than a second copy,
+      // and the thread does not keep a buffer that size.
+      reply = std::move(list_);
+      std::string().swap(list_);
+      reply.insert(0, head);
+    } else {
+      reply.reserve(head.size() + list_.size() + 1);
+      reply.append(head).append(list_);
+    }
+    reply.push_back('}');
+    return reply;
+  }
+
+ private:
+  static std::string& Buffer() {
+    thread_local std::string list;
+    return list;
+  }
+
+  std::string& list_;
+  uint64_t count_ = 0;
+  uint64_t empty_txids_ = 0;  // reported once the whole list is known
+};
+
+// The paging members of an address request: none when neither "limit" nor
+// "after" is there (a null counts as absent), the fallback text of code 45
+// for a bad one.
+Result<std::optional<AddressPage>> ReadAddressPage(const json::Value& request) {
+  const json::Value* limit = request.Find("limit");
+  const json::Value* after = request.Find("after");
+  if (limit != nullptr && limit->is_null()) limit = nullptr;
+  if (after != nullptr && after->is_null()) after = nullptr;
+  if (limit == nullptr && after == nullptr) return std::optional<AddressPage>();
+  AddressPage page;
+  if (limit != nullptr) {
+    std::optional<uint64_t> n = limit->AsUint64();
+    if (!n || *n < 1 || *n > kMaxPageLimit) {
+      return Status::Error(fmt::format("limit is not a whole number from 1 to {}", kMaxPageLimit));
+    }
+    page.limit = *n;
+  }
+  if (after != nullptr) {
+    if (!after->is_string()) return Status::Error("after is not a text");
+    page.after = after->text();
+  }
+  return std::optional<AddressPage>(std::move(page));
+}
+
+// The last mirrored height as the block query reads it, without the console
+// lines that reading prints: the block height route prints none.
+Result<uint64_t> QuietMirroredHeight(collector::Collector& collector) {
+  log::HeldLines dropped;
+  log::ConsoleCapture capture(dropped);
+  return collector.GetCoinDbBlockHeight(true);
+}
+
 }  // namespace
 
 ErrorTable DriverErrorTable() {
@@ -111,7 +213,22 @@ Status Queries::Fail(int code, std::string_view fallback) const {
   return Status::Error(driver::ErrorReply(code, row != errors_.end() ? std::string_view(row->second) : fallback));
 }
 
-QueryResult Queries::QueryBlockHeight(const json::Value&) {
+QueryResult Queries::QueryBlockHeight(const json::Value& request) {
+  // "mirrored":true adds the last mirrored height, read before the node's
+  // count so that it is below that count.
+  const json::Value* asked = request.Find("mirrored");
+  std::optional<uint64_t> mirrored;
+  if (asked != nullptr && !asked->is_null()) {
+    if (asked->type() != json::Type::kBool) return Fail(45, "mirrored is not true or false");
+    if (asked->bool_value()) {
+      auto height = QuietMirroredHeight(collector_);
+      if (!height.ok()) {
+        LOG("ERROR", "{}{}", options_.mirrored_height_error_log, height.error());
+        return Fail(49, options_.mirrored_height_error_msg);
+      }
+      mirrored = *height;
+    }
+  }
   auto count = node_.WalleGetBlockCount();
   if (!count.ok()) {
     LOG("ERROR", "WalleGetBlockCount err {}!", count.error());
@@ -123,6 +240,10 @@ QueryResult Queries::QueryBlockHeight(const json::Value&) {
   w.Uint(*count);
   CoinType(w, options_.coin_name);
   ErrCode(w);
+  if (mirrored) {
+    w.Key("mirroredheight");
+    w.Uint(*mirrored);
+  }
   w.EndObject();
   auto reply = Finish(w);
   if (!reply.ok()) return Fail(47, "");
@@ -272,8 +393,17 @@ std::optional<QueryResult> Queries::QueryByAddressWithin(const json::Value& requ
     LOG("ERROR", "QueryByAddres input address is null!");
     return QueryResult(Fail(45, "address is null"));
   }
-  auto reply = GetTxidsByAddres(address, max_entries);
-  if (!reply) return std::nullopt;
+  auto page = ReadAddressPage(request);
+  if (!page.ok()) return QueryResult(Fail(45, page.error()));
+  std::optional<Result<std::string>> reply;
+  if (*page) {
+    // The one entry read past a page is only looked at, not listed.
+    if ((*page)->limit > max_entries) return std::nullopt;
+    reply = GetTxidsPageByAddres(address, **page);
+  } else {
+    reply = GetTxidsByAddres(address, max_entries);
+    if (!reply) return std::nullopt;
+  }
   if (!reply->ok()) {
     LOG("ERROR", "GetTransByAddres err:{}", address);
     return QueryResult(Fail(44, ""));
@@ -282,65 +412,55 @@ std::optional<QueryResult> Queries::QueryByAddressWithin(const json::Value& requ
 }
 
 std::optional<Result<std::string>> Queries::GetTxidsByAddres(const std::string& address, size_t max_entries) {
-  // The list is built in a buffer each thread keeps, and the reply is
-  // then allocated once at its exact size: growing the reply by doubling
-  // churned the allocator's heap top, and each trim of it (madvise) flushes
-  // the TLB of every processor running the service.
-  thread_local std::string list;
-  list.clear();
-  list.push_back('[');
-  uint64_t count = 0;
-  uint64_t empty_txids = 0;  // reported once the whole list is known
+  TxidList list;
   bool over = false;
   // The scan covers exactly this address: its prefix ends with the ":" that
   // ends the address part of every address-index key.
   Status scanned = index_.ScanPrefix(store::AddressPrefix(address), [&](std::string_view, std::string_view value) {
-    if (count == max_entries) {
+    if (list.count() == max_entries) {
       over = true;
       return Status::Error("more entries than asked for");
     }
-    if (count++ != 0) list.push_back(',');
-    if (IsPlainJsonString(value)) {
-      if (value.size() == 2) ++empty_txids;
-      list.append(value);
-      return Status::Ok();
-    }
-    auto txid = store::DecodeStringValue(value);
-    if (!txid.ok()) {
-      log::Print(fmt::format("Unmarshal err : {}", txid.error()));
-      return txid.status();
-    }
-    if (txid->empty()) ++empty_txids;
-    list.append(json::Quote(*txid));
-    return Status::Ok();
+    return list.Add(value);
   });
   if (over) {
-    if (list.capacity() > kKeptListBytes) std::string().swap(list);
+    list.Discard();
     return std::nullopt;
   }
   if (!scanned.ok()) {
-    if (list.capacity() > kKeptListBytes) std::string().swap(list);
+    list.Discard();
     log::Print(fmt::format("Get txid by address err address : {}", address));
     return scanned;
   }
-  list.push_back(']');
-  for (uint64_t i = 0; i < empty_txids; ++i) log::Print("tx is null err :");
+  return Result<std::string>(list.Reply(options_.coin_name, std::nullopt));
+}
 
-  const std::string head =
-      "{\"cointype\":" + json::Quote(options_.coin_name) + ",\"errcode\":0,\"txcount\":" + std::to_string(count) + ",\"txids\":";
-  std::string reply;
-  if (list.size() > kKeptListBytes) {
-    // A very long list becomes the reply itself rather than a second copy,
-    // and the thread does not keep a buffer that size.
-    reply = std::move(list);
-    std::string().swap(list);
-    reply.insert(0, head);
-  } else {
-    reply.reserve(head.size() + list.size() + 1);
-    reply.append(head).append(list);
+Result<std::string> Queries::GetTxidsPageByAddres(const std::string& address, const AddressPage& page) {
+  const std::string prefix = store::AddressPrefix(address);
+  // Without "after" the page starts at the first key of the prefix; with it,
+  // at the first key past "<address>:<after>", which need not exist.
+  const std::string start_after = page.after ? prefix + *page.after : std::string();
+  TxidList list;
+  std::string last_key;
+  bool more = false;
+  Status scanned = index_.ScanPrefixFrom(prefix, start_after, [&](std::string_view key, std::string_view value) {
+    if (list.count() == page.limit) {
+      more = true;
+      return Status::Error("the page is full");
+    }
+    last_key.assign(key);
+    return list.Add(value);
+  });
+  if (!more && !scanned.ok()) {
+    list.Discard();
+    log::Print(fmt::format("Get txid by address err address : {}", address));
+    return scanned;
   }
-  reply.push_back('}');
-  return Result<std::string>(std::move(reply));
+  // "next" is the txid part of the last listed key: the "after" that goes on
+  // from there.
+  std::optional<std::string> next;
+  if (more) next = last_key.substr(prefix.size());
+  return list.Reply(options_.coin_name, next);
 }
 
 }  // namespace txg::query

@@ -22,6 +22,18 @@ using driver::QueryResult;
 
 // The driver's error table: code to message.
 using ErrorTable = std::map<int, std::string>;
+
+// Paging of the address route: "limit" is a JSON integer from 1 to
+// kMaxPageLimit; a request with only "after" gets kDefaultPageLimit txids.
+inline constexpr uint64_t kMaxPageLimit = 10000;
+inline constexpr uint64_t kDefaultPageLimit = 1000;
+
+// One page of an address's txids: at most `limit` of those that sort after
+// `after` (from the first one when it is absent).
+struct AddressPage {
+  std::optional<std::string> after;
+  uint64_t limit = kDefaultPageLimit;
+};
 // The eight rows every driver fills when it starts.
 ErrorTable DriverErrorTable();
 
@@ -53,7 +65,8 @@ class Queries {
   std::optional<QueryResult> QueryByTransIdWithin(const json::Value& request, size_t max_record_bytes);
   QueryResult QueryByAddress(const json::Value& request);
   // QueryByAddress, or std::nullopt, with nothing logged, when the address
-  // has more than `max_entries` index entries.
+  // has more than `max_entries` index entries, or the page asked for is
+  // longer than that.
   std::optional<QueryResult> QueryByAddressWithin(const json::Value& request, size_t max_entries);
 
   // The data functions behind the queries; each builds the whole reply.
@@ -62,6 +75,8 @@ class Queries {
   // These two give std::nullopt, with nothing printed, past their budget.
   std::optional<Result<std::string>> GetTransBytxid(const std::string& txid, size_t max_record_bytes);
   std::optional<Result<std::string>> GetTxidsByAddres(const std::string& address, size_t max_entries);
+  // One page, read by a seek to its start and at most one entry past it.
+  Result<std::string> GetTxidsPageByAddres(const std::string& address, const AddressPage& page);
 
  private:
   // The error reply of a code: the table's message, else the fallback text.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "collector/test_chain.h"
 
 namespace txg::query {
@@ -43,10 +45,12 @@ class QueryTest : public testing::MirrorTest {
     chain_.blocks.push_back({});
     ASSERT_TRUE(collector().backupblockinfo().ok());
     errors_ = DriverErrorTable();
-    queries_ = std::make_unique<Queries>(Options{"BTC", 47, "", "", ""}, errors_, *node_, *index_, *collector_);
+    queries_ = std::make_unique<Queries>(options_, errors_, *node_, *index_, *collector_);
   }
 
   Queries& q() { return *queries_; }
+
+  const Options options_{"BTC", 47, "", "", ""};
 
   // A query with a budget against the same query without one: the same
   // answer when it answers, and nothing printed when it declines.
@@ -74,6 +78,48 @@ TEST_F(QueryTest, BlockHeightIsTheNodeCount) {
             "{\"blocknum\":3,\"cointype\":\"BTC\",\"errcode\":0}");
   fake_.Stop();
   EXPECT_EQ(Text(q().QueryBlockHeight(Request("{}"))), "{\"errcode\":47,\"msg\":\"query block height  err\"}");
+}
+
+// "mirrored":true adds the height record, and prints nothing more than the
+// plain reply does; any other kind of value is refused.
+TEST_F(QueryTest, BlockHeightWithTheMirroredHeight) {
+  const std::string plain = "{\"blocknum\":3,\"cointype\":\"BTC\",\"errcode\":0}";
+  const std::string r45 = "{\"errcode\":45,\"msg\":\"parments error\"}";
+  struct Case {
+    std::string body, reply;
+  } cases[] = {
+      {"{\"mirrored\":true}", "{\"blocknum\":3,\"cointype\":\"BTC\",\"errcode\":0,\"mirroredheight\":2}"},
+      {"{\"mirrored\":false}", plain},
+      {"{\"mirrored\":null}", plain},
+      {"{\"mirrored\":\"true\"}", r45},
+      {"{\"mirrored\":1}", r45},
+      {"{\"mirrored\":{}}", r45},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(Text(q().QueryBlockHeight(Request(c.body))), c.reply) << c.body;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.body;
+  }
+  ErrorTable none;
+  EXPECT_EQ(Text(Queries(options_, none, *node_, *index_, *collector_).QueryBlockHeight(Request("{\"mirrored\":0}"))),
+            "{\"errcode\":45,\"msg\":\"mirrored is not true or false\"}");
+
+  auto batch = index_->NewBatch();
+  batch.Set(store::kHeightKey, "\"two\"");
+  ASSERT_TRUE(batch.Write().ok());
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(Text(q().QueryBlockHeight(Request("{\"mirrored\":true}"))),
+            driver::ErrorReply(49, options_.mirrored_height_error_msg));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed.find("Unmarshal err"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("|ERROR|"), std::string::npos) << printed;
+  EXPECT_EQ(Text(q().QueryBlockHeight(Request("{}"))), plain);
+  fake_.Stop();
+  batch = index_->NewBatch();
+  batch.Set(store::kHeightKey, "2");
+  ASSERT_TRUE(batch.Write().ok());
+  EXPECT_EQ(Text(q().QueryBlockHeight(Request("{\"mirrored\":true}"))),
+            "{\"errcode\":47,\"msg\":\"query block height  err\"}");
 }
 
 TEST_F(QueryTest, BlockById) {
@@ -255,6 +301,115 @@ TEST_F(QueryTest, AddressReplyAfterAFailedScan) {
             "{\"cointype\":\"BTC\",\"errcode\":0,\"txcount\":1,\"txids\":[\"" + pay3_ + "\"]}");
 }
 
+// The txids of an address "paged" with keys Txid(1..n), in key order.
+std::vector<std::string> PagedTxids(store::IndexStore& index, int n) {
+  std::vector<std::string> txids;
+  auto batch = index.NewBatch();
+  for (int i = 1; i <= n; ++i) {
+    txids.push_back(TestChain::Txid(i));
+    batch.Set(store::AddressKey("paged", txids.back()), store::TxKey(txids.back()));
+  }
+  EXPECT_TRUE(batch.Write().ok());
+  std::sort(txids.begin(), txids.end());
+  return txids;
+}
+
+std::string PageReply(const std::vector<std::string>& txids, size_t from, size_t to, bool more) {
+  std::string list;
+  for (size_t i = from; i < to; ++i) list += (i == from ? "\"" : ",\"") + txids[i] + "\"";
+  return "{\"cointype\":\"BTC\",\"errcode\":0" + (more ? ",\"next\":\"" + txids[to - 1] + "\"" : std::string()) +
+         ",\"txcount\":" + std::to_string(to - from) + ",\"txids\":[" + list + "]}";
+}
+
+// Following "next" page by page lists every txid once, in order, whatever the
+// page size; the last page has no "next", even when it is full.
+TEST_F(QueryTest, AddressPagesFollowEachOther) {
+  const std::vector<std::string> txids = PagedTxids(*index_, 7);
+  for (size_t limit = 1; limit <= 8; ++limit) {
+    std::string body = "{\"address\":\"paged\",\"limit\":" + std::to_string(limit) + "}";
+    for (size_t from = 0;; from += limit) {
+      const size_t to = std::min(from + limit, txids.size());
+      const bool more = to < txids.size();
+      ASSERT_EQ(Text(q().QueryByAddress(Request(body))), PageReply(txids, from, to, more)) << body;
+      if (!more) break;
+      body = "{\"address\":\"paged\",\"limit\":" + std::to_string(limit) + ",\"after\":\"" + txids[to - 1] + "\"}";
+    }
+  }
+}
+
+TEST_F(QueryTest, AddressPageEdges) {
+  const std::vector<std::string> txids = PagedTxids(*index_, 7);
+  std::string between = txids[2] + "0";  // sorts between txids[2] and txids[3]
+  struct Case {
+    std::string members, reply;
+  } cases[] = {
+      {"\"after\":\"" + txids[6] + "\"", PageReply(txids, 0, 0, false)},
+      {"\"after\":\"" + txids[6] + "\",\"limit\":3", PageReply(txids, 0, 0, false)},
+      {"\"after\":\"" + between + "\",\"limit\":2", PageReply(txids, 3, 5, true)},
+      {"\"after\":\"" + txids[2].substr(0, 63) + "\",\"limit\":1", PageReply(txids, 2, 3, true)},
+      {"\"after\":\"\",\"limit\":7", PageReply(txids, 0, 7, false)},
+      {"\"after\":\"g\"", PageReply(txids, 0, 0, false)},
+      {"\"after\":\"" + txids[0] + "\"", PageReply(txids, 1, 7, false)},
+      {"\"limit\":10000", PageReply(txids, 0, 7, false)},
+      // A null member counts as absent: without both, the reply is unpaged.
+      {"\"limit\":null,\"after\":null", PageReply(txids, 0, 7, false)},
+      {"\"limit\":null,\"after\":\"" + txids[5] + "\"", PageReply(txids, 6, 7, false)},
+  };
+  for (const auto& c : cases) {
+    const std::string body = "{\"address\":\"paged\"," + c.members + "}";
+    EXPECT_EQ(Text(q().QueryByAddress(Request(body))), c.reply) << body;
+  }
+  // An unknown address pages as an empty list.
+  EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"nope\",\"limit\":5}"))),
+            "{\"cointype\":\"BTC\",\"errcode\":0,\"txcount\":0,\"txids\":[]}");
+}
+
+TEST_F(QueryTest, AddressPageWithoutLimitHoldsTheDefault) {
+  const std::vector<std::string> txids = PagedTxids(*index_, kDefaultPageLimit + 2);
+  EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"paged\",\"after\":\"" + txids[0] + "\"}"))),
+            PageReply(txids, 1, kDefaultPageLimit + 1, true));
+}
+
+TEST_F(QueryTest, AddressPageRefusesBadValues) {
+  const std::string limit_text = "limit is not a whole number from 1 to 10000";
+  struct Case {
+    std::string members, fallback;
+  } cases[] = {
+      {"\"limit\":0", limit_text},        {"\"limit\":10001", limit_text},
+      {"\"limit\":-1", limit_text},       {"\"limit\":1.5", limit_text},
+      {"\"limit\":1e2", limit_text},      {"\"limit\":2.0", limit_text},
+      {"\"limit\":\"5\"", limit_text},    {"\"limit\":true", limit_text},
+      {"\"limit\":[5]", limit_text},      {"\"limit\":18446744073709551617", limit_text},
+      {"\"after\":5", "after is not a text"}, {"\"after\":[]", "after is not a text"},
+      {"\"after\":false,\"limit\":5", "after is not a text"},
+  };
+  ErrorTable none;
+  Queries bare(options_, none, *node_, *index_, *collector_);
+  for (const auto& c : cases) {
+    const json::Value request = Request("{\"address\":\"addr1\"," + c.members + "}");
+    EXPECT_EQ(Text(q().QueryByAddress(request)), "{\"errcode\":45,\"msg\":\"parments error\"}") << c.members;
+    EXPECT_EQ(Text(bare.QueryByAddress(request)), "{\"errcode\":45,\"msg\":\"" + c.fallback + "\"}") << c.members;
+  }
+}
+
+// A page is read from its start key: an entry before it that would fail the
+// whole scan is never read, one within it fails the page, and one just past
+// it is only seen to exist.
+TEST_F(QueryTest, AddressPageSeeksToItsStart) {
+  const std::vector<std::string> txids = PagedTxids(*index_, 5);
+  auto batch = index_->NewBatch();
+  batch.Set(store::AddressKey("paged", txids[1]), "{\"not\":\"a string\"}");
+  ASSERT_TRUE(batch.Write().ok());
+  EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"paged\"}"))),
+            "{\"errcode\":44,\"msg\":\"query trans by address err\"}");
+  EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"paged\",\"after\":\"" + txids[1] + "\"}"))),
+            PageReply(txids, 2, 5, false));
+  EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"paged\",\"limit\":1}"))),
+            PageReply(txids, 0, 1, true));
+  EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"paged\",\"limit\":2}"))),
+            "{\"errcode\":44,\"msg\":\"query trans by address err\"}");
+}
+
 // A transaction lookup within its byte budget answers as without one; a
 // larger stored record is declined before anything is printed or parsed.
 TEST_F(QueryTest, TransactionQueryWithinABudget) {
@@ -289,6 +444,13 @@ TEST_F(QueryTest, AddressQueryWithinABudget) {
       {"{\"address\":\"addr1\"}", 0, false},  {"{\"address\":\"nope\"}", 0, true},
       {"{\"address\":7}", 0, true},             {"{\"address\":\"broken\"}", 2, true},
       {"{\"address\":\"broken\"}", 1, false},
+      // A page fits when its limit does; the entry looked at past it is not
+      // counted.
+      {"{\"address\":\"addr1\",\"limit\":1}", 1, true},
+      {"{\"address\":\"addr1\",\"limit\":2}", 1, false},
+      {"{\"address\":\"addr1\",\"after\":\"0\"}", kDefaultPageLimit, true},
+      {"{\"address\":\"addr1\",\"after\":\"0\"}", kDefaultPageLimit - 1, false},
+      {"{\"address\":\"addr1\",\"limit\":0}", 0, true},
   };
   for (const auto& c : cases) CheckBudget(c, &Queries::QueryByAddress, &Queries::QueryByAddressWithin);
 }

@@ -7,6 +7,7 @@
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -161,6 +162,22 @@ Result<std::string> IndexStore::PrefixScan(std::string_view prefix) const {
 Status IndexStore::ScanPrefix(std::string_view prefix, const ScanVisitor& visit) const {
   if (!impl_) return NotOpen();
   return impl_->Scan(leveldb::ReadOptions(), prefix, visit);
+}
+
+Status IndexStore::ScanPrefixFrom(std::string_view prefix, std::string_view start_after,
+                                  const ScanVisitor& visit) const {
+  if (!impl_) return NotOpen();
+  std::unique_ptr<leveldb::Iterator> it(impl_->db->NewIterator(leveldb::ReadOptions()));
+  it->Seek(ToSlice(std::max(prefix, start_after)));
+  if (it->Valid() && ToView(it->key()) == start_after) it->Next();
+  for (; it->Valid(); it->Next()) {
+    std::string_view key = ToView(it->key());
+    if (!key.starts_with(prefix)) break;
+    Status s = visit(key, ToView(it->value()));
+    if (!s.ok()) return s;
+  }
+  if (leveldb::Status s = it->status(); !s.ok()) return Status::Error(s.ToString());
+  return Status::Ok();
 }
 
 // --- Batch ---

@@ -188,6 +188,44 @@ TEST_F(OpenStoreTest, ScanPrefixVisitsInOrderAndStopsOnError) {
   EXPECT_EQ(seen, (std::vector<std::string>{"k:1", "k:2"}));
 }
 
+TEST_F(OpenStoreTest, ScanPrefixFromSeeksPastItsStartKey) {
+  Put(store_, {{"k", "y"}, {"k:", "e"}, {"k:1", "a"}, {"k:3", "c"}, {"k:5", "e"}, {"k;", "x"}, {"j:9", "z"}});
+  struct Case {
+    std::string_view start_after;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {"k:", "k:1", "k:3", "k:5"}},    // below the prefix: the whole prefix
+      {"j:9", {"k:", "k:1", "k:3", "k:5"}},  // a key of its own below the prefix
+      {"k:", {"k:1", "k:3", "k:5"}},         // the prefix itself is a key here
+      {"k:1", {"k:3", "k:5"}},               // a key: strictly after it
+      {"k:2", {"k:3", "k:5"}},               // no such key: from the next one
+      {"k:10", {"k:3", "k:5"}},
+      {"k:5", {}},                           // the last key
+      {"k:9", {}},
+      {"k;", {}},                            // above the prefix
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> seen;
+    Status s = store_.ScanPrefixFrom("k:", c.start_after, [&](std::string_view key, std::string_view) {
+      seen.emplace_back(key);
+      return Status::Ok();
+    });
+    ASSERT_TRUE(s.ok()) << c.start_after;
+    EXPECT_EQ(seen, c.want) << c.start_after;
+  }
+
+  std::vector<std::string> seen;
+  Status s = store_.ScanPrefixFrom("k:", "k:", [&](std::string_view key, std::string_view) {
+    seen.emplace_back(key);
+    return key == "k:3" ? Status::Error("stop here") : Status::Ok();
+  });
+  EXPECT_EQ(s.message(), "stop here");
+  EXPECT_EQ(seen, (std::vector<std::string>{"k:1", "k:3"}));
+  EXPECT_EQ(IndexStore().ScanPrefixFrom("k:", "", [](std::string_view, std::string_view) { return Status::Ok(); })
+                .message(),
+            "index store is not open");
+}
+
 TEST_F(OpenStoreTest, BatchAppliesInOrderOnlyOnWrite) {
   Put(store_, {{"old", "1"}});
   IndexStore::Batch batch = store_.NewBatch();
