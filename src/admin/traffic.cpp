@@ -25,17 +25,41 @@ Traffic::Traffic()
                        .Name("txgleaner_open_connections")
                        .Help("Client connections open on the query listener.")
                        .Register(registry_)
-                       .Add({})) {}
+                       .Add({})),
+      routes_(driver::Handler().size() + 1) {
+  size_t i = 0;
+  for (const auto& entry : driver::Handler()) routes_[i++].label = entry.first;
+  routes_.back().label = "other";
+  for (Route& r : routes_) r.duration = &durations_.Add({{"route", r.label}}, LatencyBuckets());
+}
 
 void Traffic::ConnectionOpened() { connections_.Increment(); }
 
 void Traffic::ConnectionClosed() { connections_.Decrement(); }
 
+Traffic::Route& Traffic::RouteOf(std::string_view route) {
+  for (size_t i = 0; i + 1 < routes_.size(); ++i) {
+    if (routes_[i].label == route) return routes_[i];
+  }
+  return routes_.back();
+}
+
+prometheus::Counter& Traffic::Requests(Route& route, int errcode) {
+  const bool cached = errcode >= 0 && errcode < kCachedErrcodes;
+  if (cached) {
+    if (prometheus::Counter* c = route.requests[errcode].load(std::memory_order_acquire)) return *c;
+  }
+  // The family hands out the same counter for the same labels, so two
+  // threads that both get here store the same pointer.
+  prometheus::Counter& c = requests_.Add({{"route", route.label}, {"errcode", std::to_string(errcode)}});
+  if (cached) route.requests[errcode].store(&c, std::memory_order_release);
+  return c;
+}
+
 void Traffic::RequestDone(std::string_view route, int errcode, double seconds) {
-  const auto& routes = driver::Handler();
-  const std::string label(routes.find(route) != routes.end() ? route : std::string_view("other"));
-  requests_.Add({{"route", label}, {"errcode", std::to_string(errcode)}}).Increment();
-  durations_.Add({{"route", label}}, LatencyBuckets()).Observe(seconds < 0 ? 0 : seconds);
+  Route& r = RouteOf(route);
+  Requests(r, errcode).Increment();
+  r.duration->Observe(seconds < 0 ? 0 : seconds);
 }
 
 std::vector<prometheus::MetricFamily> Traffic::Collect() const { return registry_.Collect(); }

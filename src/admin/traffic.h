@@ -10,6 +10,9 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 
+#include <array>
+#include <atomic>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,10 +33,23 @@ class Traffic : public service::RequestObserver {
   std::vector<prometheus::MetricFamily> Collect() const;
 
  private:
+  // Errcodes below this have their counter kept per route once made, so a
+  // request takes no family lookup (which builds and hashes a label set).
+  static constexpr int kCachedErrcodes = 64;
+  struct Route {
+    std::string label;
+    prometheus::Histogram* duration = nullptr;
+    std::array<std::atomic<prometheus::Counter*>, kCachedErrcodes> requests{};
+  };
+
+  Route& RouteOf(std::string_view route);
+  prometheus::Counter& Requests(Route& route, int errcode);
+
   prometheus::Registry registry_;
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Family<prometheus::Histogram>& durations_;
   prometheus::Gauge& connections_;
+  std::vector<Route> routes_;  // one per route, "other" last; never resized
 };
 
 // The upper bounds of the latency buckets, in seconds: from half a

@@ -241,5 +241,33 @@ class AdminTest(unittest.TestCase):
                          (True, "in sync", self.count - 1, self.count, 1), doc)
 
 
+class AdminStartTest(unittest.TestCase):
+    """Start-up with the [admin] table, no coins and no node."""
+
+    def run_with(self, admin_table):
+        svc = harness.Service(coins=[])
+        self.addCleanup(svc.cleanup)
+        with open(os.path.join(svc.tmp, "txgleaner.toml"), "a", encoding="utf-8") as f:
+            f.write(admin_table)
+        return svc
+
+    def test_an_address_it_cannot_take_stops_the_start(self):
+        cases = [(":%d" % harness.free_port(), "missing host (name one, such as 127.0.0.1)"),
+                 ("127.0.0.1:99999", "invalid port"),
+                 ("127.0.0.1", "missing port")]
+        for addr, why in cases:
+            svc = self.run_with('[admin]\nBindAddr = "%s"\n' % addr)
+            svc.run_to_exit()
+            self.assertIn("[ERROR] startup.cpp:", svc.log())
+            self.assertIn("admin listener: address %s: %s\n" % (addr, why), svc.log())
+            self.assertEqual(svc.stdout().count("\n"), 1, svc.stdout())  # the configuration line alone
+
+    def test_an_empty_address_leaves_the_service_and_its_first_line_as_they_are(self):
+        svc = self.run_with('[admin]\nBindAddr = ""\n').start().wait_listening()
+        reply = svc.post_signed(expected.ROUTE + "blockheight", "BTC")
+        self.assertEqual(reply.status, 200)
+        self.assertEqual(svc.stdout(), "{Title:e2e Log:{Loglevel:DEBUG Logpath:./service.log} DB:{DbPath:./data} "
+                         "HttpServer:{HttpBindAddr:127.0.0.1:%d} CoinType:{Type:[]}}\n" % svc.port)
+
 if __name__ == "__main__":
     unittest.main()
