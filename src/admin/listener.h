@@ -43,8 +43,8 @@ class Listener {
   // one), and serves until Stop.
   Status Start(std::string_view bind_addr);
   uint16_t port() const;
-  // Stops serving and closes every connection; returns once the listener's
-  // thread has ended. Idempotent.
+  // Stops serving; returns once the listener's thread has ended. Open
+  // connections are closed when the listener is destroyed. Idempotent.
   void Stop();
 
   struct Impl;

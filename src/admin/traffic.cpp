@@ -59,7 +59,7 @@ prometheus::Counter& Traffic::Requests(Route& route, int errcode) {
 void Traffic::RequestDone(std::string_view route, int errcode, double seconds) {
   Route& r = RouteOf(route);
   Requests(r, errcode).Increment();
-  r.duration->Observe(seconds < 0 ? 0 : seconds);
+  r.duration->Observe(seconds >= 0 ? seconds : 0);  // NaN too
 }
 
 std::vector<prometheus::MetricFamily> Traffic::Collect() const { return registry_.Collect(); }

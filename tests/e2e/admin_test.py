@@ -13,7 +13,6 @@ import http.client
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -134,13 +133,7 @@ class PrometheusServer:
             raise AssertionError("%s: %r, wanted one sample of %s" % (expr, last, want)) from None
 
     def stop(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+        harness.terminate(self.proc, timeout=20)
         self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
