@@ -270,6 +270,7 @@ Result<ServiceConfig> LoadServiceConfig(const std::string& path) {
       {"httpserver", TomlTable{{{"HttpBindAddr", &c.HttpServer.HttpBindAddr},
                                 {"SignatureKey", &c.HttpServer.SignatureKey}}}},
       {"CoinType", TomlTable{{{"Type", &c.CoinType.Type}}}},
+      {"admin", TomlTable{{{"BindAddr", &c.Admin.BindAddr}}}},
   }};
   Status s = DecodeTomlFile(path, schema);
   if (!s.ok()) return s;

@@ -25,12 +25,17 @@ struct HttpServerInfo {
 struct CoinTypeInfo {
   std::vector<std::string> Type;
 };
+// The operators' listener (health and metrics); empty: none.
+struct AdminInfo {
+  std::string BindAddr;
+};
 struct ServiceConfig {
   std::string Title;
   LogInfo Log;
   DatabaseInfo DB;
   HttpServerInfo HttpServer;
   CoinTypeInfo CoinType;
+  AdminInfo Admin;  // not part of the start-up dump, which keeps its fields
 };
 
 inline constexpr const char* kDefaultConfigPath = "./txgleaner.toml";
@@ -47,7 +52,7 @@ Result<std::string> ParseCommandLine(int argc, const char* const* argv);
 // kind is an error.
 Result<ServiceConfig> LoadServiceConfig(const std::string& path);
 
-// One line, without the signature key:
+// One line, without the signature key and without the admin table:
 // {Title:t Log:{Loglevel:DEBUG Logpath:./x.log} DB:{DbPath:./data}
 //  HttpServer:{HttpBindAddr::8080} CoinType:{Type:[BTC LTC]}}
 std::string DumpServiceConfig(const ServiceConfig& config);

@@ -103,6 +103,20 @@ TEST_F(TomlFiles, CanonicalFileLoadsAndDumpsWithoutTheKey) {
   EXPECT_EQ(dump.find("k3y"), std::string::npos);
 }
 
+// The operators' table is read, and the dump stays what it is without it.
+TEST_F(TomlFiles, AdminTableIsReadButNotDumped) {
+  auto plain = LoadServiceConfig(Write(kCanonical));
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_EQ(plain->Admin.BindAddr, "");
+  auto with_admin = LoadServiceConfig(Write(std::string(kCanonical) + "[Admin]\nbindaddr = \"127.0.0.1:8081\"\n"));
+  ASSERT_TRUE(with_admin.ok()) << with_admin.error();
+  EXPECT_EQ(with_admin->Admin.BindAddr, "127.0.0.1:8081");
+  EXPECT_EQ(DumpServiceConfig(*with_admin), DumpServiceConfig(*plain));
+  auto wrong = LoadServiceConfig(Write(std::string(kCanonical) + "[admin]\nBindAddr = 8081\n"));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.error().find("admin.BindAddr"), std::string::npos) << wrong.error();
+}
+
 TEST_F(TomlFiles, NamesMatchIgnoringCase) {
   const char* spellings[] = {
       R"(title = "collector"

@@ -617,6 +617,9 @@ Status Service::Start(std::string_view bind_addr) {
   return Status::Ok();
 }
 
+// Stand-in until the connections report to the observer.
+void Service::SetObserver(RequestObserver* observer) { (void)observer; }
+
 uint16_t Service::port() const { return impl_->bound_port; }
 
 void Service::Wait() {

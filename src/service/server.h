@@ -10,6 +10,7 @@
 
 #include "core/result.h"
 #include "service/dispatch.h"
+#include "service/observer.h"
 
 namespace txg::service {
 
@@ -36,6 +37,8 @@ class Service {
   // all interfaces, "" for port 80) and serves on background threads. The
   // error's text is the listener's failure, ready for the log.
   Status Start(std::string_view bind_addr);
+  // Where traffic is reported (nullptr: nowhere); set before Start.
+  void SetObserver(RequestObserver* observer);
   // The bound port, once started.
   uint16_t port() const;
   // Blocks while the server runs.

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "admin/admin.h"
 #include "config/config.h"
 #include "driver/driver.h"
 #include "log/log.h"
@@ -70,7 +71,11 @@ int Run(int argc, char** argv) {
     return 0;
   }
 
+  // Operators' health and metrics. Made before the service, which reports
+  // its traffic to it up to its last connection.
+  admin::Admin admin(admin::ConfiguredCoins(cfg.CoinType.Type));
   Service service(cfg.HttpServer.SignatureKey, CpuNum());
+  service.SetObserver(&admin.observer());
 
   // A driver is initialised once, however often the list names it.
   std::set<std::string> initialised;
@@ -85,6 +90,12 @@ int Run(int argc, char** argv) {
       MLOG_ERROR("InitDriver error.driver name:{}", name);
       return 0;
     }
+  }
+
+  // The operators' listener, once the drivers have started.
+  if (Status s = admin.Start(cfg.Admin.BindAddr); !s.ok()) {
+    MLOG_ERROR("{}", s.message());
+    return 0;
   }
 
   if (Status s = service.Start(cfg.HttpServer.HttpBindAddr); !s.ok()) {

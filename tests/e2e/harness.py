@@ -62,6 +62,17 @@ def config_text(bind, key=DEFAULT_KEY, coins=(), title="e2e", loglevel="DEBUG", 
     return "\n".join(lines) + "\n"
 
 
+def terminate(proc, timeout=10):
+    """Ends a child process that still runs: SIGTERM, then SIGKILL after `timeout` seconds."""
+    if proc.poll() is None:
+        os.kill(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
 class Reply:
     def __init__(self, status, headers, body):
         self.status = status
@@ -133,13 +144,8 @@ class Service:
             self._close_files()
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+        if self.proc is not None:
+            terminate(self.proc)
         self._close_files()
 
     def cleanup(self):
