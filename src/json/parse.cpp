@@ -21,10 +21,6 @@ namespace {
 namespace od = simdjson::ondemand;
 using simdjson::error_code;
 
-// Deeper documents are refused; nothing this service reads nests beyond a few
-// levels, and the tree is built and freed recursively.
-constexpr int kMaxDepth = 1000;
-
 std::string CodeMessage(error_code code) {
   switch (code) {
     case simdjson::UTF8_ERROR:
@@ -271,6 +267,13 @@ error_code ParseWhole(std::string_view text, Value* out, Splitter* split = nullp
   // A scalar's token runs over the blanks up to the next token: only the end
   // of the text may follow it.
   if (token.data() + token.size() != st.buf.get() + text.size()) return simdjson::TRAILING_CONTENT;
+  if (type == od::json_type::null) {
+    // simdjson's own check of a root null looks one byte too far and refuses
+    // "null" followed by a single blank; the token decides instead.
+    if (TrimRight(token) != "null") return simdjson::N_ATOM_ERROR;
+    if (out != nullptr) *out = Value();
+    return simdjson::SUCCESS;
+  }
   return BuildScalar(doc, type, token, out);
 }
 
