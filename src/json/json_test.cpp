@@ -250,6 +250,8 @@ TEST(ParseTest, Errors) {
       {"null x", "invalid character 'x' after top-level value"},
       {"null\n\nnull", "invalid character 'n' after top-level value"},
       {"nulll", "invalid character 'l' after top-level value"},
+      {"nulll ", "invalid character 'l' after top-level value"},
+      {"null5\n", "invalid character '5' after top-level value"},
       {"null\f", "after top-level value"},
       {"null\xc2\xa0", "after top-level value"},
       {"nul ", "invalid character ' ' in literal null"},
@@ -389,7 +391,7 @@ TEST(ReadTopLevelNumbersTest, AgreesWithParseAndFind) {
       R"({"output\u0076alue":5,"OutputValue":6,"feevalue":-0})",               // escaped name; exact case
       R"({"outputvalue":1e400,"feevalue":1e-400})",                              // out of range; underflow
       R"({"outputvalue":12345678901234567890123,"feevalue":-1.5E+2})",
-      R"({})", R"([{"outputvalue":1}])", "7", "null", "null ", "\nnull\n", "true ", R"("outputvalue")",
+      R"({})", R"([{"outputvalue":1}])", "7", "null", "null ", "\nnull\n", "true ", "nullx ", R"("outputvalue")",
       "{\"outputvalue\":2,\"memo\":\"x\xff\"}",  // an invalid byte in a string is repaired
       // Parse's failures, wherever in the document they are.
       "", "{", R"({"outputvalue":01})", R"({"outputvalue":1.})", R"({"outputvalue":1,"x":[1 2]})",

@@ -268,8 +268,8 @@ error_code ParseWhole(std::string_view text, Value* out, Splitter* split = nullp
   // of the text may follow it.
   if (token.data() + token.size() != st.buf.get() + text.size()) return simdjson::TRAILING_CONTENT;
   if (type == od::json_type::null) {
-    // simdjson's own check of a root null looks one byte too far and refuses
-    // "null" followed by a single blank; the token decides instead.
+    // simdjson's own check of a root null looks one byte too far: it refuses
+    // "null " and takes "nullx " for null. The token decides instead.
     if (TrimRight(token) != "null") return simdjson::N_ATOM_ERROR;
     if (out != nullptr) *out = Value();
     return simdjson::SUCCESS;

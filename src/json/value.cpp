@@ -10,6 +10,21 @@ namespace txg::json {
 
 using internal::IsDigit;
 
+namespace {
+
+// The whole text as an integer of type T; nullopt when it does not fit or
+// anything but digits (and a leading minus for a signed T) stands in it.
+template <class T>
+std::optional<T> WholeInteger(const std::string& text) {
+  T n = 0;
+  const char* end = text.data() + text.size();
+  auto r = std::from_chars(text.data(), end, n);
+  if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
 std::string_view TypeName(Type t) {
   switch (t) {
     case Type::kNull: return "null";
@@ -72,20 +87,12 @@ std::string Value::StringMember(std::string_view name) const {
 
 std::optional<uint64_t> Value::AsUint64() const {
   if (type_ != Type::kNumber || text_.empty() || !IsDigit(text_[0])) return std::nullopt;
-  uint64_t n = 0;
-  const char* end = text_.data() + text_.size();
-  auto r = std::from_chars(text_.data(), end, n);
-  if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
-  return n;
+  return WholeInteger<uint64_t>(text_);
 }
 
 std::optional<int64_t> Value::AsInt64() const {
   if (type_ != Type::kNumber || text_.empty() || !(IsDigit(text_[0]) || text_[0] == '-')) return std::nullopt;
-  int64_t n = 0;
-  const char* end = text_.data() + text_.size();
-  auto r = std::from_chars(text_.data(), end, n);
-  if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
-  return n;
+  return WholeInteger<int64_t>(text_);
 }
 
 std::optional<double> Value::AsDouble() const {
