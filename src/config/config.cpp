@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -16,22 +15,9 @@
 namespace txg::config {
 namespace {
 
-// "<op> <path>: <reason>" with the reason in lower case, as for log files.
-std::string ErrnoText(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  std::string out(op);
-  out += ' ';
-  out += path;
-  out += ": ";
-  out += reason;
-  return out;
-}
-
 Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::Error(ErrnoText("open", path, errno));
+  if (fd < 0) return Status::Error(text::ErrnoText("open", path, errno));
   std::string content;
   char buf[16384];
   for (;;) {
@@ -40,7 +26,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Status::Error(ErrnoText("read", path, err));
+      return Status::Error(text::ErrnoText("read", path, err));
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <string_view>
+#include <utility>
 
 #include "core/result.h"
 #include "core/text.h"
@@ -33,6 +36,34 @@ TEST(GoQuote, EscapesQuotesBackslashesAndControls) {
       {"\xee\x80\x80", "\"\\ue000\""},           // private use
   };
   for (const auto& c : cases) EXPECT_EQ(text::GoQuote(c.in), c.out) << c.in;
+}
+
+// Only an ASCII capital in the first place is lowered.
+TEST(TextHelpers, LowerFirstAndErrnoText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Connection refused", "connection refused"}, {"EOF", "eOF"}, {"already lower", "already lower"},
+      {"", ""}, {"@A", "@A"}, {"\xc3\x89t\xc3\xa9", "\xc3\x89t\xc3\xa9"}, {"Z", "z"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(text::LowerFirst(in), out) << in;
+  EXPECT_EQ(text::ErrnoText("open", "/no/such.toml", ENOENT), "open /no/such.toml: no such file or directory");
+  EXPECT_EQ(text::ErrnoText("read", "", EISDIR), "read : is a directory");
+}
+
+TEST(TextHelpers, HexDigits) {
+  std::string lower, upper;
+  for (int b : {0x00, 0x09, 0x0a, 0x7f, 0xa5, 0xff}) {
+    text::AppendHexByte(lower, static_cast<unsigned char>(b));
+    text::AppendHexByte(upper, static_cast<unsigned char>(b), text::kHexUpper);
+  }
+  EXPECT_EQ(lower, "00090a7fa5ff");
+  EXPECT_EQ(upper, "00090A7FA5FF");
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    const std::string_view digits = "0123456789abcdefABCDEF";
+    const size_t at = digits.find(ch);
+    const int expected = at == std::string_view::npos ? -1 : at < 16 ? static_cast<int>(at) : static_cast<int>(at) - 6;
+    EXPECT_EQ(text::HexValue(ch), expected) << c;
+  }
 }
 
 TEST(Result, TellsNotFoundFromFailure) {

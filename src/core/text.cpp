@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "core/printable.h"
 
 namespace txg::text {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // The code point of the UTF-8 sequence at s[i] and its length; length 0 for
 // a byte that starts no valid sequence (overlong forms, surrogates and
@@ -47,7 +46,7 @@ bool IsPrint(char32_t cp) {
 
 void AppendHex(std::string& out, std::string_view prefix, char32_t v, int digits) {
   out += prefix;
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xf];
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHexLower[(v >> shift) & 0xf];
 }
 
 }  // namespace
@@ -97,6 +96,21 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string ErrnoText(std::string_view op, std::string_view path, int err) {
+  const std::string reason = LowerFirst(std::strerror(err));
+  std::string out(op);
+  out += ' ';
+  out += path;
+  out += ": ";
+  out += reason;
+  return out;
 }
 
 }  // namespace txg::text

@@ -76,7 +76,14 @@ class Value {
   Object object_;
 };
 
-// Parses a whole document: text after the first value is an error.
+// Levels of nesting every parse accepts, the document's own value being the
+// first: a value inside kMaxDepth arrays or objects is refused. Nothing this
+// service reads nests beyond a few levels, and the tree is built and freed
+// recursively.
+inline constexpr int kMaxDepth = 1000;
+
+// Parses a whole document: text after the first value is an error (blank
+// space is not).
 Result<Value> Parse(std::string_view text);
 // A document whose largest part is left unparsed: the elements of one array,
 // each kept as its JSON text, to be parsed later (by several threads).

@@ -184,6 +184,8 @@ TEST(ParseTest, BuildsTheTreeAndKeepsNumberText) {
   EXPECT_EQ(arr.Find("n"), nullptr);
 }
 
+// A scalar document may have blank space (space, tab, line feed, carriage
+// return) on either side, whatever its type and however much there is.
 TEST(ParseTest, ScalarDocuments) {
   const struct {
     const char* text;
@@ -194,6 +196,11 @@ TEST(ParseTest, ScalarDocuments) {
       {"\"x\"", Type::kString, "x"},    {"\"\"", Type::kString, ""},
       {"true", Type::kBool, ""},        {"null", Type::kNull, ""},
       {"\n\"a\\u0041\"\t", Type::kString, "aA"},
+      {" null", Type::kNull, ""},       {"null ", Type::kNull, ""},
+      {"\nnull\n", Type::kNull, ""},    {"null\t", Type::kNull, ""},
+      {"null\r\n", Type::kNull, ""},    {"\t null  \n ", Type::kNull, ""},
+      {"true ", Type::kBool, ""},       {"\nfalse\n", Type::kBool, ""},
+      {"7 ", Type::kNumber, "7"},       {"\"s\" ", Type::kString, "s"},
   };
   for (const auto& c : cases) {
     auto v = Parse(c.text);
@@ -240,6 +247,14 @@ TEST(ParseTest, Errors) {
       {"\"a\" \"b\"", "after top-level value"},
       {"x", "invalid character 'x' looking for beginning of value"},
       {"nul!", "invalid character '!' in literal null"},
+      {"null x", "invalid character 'x' after top-level value"},
+      {"null\n\nnull", "invalid character 'n' after top-level value"},
+      {"nulll", "invalid character 'l' after top-level value"},
+      {"nulll ", "invalid character 'l' after top-level value"},
+      {"null5\n", "invalid character '5' after top-level value"},
+      {"null\f", "after top-level value"},
+      {"null\xc2\xa0", "after top-level value"},
+      {"nul ", "invalid character ' ' in literal null"},
       {"01", ""},
       {"[01]", ""},
       {"[1.]", ""},
@@ -258,13 +273,41 @@ TEST(ParseTest, Errors) {
       {R"("\x")", ""},
       {"[1]\xff", ""},
       {"\xff", ""},
-      {std::string(2000, '[') + std::string(2000, ']'), ""},
+      {std::string(2000, '[') + std::string(2000, ']'), "exceeded max depth"},
   };
   for (const auto& c : cases) {
     auto v = Parse(c.text);
     ASSERT_FALSE(v.ok()) << c.text;
     EXPECT_FALSE(v.error().empty());
     EXPECT_NE(v.error().find(c.message), std::string::npos) << c.text << ": " << v.error();
+  }
+}
+
+// Up to kMaxDepth levels of values are read and one level more is refused, by
+// every way of parsing, whatever the containers and the innermost value.
+TEST(ParseTest, NestingDepthLimit) {
+  constexpr std::string_view kPath[] = {"k"};
+  constexpr std::string_view kNames[] = {"k"};
+  for (bool objects : {false, true}) {
+    for (std::string inner : {"1", "[]", "{}"}) {
+      for (int levels : {kMaxDepth - 1, kMaxDepth, kMaxDepth + 1, kMaxDepth + 100}) {
+        std::string text;  // levels - 1 containers around the innermost value
+        for (int i = 1; i < levels; ++i) text += objects ? "{\"k\":" : "[";
+        text += inner;
+        for (int i = 1; i < levels; ++i) text += objects ? "}" : "]";
+        std::optional<double> numbers[1];
+        const std::pair<const char*, std::string> errors[] = {
+            {"Parse", Parse(text).status().message()},
+            {"ParseFirst", ParseFirst(text + " tail").status().message()},
+            {"ParseSplit", ParseSplit(text, kPath).status().message()},
+            {"ReadTopLevelNumbers", ReadTopLevelNumbers(text, kNames, numbers).message()},
+        };
+        for (const auto& [name, error] : errors) {
+          EXPECT_EQ(error, levels > kMaxDepth ? "invalid JSON: exceeded max depth" : "")
+              << name << ": " << levels << " levels, " << (objects ? "objects" : "arrays") << " around " << inner;
+        }
+      }
+    }
   }
 }
 
@@ -348,7 +391,7 @@ TEST(ReadTopLevelNumbersTest, AgreesWithParseAndFind) {
       R"({"output\u0076alue":5,"OutputValue":6,"feevalue":-0})",               // escaped name; exact case
       R"({"outputvalue":1e400,"feevalue":1e-400})",                              // out of range; underflow
       R"({"outputvalue":12345678901234567890123,"feevalue":-1.5E+2})",
-      R"({})", R"([{"outputvalue":1}])", "7", "null", R"("outputvalue")",
+      R"({})", R"([{"outputvalue":1}])", "7", "null", "null ", "\nnull\n", "true ", "nullx ", R"("outputvalue")",
       "{\"outputvalue\":2,\"memo\":\"x\xff\"}",  // an invalid byte in a string is repaired
       // Parse's failures, wherever in the document they are.
       "", "{", R"({"outputvalue":01})", R"({"outputvalue":1.})", R"({"outputvalue":1,"x":[1 2]})",

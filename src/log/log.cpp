@@ -5,10 +5,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <vector>
+
+#include "core/text.h"
 
 namespace txg::log {
 namespace {
@@ -56,14 +57,6 @@ std::string_view ServiceBaseName(std::string_view file) {
 std::string_view ConsoleBaseName(std::string_view file) {
   size_t slash = file.rfind('/');
   return slash == std::string_view::npos ? file : file.substr(slash + 1);
-}
-
-// Error texts in the usual "<op> <path>: <reason>" form, reason in lower case.
-std::string ErrnoText(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return fmt::format("{} {}: {}", op, path, reason);
 }
 
 class LineLogger final : public Logger {
@@ -117,7 +110,7 @@ Result<std::shared_ptr<Logger>> New(const std::string& path, std::string_view le
   Level level = LevelFromName(level_name);
   if (path.empty()) return std::shared_ptr<Logger>(std::make_shared<LineLogger>(-1, level));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Status::Error(ErrnoText("open", path, errno));
+  if (fd < 0) return Status::Error(text::ErrnoText("open", path, errno));
   return std::shared_ptr<Logger>(std::make_shared<LineLogger>(fd, level));
 }
 

@@ -455,5 +455,24 @@ TEST_F(QueryTest, AddressQueryWithinABudget) {
   for (const auto& c : cases) CheckBudget(c, &Queries::QueryByAddress, &Queries::QueryByAddressWithin);
 }
 
+// A stored null reads the same with blank space around it, in a transaction
+// record, a block record and an address value alike.
+TEST_F(QueryTest, StoredNullWithBlankSpaceReadsAsNull) {
+  auto answers = [&](const std::string& stored) {
+    auto batch = index_->NewBatch();
+    batch.Set(store::TxKey(pay2_), stored);
+    batch.Set(store::BlockKey(2), stored);
+    batch.Set(store::AddressKey("blank", TestChain::Txid(1)), stored);
+    EXPECT_TRUE(batch.Write().ok());
+    return Text(q().QueryByTransId(Request("{\"transcationid\":\"" + pay2_ + "\"}"))) + "\n" +
+           Text(q().QueryByBlockId(Request("{\"blockid\":\"2\"}"))) + "\n" +
+           Text(q().QueryByAddress(Request("{\"address\":\"blank\"}")));
+  };
+  const std::string expected = answers("null");
+  EXPECT_EQ(expected.substr(0, expected.find('\n')), "{\"cointype\":\"BTC\",\"errcode\":0,\"trans\":null}");
+  EXPECT_EQ(expected.find("\"msg\""), std::string::npos) << expected;
+  for (const char* stored : {" null", "null ", "\nnull\n", "\t null \r\n"}) EXPECT_EQ(answers(stored), expected) << stored;
+}
+
 }  // namespace
 }  // namespace txg::query

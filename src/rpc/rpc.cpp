@@ -86,10 +86,8 @@ std::string ErrorText(const error_code& ec) {
   if (ec == http::error::partial_message) return "unexpected EOF";
   if (ec == http::error::body_limit) return "http: response body too large";
   std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
-    m[0] = char(m[0] - 'A' + 'a');
-  }
-  return m;
+  // An acronym ("EOF") keeps its capital.
+  return m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z' ? m : text::LowerFirst(std::move(m));
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/text.h"
 #include "driver/driver.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -80,10 +81,7 @@ std::string HttpDate() {
   return std::string(buf, n);
 }
 
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+using text::LowerFirst;
 
 // Splits a listen address the way Go's net package does.
 Status SplitHostPort(std::string_view addr, std::string& host, std::string& port) {

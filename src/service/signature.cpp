@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "core/text.h"
+
 namespace txg::service {
 
 std::string Signature(std::string_view path, std::string_view timestamp, std::string_view key) {
@@ -17,13 +19,9 @@ std::string Signature(std::string_view path, std::string_view timestamp, std::st
   EVP_MD_CTX_free(ctx);
   if (!ok) return std::string();  // matches no 40-digit signature
 
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
+  for (unsigned int i = 0; i < len; ++i) text::AppendHexByte(out, digest[i]);
   return out;
 }
 

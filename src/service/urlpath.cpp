@@ -2,15 +2,12 @@
 
 #include <vector>
 
+#include "core/text.h"
+
 namespace txg::service {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::HexValue;
 
 // Bytes left as they are in a URL path; everything else becomes %XX.
 bool PathByteIsPlain(unsigned char c) {
@@ -100,7 +97,6 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string RedirectLocation(std::string_view path, std::string_view query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size() + query.size() + 1);
   for (char ch : path) {
@@ -109,8 +105,7 @@ std::string RedirectLocation(std::string_view path, std::string_view query) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
+      text::AppendHexByte(out, c, text::kHexUpper);
     }
   }
   if (!query.empty()) {
@@ -119,8 +114,7 @@ std::string RedirectLocation(std::string_view path, std::string_view query) {
       auto c = static_cast<unsigned char>(ch);
       if (c >= 0x80) {
         out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0x0f]);
+        text::AppendHexByte(out, c, text::kHexUpper);
       } else {
         out.push_back(ch);
       }

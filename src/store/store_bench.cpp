@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "store/keys.h"
 #include "store/store.h"
 
@@ -33,9 +34,8 @@ std::string MakeDir() {
 }
 
 std::string RandomHex(std::mt19937_64& rng, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string s(n, '0');
-  for (char& c : s) c = kHex[rng() & 15];
+  for (char& c : s) c = text::kHexLower[rng() & 15];
   return s;
 }
 

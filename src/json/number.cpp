@@ -1,0 +1,115 @@
+// Numbers: reading a JSON number text as a double, and writing a double in
+// the shortest form that reads back to it.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "json/internal.h"
+#include "json/json.h"
+
+namespace txg::json {
+namespace internal {
+namespace {
+
+// Decimal order of magnitude of a valid JSON number text: k such that the
+// value lies in [10^(k-1), 10^k); tells an underflow from an overflow.
+long Magnitude(std::string_view t) {
+  size_t i = t[0] == '-' ? 1 : 0;
+  long order = 0;
+  bool seen = false;  // a non-zero digit
+  for (; i < t.size() && IsDigit(t[i]); ++i) {
+    if (seen || t[i] != '0') seen = true, ++order;
+  }
+  if (i < t.size() && t[i] == '.') {
+    for (++i; i < t.size() && IsDigit(t[i]); ++i) {
+      if (seen) continue;
+      if (t[i] != '0') {
+        seen = true;
+      } else {
+        --order;
+      }
+    }
+  }
+  if (!seen) return 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    const bool negative = t[i] == '-';
+    if (t[i] == '+' || t[i] == '-') ++i;
+    long exp = 0;
+    for (; i < t.size(); ++i) exp = std::min<long>(exp * 10 + (t[i] - '0'), 1L << 40);
+    order += negative ? -exp : exp;
+  }
+  return order;
+}
+
+}  // namespace
+
+std::optional<double> NumberTextAsDouble(std::string_view text) {
+  if (!IsNumber(text)) return std::nullopt;
+  double d = 0;
+  const char* end = text.data() + text.size();
+  auto r = std::from_chars(text.data(), end, d);
+  if (r.ec == std::errc::result_out_of_range && Magnitude(text) <= 0) {
+    // Too small for a double: it reads as zero, as strtod would round it.
+    return text[0] == '-' ? -0.0 : 0.0;
+  }
+  if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
+  return d;
+}
+
+void AppendDouble(std::string& out, double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  const double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --n;
+    }
+    out.append(buf, n);
+    return;
+  }
+  // Lay the shortest digits out positionally ("d.ddde±xx" -> plain).
+  std::string_view sci(buf, n);
+  size_t pos = 0;
+  if (sci[0] == '-') out.push_back('-'), pos = 1;
+  const size_t epos = sci.find('e');
+  char digits[24];
+  size_t nd = 0;
+  for (size_t i = pos; i < epos; ++i) {
+    if (sci[i] != '.') digits[nd++] = sci[i];
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + n, exp);
+  const long point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits, nd);
+  } else if (static_cast<size_t>(point) >= nd) {
+    out.append(digits, nd);
+    out.append(static_cast<size_t>(point) - nd, '0');
+  } else {
+    out.append(digits, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits + point, nd - static_cast<size_t>(point));
+  }
+}
+
+Status UnsupportedDouble(double v) {
+  return Status::Error(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
+}
+
+}  // namespace internal
+
+Result<std::string> FormatDouble(double v) {
+  if (!std::isfinite(v)) return internal::UnsupportedDouble(v);
+  std::string out;
+  internal::AppendDouble(out, v);
+  return out;
+}
+
+}  // namespace txg::json
