@@ -2,12 +2,7 @@
 """The operators' listener of the real service against a real regtest node:
 /live, /health and /metrics over HTTP, a scrape checked by `promtool check
 metrics`, and a real Prometheus server that scrapes the listener and answers
-the series back through its HTTP API.
-
-Figures that come from a driver's synchronisation report (the mirrored
-height, readiness once in sync) are asserted once the driver reports them;
-until then those tests are skipped with the reason, and the series the
-listener itself produces (build info, process figures) carry the checks."""
+the series back through its HTTP API."""
 
 import http.client
 import json
@@ -29,7 +24,6 @@ from mirror_test import SlowProxy  # noqa: E402
 
 PROMETHEUS = "/usr/bin/prometheus"
 PROMTOOL = "/usr/bin/promtool"
-NO_HEIGHT = "the BTC driver reports no mirrored height yet (its Health() returns the defaults)"
 
 
 def wait_for(predicate, timeout, what):
@@ -152,9 +146,6 @@ class AdminTest(unittest.TestCase):
         cls.prometheus = PrometheusServer(cls.svc.admin_port)
         cls.addClassCleanup(cls.prometheus.stop)
 
-    def reports_heights(self):
-        return health(self.svc)[1]["coins"]["BTC"]["mirrored_height"] is not None
-
     def test_live_and_unknown_paths(self):
         cases = [("GET", "/live", 200, b"ok\n"), ("GET", "/nothing", 404, b"not found\n"),
                  ("POST", "/metrics", 405, b"method not allowed\n")]
@@ -201,8 +192,6 @@ class AdminTest(unittest.TestCase):
         self.assertGreater(float(resident[0][1]), 1 << 20)
 
     def test_prometheus_reads_the_mirrored_height_back(self):
-        if not self.reports_heights():
-            self.skipTest(NO_HEIGHT)
         self.prometheus.wait_value('txgleaner_mirrored_height{coin="BTC"}', str(self.count - 1))
         self.prometheus.wait_value('txgleaner_node_blocks{coin="BTC"}', str(self.count))
 
@@ -229,8 +218,6 @@ class AdminTest(unittest.TestCase):
         self.assertNotEqual(doc["coins"]["BTC"]["state"], "in sync", doc)
         proxy.delay = 0
         expected.wait_mirrored(behind, "BTC", self.count - 1)
-        if health(behind)[1]["coins"]["BTC"]["mirrored_height"] is None:
-            self.skipTest(NO_HEIGHT)
         status, doc = wait_for(lambda: (lambda r: r if r[0] == 200 else None)(health(behind)), 30, "/health 200")
         btc = doc["coins"]["BTC"]
         self.assertEqual((doc["ready"], btc["state"], btc["mirrored_height"], btc["node_count"], btc["lag"]),
