@@ -176,8 +176,9 @@ class Collector {
   // The hash of the stored block at `height`; empty when none is stored.
   Result<std::string> StoredHash(uint64_t height);
   // Deletes the block at `height`, its transactions and their address
-  // entries, and records the height below, in one atomic batch.
-  Status UndoBlock(uint64_t height);
+  // entries, and records the height below, in one atomic batch; with
+  // `next_below`, the block below gets it as its "nextblockhash".
+  Status UndoBlock(uint64_t height, const std::string& next_below);
   // The synchronisation thread's loop.
   void Run(const std::function<bool()>& ready, std::chrono::seconds interval);
   // Waits `d`, or less when Stop is called; false once Stop was called.

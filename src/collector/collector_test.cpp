@@ -476,3 +476,98 @@ TEST_F(CollectorTest, StopEndsThePassAtABlockBoundary) {
 
 }  // namespace
 }  // namespace txg::collector
+
+namespace txg::collector {
+namespace {
+
+// The mixed chain with its blocks from height 4 up replaced: old block 4's
+// first payment is mined again, the other payments of blocks 4 and 5 are
+// left out, and the new branch adds a payment spending that first payment
+// and one spending an output the new branch created a block before.
+std::set<std::string> KeysOf(const std::map<std::string, std::string>& dump) {
+  std::set<std::string> keys;
+  for (const auto& entry : dump) keys.insert(entry.first);
+  return keys;
+}
+
+void ReorganiseMixedChain(TestChain& chain) {
+  const TestTx kept = chain.blocks[4][0];
+  const std::string paid = TestChain::Txid(500);
+  chain.Reorganise(4, {{kept, TestTx{paid, {TestInput{kept.txid, 0}}, {TestOutput{"20.00000000", Addr({"n1"})}}}},
+                       {TestTx{TestChain::Txid(501), {TestInput{paid, 0}}, {TestOutput{"19.00000000", Addr({"n2"})}}}},
+                       {},
+                       {}});
+}
+
+TEST_F(CollectorTest, AReplacedBranchIsUndoneAndTheNodesBranchMirrored) {
+  for (FetchMode mode : {FetchMode::kTransaction, FetchMode::kBlock}) {
+    chain_.blocks.clear();
+    chain_.branch_from = UINT64_MAX;
+    collector_.reset();
+    index_.reset();
+    std::filesystem::remove_all(dir_);
+    OpenIndex();
+    Genesis();
+    BuildMixedChain(chain_);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(collector(4, mode).backupblockinfo().ok());
+    const auto before = Dump();
+    ReorganiseMixedChain(chain_);
+    ASSERT_TRUE(collector().backupblockinfo().ok());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("reorganisation: heights 4..5 replaced, depth 2, block at 5 was " + TestChain::Hash(5) +
+                       ", now " + chain_.BlockHash(5)),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(collector().Health().reorganisations, 1u);
+    EXPECT_EQ(collector().Health().blocks_undone, 2u);
+    const auto followed = Dump();
+    EXPECT_EQ(followed.count("a1:" + TestChain::Txid(131)), 0u) << "an address entry of a left-out payment";
+    EXPECT_EQ(followed.count(store::TxKey(TestChain::Txid(121))), 0u);
+
+    collector_.reset();
+    index_.reset();
+    std::filesystem::remove_all(dir_);
+    OpenIndex();
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(collector(4, mode).backupblockinfo().ok());
+    (void)::testing::internal::GetCapturedStdout();
+    // The same entries as an index mirrored from the node's branch alone;
+    // the transactions below the fork keep the confirmations they had when
+    // they were mirrored.
+    const auto fresh = Dump();
+    EXPECT_EQ(KeysOf(followed), KeysOf(fresh));
+    for (const auto& [key, value] : fresh) {
+      const bool kept_below_fork = before.count(key) && value.find("\"blockheight\":") != std::string::npos &&
+                                   value.find("\"blockheight\":4") == std::string::npos;
+      EXPECT_EQ(followed.count(key) ? followed.at(key) : "<absent>", kept_below_fork ? before.at(key) : value)
+          << key;
+    }
+  }
+}
+
+TEST_F(CollectorTest, AForkDeeperThanTheLimitStopsAndDeletesNothing) {
+  Genesis();
+  BuildMixedChain(chain_);
+  collector::Options options;
+  options.console = testing::TestConsole();
+  options.max_reorg_depth = 1;
+  collector_ = std::make_unique<Collector>(*node_, *index_, options);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  const auto before = Dump();
+  ReorganiseMixedChain(chain_);
+  EXPECT_FALSE(collector().backupblockinfo().ok());
+  EXPECT_FALSE(collector().backupblockinfo().ok()) << "the synchronisation stays stopped";
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("|ERROR|lite package|reorg.cpp|"), std::string::npos) << out;
+  EXPECT_NE(out.find("more than MaxReorgDepth 1 blocks: stored block " + TestChain::Hash(5) + " at height 5, node's "
+                     "block " + chain_.BlockHash(5)),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(Dump() == before);
+  EXPECT_EQ(collector().Health().state, driver::SyncState::kStopped);
+}
+
+}  // namespace
+}  // namespace txg::collector

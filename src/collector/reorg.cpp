@@ -27,6 +27,7 @@ Result<uint64_t> Collector::FollowNodeChain(uint64_t recorded) {
 
   // Walk down to the fork: the highest stored block the node still has.
   uint64_t fork = recorded - 1;
+  std::string node_above_fork = *node_tip;  // the node's block at fork + 1
   for (;; --fork) {
     if (recorded - fork > options_.max_reorg_depth) {
       const std::string reason =
@@ -46,10 +47,11 @@ Result<uint64_t> Collector::FollowNodeChain(uint64_t recorded) {
     auto node_hash = node_.WalletGetBlockHash(fork);
     if (!node_hash.ok()) return node_hash.status();
     if (text::EqualFold(*stored, *node_hash)) break;
+    node_above_fork = std::move(*node_hash);
   }
 
   for (uint64_t h = recorded; h > fork; --h) {
-    Status undone = UndoBlock(h);
+    Status undone = UndoBlock(h, h == fork + 1 ? node_above_fork : std::string());
     if (!undone.ok()) return undone;
   }
   LOG("INFO", "reorganisation: heights {}..{} replaced, depth {}, block at {} was {}, now {}", fork + 1, recorded,
@@ -61,11 +63,24 @@ Result<uint64_t> Collector::FollowNodeChain(uint64_t recorded) {
   return fork;
 }
 
-Status Collector::UndoBlock(uint64_t height) {
+Status Collector::UndoBlock(uint64_t height, const std::string& next_below) {
   const std::string block_key = store::BlockKey(height);
   auto stored = index_.GetOrEmpty(block_key);
   if (!stored.ok()) return stored.status();
   store::IndexStore::Batch batch = index_.NewBatch();
+  if (!next_below.empty() && height > 1) {
+    // The block below now leads to the node's branch.
+    const std::string below_key = store::BlockKey(height - 1);
+    auto below = index_.GetOrEmpty(below_key);
+    if (!below.ok()) return below.status();
+    auto record = store::BlockRecord::Decode(*below);
+    if (!record.ok()) return record.status();
+    record->height = height - 1;
+    record->nextblockhash = next_below;
+    auto encoded = record->Encode();
+    if (!encoded.ok()) return encoded.status();
+    batch.Set(below_key, *encoded);
+  }
   if (!stored->empty()) {
     auto block = store::BlockRecord::Decode(*stored);
     if (!block.ok()) return block.status();

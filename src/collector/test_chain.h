@@ -65,6 +65,20 @@ class TestChain {
   }
 
   static std::string Hash(uint64_t height) { return fmt::format("{:064x}", height + 0xb10c); }
+  // Blocks from `branch_from` up belong to branch number `branch`: another
+  // hash at the same height, as after a reorganisation.
+  uint64_t branch = 0;
+  uint64_t branch_from = UINT64_MAX;
+  std::string BlockHash(uint64_t height) const {
+    return height >= branch_from ? fmt::format("{:064x}", height + 0xb10c + (branch << 40)) : Hash(height);
+  }
+  // Replaces the blocks from `height` up with `replacement`, on a new branch.
+  void Reorganise(uint64_t height, std::vector<std::vector<TestTx>> replacement) {
+    blocks.resize(height);
+    for (auto& b : replacement) blocks.push_back(std::move(b));
+    ++branch;
+    branch_from = height;
+  }
   static std::string Txid(int n) { return fmt::format("{:064x}", n * 7919 + 17); }
 
   std::string BlockJson(uint64_t h, bool with_objects = false) const {
@@ -72,14 +86,14 @@ class TestChain {
     for (const auto& t : blocks[h]) {
       tx += (tx.empty() ? "" : ",") + (with_objects ? TxJson(t, h, /*in_block=*/true) : "\"" + t.txid + "\"");
     }
-    std::string next = h + 1 < blocks.size() ? fmt::format(",\"nextblockhash\":\"{}\"", Hash(h + 1)) : "";
-    std::string prev = h > 0 ? fmt::format(",\"previousblockhash\":\"{}\"", Hash(h - 1)) : "";
+    std::string next = h + 1 < blocks.size() ? fmt::format(",\"nextblockhash\":\"{}\"", BlockHash(h + 1)) : "";
+    std::string prev = h > 0 ? fmt::format(",\"previousblockhash\":\"{}\"", BlockHash(h - 1)) : "";
     return fmt::format(
         "{{\"hash\":\"{}\",\"confirmations\":{},\"strippedsize\":200,\"size\":{},\"weight\":800,\"height\":{},"
         "\"version\":536870912,\"versionHex\":\"20000000\",\"merkleroot\":\"{:064x}\",\"tx\":[{}],"
         "\"time\":{},\"mediantime\":{},\"nonce\":{},\"bits\":\"207fffff\",\"difficulty\":4.656542373906925e-10,"
         "\"chainwork\":\"{:064x}\"{}{}}}",
-        Hash(h), blocks.size() - h, 250 + h, h, h * 3, tx, 1600000000 + h * 600, 1600000000 + h * 600 - 300,
+        BlockHash(h), blocks.size() - h, 250 + h, h, h * 3, tx, 1600000000 + h * 600, 1600000000 + h * 600 - 300,
         h + 1, h * 2 + 2, prev, next);
   }
 
@@ -125,7 +139,7 @@ class TestChain {
     }
     std::string placed = in_block ? "" : fmt::format(",\"blockhash\":\"{}\",\"confirmations\":{},\"time\":{},"
                                                      "\"blocktime\":{}",
-                                                     Hash(h), blocks.size() - h, 1600000000 + h * 600,
+                                                     BlockHash(h), blocks.size() - h, 1600000000 + h * 600,
                                                      1600000000 + h * 600);
     return fmt::format(
         "{{\"txid\":\"{}\",\"hash\":\"{}\",\"version\":2,\"size\":{},\"vsize\":{},\"locktime\":0,"
@@ -141,7 +155,7 @@ class TestChain {
     node.On("getblockhash", [this](const json::Value& params) {
       uint64_t h = params.array().at(0).AsUint64().value_or(0);
       if (h >= blocks.size()) return Reply::Error(-8, "Block height out of range");
-      return Reply::Result("\"" + Hash(h) + "\"");
+      return Reply::Result("\"" + BlockHash(h) + "\"");
     });
     node.On("getblock", [this](const json::Value& params) {
       const std::string hash = params.array().at(0).text();
@@ -149,7 +163,7 @@ class TestChain {
       if (auto fault = Fault("getblock")) return *fault;
       if (verbose && !verbose_blocks) return Reply::Error(-1, "JSON value is not a boolean as expected");
       for (uint64_t h = 0; h < blocks.size(); ++h) {
-        if (Hash(h) == hash) return Reply::Result(BlockJson(h, verbose));
+        if (BlockHash(h) == hash) return Reply::Result(BlockJson(h, verbose));
       }
       return Reply::Error(-5, "Block not found");
     });
