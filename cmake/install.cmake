@@ -38,6 +38,7 @@ install(FILES ${txg_pkg_out}/logrotate DESTINATION /etc/logrotate.d RENAME txgle
 
 install(CODE "
   set(TXG_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  set(TXG_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
   set(TXG_CONF_DIR \"${TXG_CONF_DIR}\")
   set(TXG_DATA_DIR \"${TXG_DATA_DIR}\")
   set(TXG_LOG_DIR \"${TXG_LOG_DIR}\")
@@ -80,7 +81,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # adduser is what postinst calls; the libraries are found by dpkg-shlibdeps.
+# txgleaner-query (Python, tomllib) is the only user of python3.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3 (>= 3.11)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${txg_pkg_out}/debian/postinst ${txg_pkg_out}/debian/prerm ${txg_pkg_out}/debian/postrm
     ${txg_pkg_out}/debian/conffiles)
