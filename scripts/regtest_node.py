@@ -9,6 +9,7 @@ Library use:
 
 Command line (used by scripts/run):
     regtest_node.py start --datadir D --port P --user U --password W [--chain small]
+                          [--rpcthreads N] [--rpcworkqueue N]
     regtest_node.py stop  --datadir D --port P --user U --password W
 
 Only the Python standard library is used. The node listens on 127.0.0.1 only
@@ -626,7 +627,12 @@ def _cli_start(a):
         node.wait_ready()
         print(f"regtest node already running (pid {pid})")
     else:
-        node = start_node(datadir, a.port, a.user, a.password, detach=True)
+        extra = []
+        if a.rpcthreads:
+            extra.append(f"-rpcthreads={a.rpcthreads}")
+        if a.rpcworkqueue:
+            extra.append(f"-rpcworkqueue={a.rpcworkqueue}")
+        node = start_node(datadir, a.port, a.user, a.password, extra_args=extra, detach=True)
         print(f"regtest node started (pid {node.pid}, rpc 127.0.0.1:{a.port})")
     count = node.rpc("getblockcount")
     if count == 0 and a.chain == "small":
@@ -670,6 +676,10 @@ def main(argv=None):
                            help="build a short chain when the node is new")
             c.add_argument("--txs", type=int, default=40,
                            help="extra payments in the short chain")
+            c.add_argument("--rpcthreads", type=int, default=0,
+                           help="the node's RPC threads (default: the node's own, 4)")
+            c.add_argument("--rpcworkqueue", type=int, default=0,
+                           help="the node's RPC work queue depth (default: the node's own, 16)")
     a = p.parse_args(argv)
     return _cli_start(a) if a.command == "start" else _cli_stop(a)
 

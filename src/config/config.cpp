@@ -145,14 +145,30 @@ Status DecodeTable(const toml::table& table, const TomlTable& schema, const std:
 }  // namespace
 
 std::string OptionList() {
-  return std::string("  -f string\n    \tconfigfile (default \"") + kDefaultConfigPath + "\")\n";
+  return std::string("  -f string\n    \tconfigfile (default \"") + kDefaultConfigPath +
+         "\")\n  -version\n    \tprint the name and version and exit\n";
 }
+
+namespace {
+
+// The texts a boolean option accepts, as the Go flag package reads them.
+std::optional<bool> ParseBool(std::string_view text) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == f) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 // Follows the usual Go flag rules: options end at "--" or at the first
 // argument that is not an option; a value is given as "-f=v" or as the next
-// argument, whatever it looks like.
-Result<std::string> ParseCommandLine(int argc, const char* const* argv) {
-  std::string path = kDefaultConfigPath;
+// argument, whatever it looks like; a boolean takes its value only as "=v".
+Result<CommandLine> ParseCommandLine(int argc, const char* const* argv) {
+  CommandLine parsed;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i] ? argv[i] : "";
     if (arg.size() < 2 || arg[0] != '-') break;
@@ -170,6 +186,14 @@ Result<std::string> ParseCommandLine(int argc, const char* const* argv) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
+    if (name == "version") {
+      std::optional<bool> on = value ? ParseBool(*value) : true;
+      if (!on) {
+        return Status::Error("invalid boolean value \"" + std::string(*value) + "\" for -version: parse error");
+      }
+      parsed.version = *on;
+      continue;
+    }
     // -h and -help are not options of the service either: like any other
     // undefined option they end it with the usage and status 2.
     if (name != "f") return Status::Error("flag provided but not defined: -" + std::string(name));
@@ -177,9 +201,9 @@ Result<std::string> ParseCommandLine(int argc, const char* const* argv) {
       if (i + 1 >= argc) return Status::Error("flag needs an argument: -f");
       value = argv[++i] ? argv[i] : "";
     }
-    path = std::string(*value);
+    parsed.config_path = std::string(*value);
   }
-  return path;
+  return parsed;
 }
 
 namespace {

@@ -40,12 +40,19 @@ struct ServiceConfig {
 
 inline constexpr const char* kDefaultConfigPath = "./txgleaner.toml";
 
-// The option list written to standard error at every start (two lines).
+// The option list written to standard error at every start: two lines per
+// option, in name order.
 std::string OptionList();
 
-// Parses the command line: -f value, -f=value, --f value, --f=value.
-// An error means usage and exit status 2; its text is the parser's reason.
-Result<std::string> ParseCommandLine(int argc, const char* const* argv);
+struct CommandLine {
+  std::string config_path = kDefaultConfigPath;
+  bool version = false;  // -version: print the name and version, then exit 0
+};
+
+// Parses the command line: -f value, -f=value, --f value, --f=value; the
+// boolean -version (or -version=true/false). An error means usage and exit
+// status 2; its text is the parser's reason.
+Result<CommandLine> ParseCommandLine(int argc, const char* const* argv);
 
 // Reads the service configuration. Tables and keys are matched exactly
 // first, then ignoring case; unknown ones are ignored; a value of the wrong

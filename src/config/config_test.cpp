@@ -13,7 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(CommandLine, OptionListText) {
-  EXPECT_EQ(OptionList(), "  -f string\n    \tconfigfile (default \"./txgleaner.toml\")\n");
+  EXPECT_EQ(OptionList(),
+            "  -f string\n    \tconfigfile (default \"./txgleaner.toml\")\n"
+            "  -version\n    \tprint the name and version and exit\n");
 }
 
 TEST(CommandLine, GoFlagRules) {
@@ -21,6 +23,7 @@ TEST(CommandLine, GoFlagRules) {
     std::vector<const char*> args;
     std::optional<std::string> path;  // nullopt: an error
     std::string error_part;
+    bool version = false;
   } cases[] = {
       {{}, "./txgleaner.toml", ""},
       {{"-f", "a.toml"}, "a.toml", ""},
@@ -42,6 +45,16 @@ TEST(CommandLine, GoFlagRules) {
       {{"--f"}, std::nullopt, "-f"},
       {{"---f"}, std::nullopt, "---f"},
       {{"-=a"}, std::nullopt, "-=a"},
+      // -version is a boolean: it never takes the next argument as its value.
+      {{"-version"}, "./txgleaner.toml", "", true},
+      {{"--version", "-f", "a"}, "a", "", true},
+      {{"-version", "false"}, "./txgleaner.toml", "", true},
+      {{"-version=false"}, "./txgleaner.toml", "", false},
+      {{"-version=T", "-version=0"}, "./txgleaner.toml", "", false},
+      {{"-version=1"}, "./txgleaner.toml", "", true},
+      {{"-version=yes"}, std::nullopt, "invalid boolean value \"yes\" for -version"},
+      {{"-version", "-x"}, std::nullopt, "-x"},
+      {{"-v"}, std::nullopt, "flag provided but not defined: -v"},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv = {"txgleaner"};
@@ -53,7 +66,8 @@ TEST(CommandLine, GoFlagRules) {
     auto got = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
     if (c.path) {
       ASSERT_TRUE(got.ok()) << shown << ": " << got.error();
-      EXPECT_EQ(*got, *c.path) << shown;
+      EXPECT_EQ(got->config_path, *c.path) << shown;
+      EXPECT_EQ(got->version, c.version) << shown;
     } else {
       ASSERT_FALSE(got.ok()) << shown;
       EXPECT_NE(got.error().find(c.error_part), std::string::npos) << shown << ": " << got.error();

@@ -8,6 +8,7 @@
 
 #include "admin/admin.h"
 #include "config/config.h"
+#include "core/version.h"
 #include "driver/driver.h"
 #include "log/log.h"
 #include "service/dispatch.h"
@@ -50,7 +51,12 @@ int Run(int argc, char** argv) {
     return 2;
   }
 
-  auto loaded = config::LoadServiceConfig(*config_path);
+  if (config_path->version) {
+    PrintLine(std::string("txgleaner ") + kVersion);
+    return 0;
+  }
+
+  auto loaded = config::LoadServiceConfig(config_path->config_path);
   if (!loaded.ok()) {
     PrintLine(loaded.error());
     return 0;

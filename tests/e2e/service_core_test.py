@@ -159,6 +159,13 @@ class StartUpTest(unittest.TestCase):
             self.assertIn("Usage of ", svc.stderr())
             self.assertEqual(svc.stdout(), "")
 
+    def test_version(self):
+        # The version is printed without reading any configuration.
+        svc, rc = self.run_service(config=None, args=["-version"])
+        self.assertEqual(rc, 0)
+        self.assertRegex(svc.stdout(), r"^txgleaner \d+\.\d+\.\d+(\+[0-9a-f]+(-dirty)?)?\n$")
+        self.assertIn("  -version\n", svc.stderr())
+
     def test_unknown_coin(self):
         # Without -f the configuration comes from ./txgleaner.toml.
         svc, rc = self.run_service(coins=["DOGE"], args=[])
