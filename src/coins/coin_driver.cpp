@@ -57,7 +57,9 @@ Result<CoinConfig> LoadCoinConfig(const CoinParams& params) {
                                        {"Transferinterval", &c.Transferinterval}}}},
       {"sync", config::TomlTable{{{"FetchMode", &c.FetchMode},
                                   {"FetchConcurrency", &c.FetchConcurrency},
-                                  {"BlocksAhead", &c.BlocksAhead}}}},
+                                  {"BlocksAhead", &c.BlocksAhead},
+                                  {"MaxReorgDepth", &c.MaxReorgDepth},
+                                  {"Console", &c.Console}}}},
   }};
   Status loaded = config::DecodeTomlFile(params.config_path, schema);
   if (!loaded.ok()) return loaded;
@@ -86,6 +88,13 @@ Result<collector::Options> SyncOptions(const CoinParams& params, const CoinConfi
   }
   if (config.FetchConcurrency > 0) options.fetch_concurrency = static_cast<size_t>(config.FetchConcurrency);
   if (config.BlocksAhead > 0) options.blocks_ahead = static_cast<size_t>(config.BlocksAhead);
+  if (config.MaxReorgDepth > 0) options.max_reorg_depth = static_cast<uint64_t>(config.MaxReorgDepth);
+  if (config.Console == "quiet") {
+    options.quiet = true;
+  } else if (!config.Console.empty() && config.Console != "all") {
+    return Status::Error(
+        fmt::format("sync Console {} is not one of \"all\" and \"quiet\"", text::GoQuote(config.Console)));
+  }
   return options;
 }
 
@@ -112,6 +121,10 @@ bool CoinDriver::initconfig() {
   log::Print(fmt::format("sync config: FetchMode:{} FetchConcurrency:{} BlocksAhead:{}",
                          sync->fetch_mode == collector::FetchMode::kBlock ? "block" : "transaction",
                          sync->fetch_concurrency, sync->blocks_ahead));
+  if (config_.Blockinterval <= 0) {
+    LOG("WARN", "{}: Blockinterval is not set: synchronisation passes run one after another without a pause",
+        params_.config_path);
+  }
   if (config_.DbPath.empty()) {
     log::Print(fmt::format("DbPath is not set in {}: the {} index has no directory", params_.config_path,
                            params_.name));

@@ -38,6 +38,11 @@ struct CoinConfig {
   std::string FetchMode;
   int64_t FetchConcurrency = 0;
   int64_t BlocksAhead = 0;
+  // The most blocks of a replaced branch undone (default 100).
+  int64_t MaxReorgDepth = 0;
+  // "all" (default) or "quiet": without the lines written for every block,
+  // transaction and pass; errors and the progress line stay.
+  std::string Console;
 };
 
 // The collector options of the coin and its [sync] table, or an error for a

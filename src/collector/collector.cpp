@@ -102,8 +102,9 @@ driver::SyncHealth Collector::Health() const {
 }
 
 Result<uint64_t> Collector::GetCoinDbBlockHeight(bool for_query) {
-  const bool print_value = for_query ? options_.console.print_height_in_query : options_.console.print_stored_height;
-  const bool print_height = for_query ? options_.console.print_height_in_query : true;
+  const bool print_value =
+      for_query ? options_.console.print_height_in_query : options_.console.print_stored_height && !options_.quiet;
+  const bool print_height = for_query ? options_.console.print_height_in_query : !options_.quiet;
   auto stored = index_.GetOrEmpty(store::kHeightKey);
   uint64_t height = 0;
   if (!stored.ok()) {
@@ -140,7 +141,7 @@ Status Collector::backupblockinfo() {
     health_.state = driver::SyncState::kWaitingForNode;
     return count.status();
   }
-  log::Print(fmt::format("current  block count: {}", *count));
+  if (!options_.quiet) log::Print(fmt::format("current  block count: {}", *count));
   if (halted_) return Status::Error("the synchronisation is stopped");
   // The block at the recorded height must still be the node's: after a
   // reorganisation the pass mirrors the node's branch from the fork on.
@@ -193,7 +194,7 @@ Status Collector::backupblockinfo() {
       log::Print(fmt::format("WalletGetBlockHash err: {}", current.hash.error()));
       return current.hash.status();
     }
-    LOG("DEBUG", "Blockheigt:{} Hash:{}", h, *current.hash);
+    if (!options_.quiet) LOG("DEBUG", "Blockheigt:{} Hash:{}", h, *current.hash);
     log::WriteConsole(current.lines);
     log::WriteConsole(parse_lines);
     if (!prepared.ok()) {
@@ -230,18 +231,18 @@ Status Collector::SettleWrite(bool in_pass) {
     health_.transactions_mirrored += block->tx_count;
     if (health_.node_count && block->height + 1 >= *health_.node_count) health_.state = driver::SyncState::kInSync;
   }
-  LOG("DEBUG", "Parse Blockheight:{} Info success,write in db!", block->height);
+  if (!options_.quiet) LOG("DEBUG", "Parse Blockheight:{} Info success,write in db!", block->height);
   LogProgress(block->height, progress_->target, block->height == progress_->target);
   return s;
 }
 
 // The block's tasks have ended: the counter's value and the tasks started.
 void Collector::LogTaskCount(uint64_t counted, size_t started) {
-  LOG("DEBUG", "TxidCount:{} txidcount:{}", counted, started);
+  if (!options_.quiet) LOG("DEBUG", "TxidCount:{} txidcount:{}", counted, started);
 }
 
 void Collector::PrintWritten(const PreparedBlock& block) {
-  if (!options_.console.log_input_address_count) return;
+  if (!options_.console.log_input_address_count || options_.quiet) return;
   std::vector<std::string> lines;
   lines.reserve(block.input_address_counts.size());
   for (const auto& [txid, count] : block.input_address_counts) {

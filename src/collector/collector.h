@@ -64,6 +64,9 @@ struct Options {
   // The most blocks a replaced branch may have for the collector to undo
   // them; a deeper fork stops the synchronisation instead.
   uint64_t max_reorg_depth = 100;
+  // Leaves out the console lines written for every block, transaction and
+  // pass; failures and the progress line are still written.
+  bool quiet = false;
 };
 
 // What an input learns about the output it spends.

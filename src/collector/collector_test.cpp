@@ -571,3 +571,29 @@ TEST_F(CollectorTest, AForkDeeperThanTheLimitStopsAndDeletesNothing) {
 
 }  // namespace
 }  // namespace txg::collector
+
+namespace txg::collector {
+namespace {
+
+// A quiet collector writes nothing for a pass that goes well, and still
+// tells a failure.
+TEST_F(CollectorTest, QuietConsoleKeepsOnlyFailures) {
+  Genesis();
+  BuildMixedChain(chain_);
+  collector::Options options;
+  options.console = testing::TestConsole();
+  options.quiet = true;
+  collector_ = std::make_unique<Collector>(*node_, *index_, options);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  chain_.blocks.push_back({TestTx{TestChain::Txid(900), {TestInput{TestChain::Txid(901), 0}}, {}}});
+  chain_.blocks.push_back({});
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(collector().backupblockinfo().ok());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("WalletParseBlockInfo err: "), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace txg::collector

@@ -112,7 +112,7 @@ Result<FetchedBlock> Collector::FetchBlock(uint64_t height, const std::string& b
   }
   Status s = FetchTransactions(fetched);
   if (!s.ok()) return s;
-  if (options_.console.log_fetch_done) LOG("DEBUG", "GetRawTransaction ok");
+  if (options_.console.log_fetch_done && !options_.quiet) LOG("DEBUG", "GetRawTransaction ok");
   return fetched;
 }
 

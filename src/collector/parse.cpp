@@ -54,7 +54,7 @@ Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) 
     TxEntries& tx = *parsed[i];
     for (const std::string& key : tx.address_keys) out.batch->Set(key, tx.key);
     out.batch->Set(tx.key, tx.value);
-    if (options_.console.log_input_address_count) out.input_address_counts.emplace_back(txids[i], tx.input_address_count);
+    if (options_.console.log_input_address_count && !options_.quiet) out.input_address_counts.emplace_back(txids[i], tx.input_address_count);
     out.records.insert_or_assign(std::move(tx.key), std::move(tx.value));
   }
   std::string key = store::BlockKey(fetched.height);
