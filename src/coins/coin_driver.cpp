@@ -34,10 +34,12 @@ rpc::Client MakeClient(const CoinParams& params) {
 // ready to be mirrored all the same.
 bool MeansNoWallet(int64_t code) { return code == -18 || code == -19 || code == -32601; }
 
-query::Options QueryOptions(const CoinParams& params) {
+query::Options QueryOptions(const CoinParams& params, const CoinConfig& config) {
   const ConsoleTexts& t = params.texts;
-  return {params.name, params.height_node_failure_code, t.mirrored_height_error_msg, t.mirrored_height_error_log,
-          t.mirrored_height_debug_log};
+  query::Options options{params.name, params.height_node_failure_code, t.mirrored_height_error_msg,
+                         t.mirrored_height_error_log, t.mirrored_height_debug_log};
+  if (config.NodeCallsInFlight > 0) options.node_calls_in_flight = static_cast<size_t>(config.NodeCallsInFlight);
+  return options;
 }
 
 }  // namespace
@@ -60,6 +62,7 @@ Result<CoinConfig> LoadCoinConfig(const CoinParams& params) {
                                   {"BlocksAhead", &c.BlocksAhead},
                                   {"MaxReorgDepth", &c.MaxReorgDepth},
                                   {"Console", &c.Console}}}},
+      {"query", config::TomlTable{{{"NodeCallsInFlight", &c.NodeCallsInFlight}}}},
   }};
   Status loaded = config::DecodeTomlFile(params.config_path, schema);
   if (!loaded.ok()) return loaded;
@@ -141,7 +144,7 @@ bool CoinDriver::initconfig() {
   (void)index_.InitGoleveldb(config_.DbPath, params_.db_dir_name, params_.texts.db_open_label);
   index_dir_ = store::StoreDirectory(config_.DbPath, params_.db_dir_name);
   collector_ = std::make_unique<collector::Collector>(node_, index_, *sync);
-  queries_ = std::make_unique<query::Queries>(QueryOptions(params_), err_msg_, *query_node_, index_, *collector_);
+  queries_ = std::make_unique<query::Queries>(QueryOptions(params_, config_), err_msg_, *query_node_, index_, *collector_);
   return true;
 }
 

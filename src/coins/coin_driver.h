@@ -43,6 +43,9 @@ struct CoinConfig {
   // "all" (default) or "quiet": without the lines written for every block,
   // transaction and pass; errors and the progress line stay.
   std::string Console;
+  // [query] NodeCallsInFlight: the queries' node calls in flight at most
+  // (default 4).
+  int64_t NodeCallsInFlight = 0;
 };
 
 // The collector options of the coin and its [sync] table, or an error for a

@@ -229,7 +229,7 @@ QueryResult Queries::QueryBlockHeight(const json::Value& request) {
       mirrored = *height;
     }
   }
-  auto count = node_.WalleGetBlockCount();
+  auto count = node_calls_.BlockCount();
   if (!count.ok()) {
     LOG("ERROR", "WalleGetBlockCount err {}!", count.error());
     return Fail(options_.height_node_failure_code, count.error());
@@ -256,7 +256,7 @@ QueryResult Queries::QueryByBlockId(const json::Value& request) {
 
   uint64_t height = 0;
   if (blockid.size() == 64) {
-    auto resolved = node_.WalletGetBlockHeight(blockid);
+    auto resolved = node_calls_.BlockHeight(blockid);
     if (!resolved.ok()) {
       LOG("ERROR", " WalletGetBlockHeight error:{}", resolved.error());
       return Fail(43, "");

@@ -14,6 +14,7 @@
 #include "driver/driver.h"
 #include "json/json.h"
 #include "node/node.h"
+#include "query/node_calls.h"
 #include "store/store.h"
 
 namespace txg::query {
@@ -49,13 +50,19 @@ struct Options {
   std::string mirrored_height_error_msg;
   std::string mirrored_height_error_log;
   std::string mirrored_height_debug_log;
+  // Node calls of the queries in flight at most.
+  size_t node_calls_in_flight = 4;
 };
 
 class Queries {
  public:
   Queries(Options options, const ErrorTable& errors, node::NodeApi& node, store::IndexStore& index,
           collector::Collector& collector)
-      : options_(std::move(options)), errors_(errors), node_(node), index_(index), collector_(collector) {}
+      : options_(std::move(options)),
+        errors_(errors),
+        node_calls_(node, options_.node_calls_in_flight),
+        index_(index),
+        collector_(collector) {}
 
   QueryResult QueryBlockHeight(const json::Value& request);
   QueryResult QueryByBlockId(const json::Value& request);
@@ -84,7 +91,7 @@ class Queries {
 
   const Options options_;
   const ErrorTable& errors_;
-  node::NodeApi& node_;
+  NodeCalls node_calls_;
   store::IndexStore& index_;
   collector::Collector& collector_;
 };

@@ -476,3 +476,52 @@ TEST_F(QueryTest, StoredNullWithBlankSpaceReadsAsNull) {
 
 }  // namespace
 }  // namespace txg::query
+
+namespace txg::query {
+namespace {
+
+// Concurrent block counts share one node call at a time; other node calls
+// of the queries keep to their bound however many requests wait.
+TEST(NodeCallsTest, CountsAreSharedAndCallsBounded) {
+  rpc::FakeNode fake;
+  std::atomic<int> in_flight{0}, most{0}, counts{0};
+  auto busy = [&] {
+    int now = ++in_flight;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --in_flight;
+  };
+  fake.On("getblockcount", [&](const json::Value&) {
+    ++counts;
+    busy();
+    return rpc::FakeNode::Reply::Result("7");
+  });
+  fake.On("getblock", [&](const json::Value&) {
+    busy();
+    return rpc::FakeNode::Reply::Result("{\"hash\":\"h\",\"height\":3}");
+  });
+  rpc::Settings settings;
+  settings.host = fake.host();
+  settings.port = fake.port();
+  rpc::Options rpc_options;
+  rpc_options.pool_size = 64;
+  rpc::Client client(settings, rpc_options);
+  node::NodeApi node(client, node::RecordShape{});
+  NodeCalls calls(node, 3);
+
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 40; ++i) askers.emplace_back([&] { EXPECT_EQ(calls.BlockCount().value(), 7u); });
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_LE(counts.load(), 10) << "40 askers, calls of 20 ms each";
+
+  most = 0;
+  askers.clear();
+  for (int i = 0; i < 12; ++i) askers.emplace_back([&] { EXPECT_EQ(calls.BlockHeight("h").value(), 3u); });
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(most.load(), 3);
+}
+
+}  // namespace
+}  // namespace txg::query
