@@ -80,9 +80,7 @@ std::string DumpCoinConfig(const CoinParams& p, const CoinConfig& c) {
 
 Result<collector::Options> SyncOptions(const CoinParams& params, const CoinConfig& config) {
   collector::Options options;
-  const ConsoleTexts& t = params.texts;
-  options.console = {t.db_get_label,       t.vout_not_found_line, t.print_stored_height,
-                     t.print_height_in_query, t.log_fetch_done,    t.log_input_address_count};
+  options.console = params.texts.sync;
   if (config.FetchMode == "block") {
     options.fetch_mode = collector::FetchMode::kBlock;
   } else if (!config.FetchMode.empty() && config.FetchMode != "transaction") {

@@ -20,8 +20,8 @@ CoinParams Named(std::string name, const std::string& folder, std::string db_dir
   p.config_path = "./src/" + folder + "/" + folder + ".toml";
   p.db_dir_name = std::move(db_dir);
   p.texts.db_open_label = label + " goleveldb :";
-  p.texts.db_get_label = handle + ".Get :";
-  p.texts.vout_not_found_line = resolver + " fail txid : vin.Txid :";
+  p.texts.sync.db_get_label = handle + ".Get :";
+  p.texts.sync.vout_not_found_line = resolver + " fail txid : vin.Txid :";
   p.rpc = {"rpc", "Rpc", "Rpcuser", "Rpcpassword", "Rpchost", "Rpcport"};
   p.default_port = 8332;
   p.height_node_failure_code = 47;
@@ -57,10 +57,10 @@ const CoinParams& LiteParams() {
     p.out_of_range_port = 8232;
     p.close_connection = true;
     p.texts.print_response_data = true;
-    p.texts.print_stored_height = false;
-    p.texts.print_height_in_query = false;
-    p.texts.log_fetch_done = false;
-    p.texts.log_input_address_count = false;
+    p.texts.sync.print_stored_height = false;
+    p.texts.sync.print_height_in_query = false;
+    p.texts.sync.log_fetch_done = false;
+    p.texts.sync.log_input_address_count = false;
     p.block_has_stripped_size = true;
     p.wallet_has_hd_master_key = true;
     p.height_node_failure_code = 48;

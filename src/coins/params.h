@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "collector/console_texts.h"
+
 namespace txg::coins {
 
 // The console and log texts of a coin: labels, and which lines it prints.
@@ -15,19 +17,8 @@ struct ConsoleTexts {
   bool print_response_data = false;
   // The label of the line that names the index directory.
   std::string db_open_label;
-  // The label when reading the height record fails.
-  std::string db_get_label;
-  // The line when a spent output is found neither in the block nor in the
-  // index.
-  std::string vout_not_found_line;
-  // Height-record reads print the stored value ("db.Get BACKUPBLOCKHEIGHT:")
-  // at the start of a pass, and both lines when the block query reads it.
-  bool print_stored_height = true;
-  bool print_height_in_query = true;
-  // DEBUG "GetRawTransaction ok" after a block's fetch step.
-  bool log_fetch_done = true;
-  // Counts the input addresses a transaction indexes and logs them at its end.
-  bool log_input_address_count = true;
+  // The lines of the synchronisation.
+  collector::ConsoleTexts sync;
   // Block query: the reply text when the last mirrored height cannot be
   // read, and the log lines that name the failure and the height.
   std::string mirrored_height_error_msg;

@@ -38,7 +38,7 @@ struct AddressPage {
 // The eight rows every driver fills when it starts.
 ErrorTable DriverErrorTable();
 
-// What differs between the coins' queries.
+// What differs between one coin's queries and another's.
 struct Options {
   // The "cointype" of every success reply.
   std::string coin_name;
