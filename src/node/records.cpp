@@ -1,5 +1,7 @@
 #include "node/records.h"
 
+#include <type_traits>
+
 #include "core/text.h"
 
 namespace txg::node {
@@ -56,18 +58,30 @@ Status DecodeBlockInfo(const Value& v, BlockInfo& b, const RecordShape& shape, b
   return s;
 }
 
+// The wallet record's members, in the order it is written back: one list
+// for decoding and encoding. `visit(name, field)` is called for each.
+template <class W, class Visit>
+void VisitWalletFields(W& w, const RecordShape& shape, Visit&& visit) {
+  visit("Walletversion", &w.Walletversion);
+  visit("Balance", &w.Balance);
+  visit("Unconfirmed_balance", &w.Unconfirmed_balance);
+  visit("Immature_balance", &w.Immature_balance);
+  visit("Txcount", &w.Txcount);
+  visit("Keypoololdest", &w.Keypoololdest);
+  visit("Keypoolsize", &w.Keypoolsize);
+  visit("Unlocked_until", &w.Unlocked_until);
+  visit("Paytxfee", &w.Paytxfee);
+  if (shape.wallet_has_hd_master_key) visit("Hdmasterkeyid", &w.Hdmasterkeyid);
+}
+
 Status DecodeWallet(const Value& v, WalletInfoRecord& w, const RecordShape& shape) {
-  Status s = DecodeObject(v, {{"Walletversion", &w.Walletversion},
-                              {"Balance", &w.Balance},
-                              {"Unconfirmed_balance", &w.Unconfirmed_balance},
-                              {"Immature_balance", &w.Immature_balance},
-                              {"Txcount", &w.Txcount},
-                              {"Keypoololdest", &w.Keypoololdest},
-                              {"Keypoolsize", &w.Keypoolsize},
-                              {"Unlocked_until", &w.Unlocked_until},
-                              {"Paytxfee", &w.Paytxfee}});
-  if (s.ok() && shape.wallet_has_hd_master_key) s = DecodeObject(v, {{"Hdmasterkeyid", &w.Hdmasterkeyid}});
-  return s;
+  std::vector<json::Field> fields;
+  VisitWalletFields(w, shape, [&](std::string_view name, auto* field) {
+    json::Field& f = fields.emplace_back();
+    f.name = name;
+    f.target = field;
+  });
+  return DecodeObject(v, fields);
 }
 
 Status DecodeVin(const Value& v, Vininfo& in) {
@@ -225,28 +239,17 @@ Result<RawtransactionResult> DecodeRawTransaction(std::string_view reply) {
 Result<std::string> EncodeWalletInfo(const WalletInfoRecord& w, const RecordShape& shape) {
   json::Writer out;
   out.BeginObject();
-  out.Key("Walletversion");
-  out.Uint(w.Walletversion);
-  out.Key("Balance");
-  out.Double(w.Balance);
-  out.Key("Unconfirmed_balance");
-  out.Double(w.Unconfirmed_balance);
-  out.Key("Immature_balance");
-  out.Double(w.Immature_balance);
-  out.Key("Txcount");
-  out.Uint(w.Txcount);
-  out.Key("Keypoololdest");
-  out.Uint(w.Keypoololdest);
-  out.Key("Keypoolsize");
-  out.Uint(w.Keypoolsize);
-  out.Key("Unlocked_until");
-  out.Uint(w.Unlocked_until);
-  out.Key("Paytxfee");
-  out.Double(w.Paytxfee);
-  if (shape.wallet_has_hd_master_key) {
-    out.Key("Hdmasterkeyid");
-    out.String(w.Hdmasterkeyid);
-  }
+  VisitWalletFields(w, shape, [&](std::string_view name, const auto* field) {
+    out.Key(name);
+    using T = std::remove_cvref_t<decltype(*field)>;
+    if constexpr (std::is_same_v<T, double>) {
+      out.Double(*field);
+    } else if constexpr (std::is_same_v<T, uint64_t>) {
+      out.Uint(*field);
+    } else {
+      out.String(*field);
+    }
+  });
   out.EndObject();
   if (!out.status().ok()) return out.status();
   return out.Take();
