@@ -69,6 +69,7 @@ struct TxEntries {
   std::string value;  // the transaction record
   std::vector<std::string> address_keys;
   size_t input_address_count = 0;  // input addresses, repeats included
+  double outputvalue = 0, feevalue = 0;  // as the record holds them
 };
 
 // The parse tasks of a block count themselves here when they end.

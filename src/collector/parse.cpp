@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,6 +46,21 @@ Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) 
     return encoded.status();
   }
 
+  // The block's totals, summed as its reply sums its records: in the order
+  // of the listed txids. A list with an empty txid makes no totals, and the
+  // reply then sums the records as it always has.
+  std::optional<store::BlockTotals> totals;
+  if (block.Tx && std::none_of(block.Tx->begin(), block.Tx->end(), [](const std::string& t) { return t.empty(); })) {
+    std::unordered_map<std::string_view, const TxEntries*> by_txid;
+    for (size_t i = 0; i < txids.size(); ++i) by_txid[txids[i]] = &*parsed[i];
+    totals.emplace();
+    for (const std::string& txid : *block.Tx) {
+      const TxEntries* tx = by_txid.at(txid);
+      totals->alloutputvalue += tx->outputvalue;
+      totals->allfeevalue += tx->feevalue;
+    }
+  }
+
   PreparedBlock out;
   out.height = fetched.height;
   out.tx_count = txids.size();
@@ -59,6 +75,10 @@ Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) 
   }
   std::string key = store::BlockKey(fetched.height);
   out.batch->Set(key, *encoded);
+  if (totals) {
+    auto encoded_totals = totals->Encode();
+    if (encoded_totals.ok()) out.batch->Set(store::BlockTotalsKey(fetched.height), *encoded_totals);
+  }
   out.batch->Set(store::kHeightKey, key);
   return out;
 }
@@ -184,6 +204,8 @@ Result<TxEntries> Collector::ParseRawTransaction(uint64_t blockheight, const std
     return encoded.status();
   }
   out.value = std::move(encoded).value();
+  out.outputvalue = record.outputvalue;
+  out.feevalue = record.feevalue;
   out.input_address_count = addrcount;
   return out;
 }

@@ -97,6 +97,7 @@ Status Collector::UndoBlock(uint64_t height, const std::string& next_below) {
       batch.Delete(tx_key);
     }
     batch.Delete(block_key);
+    batch.Delete(store::BlockTotalsKey(height));
   }
   batch.Set(store::kHeightKey, store::BlockKey(height - 1));
   return batch.Write();

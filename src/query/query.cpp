@@ -312,7 +312,14 @@ Result<std::string> Queries::GetTxidsByBlockHeight(uint64_t height, std::string_
 
   double output_sum = 0;
   double fee_sum = 0;
-  if (block->txids) {
+  // The totals kept beside the block spare reading its every transaction;
+  // an index written without them sums the records.
+  auto kept = index_.Get(store::BlockTotalsKey(height));
+  auto totals = kept.ok() ? store::BlockTotals::Decode(*kept) : Result<store::BlockTotals>(kept.status());
+  if (totals.ok()) {
+    output_sum = totals->alloutputvalue;
+    fee_sum = totals->allfeevalue;
+  } else if (block->txids) {
     for (const std::string& txid : *block->txids) {
       auto record = index_.GetOrEmpty(store::TxKey(txid));
       if (!record.ok()) {

@@ -158,6 +158,21 @@ TEST_F(QueryTest, BlockById) {
   for (const auto& c : cases) EXPECT_EQ(Text(q().QueryByBlockId(Request(c.body))), c.reply) << c.body;
 }
 
+// The totals kept beside a block give the reply that summing its records
+// gives, byte for byte, by height and by hash.
+TEST_F(QueryTest, BlockTotalsKeptOrSummedAnswerTheSame) {
+  ASSERT_NE(Get(store::BlockTotalsKey(2)), "<absent>");
+  const std::string by_hash = "{\"blockid\":\"" + TestChain::Hash(2) + "\"}";
+  const std::string kept = Text(q().QueryByBlockId(Request("{\"blockid\":\"2\"}")));
+  const std::string kept_by_hash = Text(q().QueryByBlockId(Request(by_hash)));
+  auto batch = index_->NewBatch();
+  batch.Delete(store::BlockTotalsKey(2));
+  ASSERT_TRUE(batch.Write().ok());
+  EXPECT_EQ(Text(q().QueryByBlockId(Request("{\"blockid\":\"2\"}"))), kept);
+  EXPECT_EQ(Text(q().QueryByBlockId(Request(by_hash))), kept_by_hash);
+  EXPECT_NE(kept.find("\"allfeevalue\":0.15000000000000002,\"alloutputvalue\":99.5499,"), std::string::npos) << kept;
+}
+
 // Only each record's two top-level totals count, when they are numbers; a
 // record that does not parse (or is missing) fails the block with its txid.
 TEST_F(QueryTest, BlockSumsOverOddAndDamagedRecords) {
@@ -166,6 +181,12 @@ TEST_F(QueryTest, BlockSumsOverOddAndDamagedRecords) {
     batch.Set(store::TxKey(txid), record);
     ASSERT_TRUE(batch.Write().ok());
   };
+  // As in an index written without the totals kept beside each block.
+  {
+    auto batch = index_->NewBatch();
+    batch.Delete(store::BlockTotalsKey(2));
+    ASSERT_TRUE(batch.Write().ok());
+  }
   auto sums = [&] {
     auto doc = json::Parse(Text(q().QueryByBlockId(Request("{\"blockid\":\"2\"}"))));
     EXPECT_TRUE(doc.ok());

@@ -1,6 +1,7 @@
 // The key space of a coin index. Kinds carry no tag: a block key is all
 // digits, a transaction key starts with a double quote, an address-index key
-// is "<address>:<txid>", and the height key is one fixed word. Readers and
+// is "<address>:<txid>", the height key is one fixed word, and a block's
+// totals key is "#<height>". Readers and
 // writers build keys only through these, so the encodings stay the format.
 #pragma once
 
@@ -17,6 +18,12 @@ inline constexpr std::string_view kHeightKey = "backupblockcount";
 
 // Decimal digits, no sign, no leading zeros: the height's JSON text.
 inline std::string BlockKey(uint64_t height) { return std::to_string(height); }
+
+// The totals a block's reply sums over its transactions, kept beside the
+// block record: "#" and the height's digits. No other kind of key starts
+// with "#" (and no address-index key lacks the ":" before its txid), so an
+// index without them reads as before.
+inline std::string BlockTotalsKey(uint64_t height) { return "#" + std::to_string(height); }
 
 // The txid's JSON text, quotes included (66 bytes for a node txid). The
 // address-index entries store this same text as their value.

@@ -94,6 +94,11 @@ constexpr FieldOf<BlockRecord> kBlockFields[] = {
     {"version", "Version", &BlockRecord::version},
 };
 
+constexpr FieldOf<BlockTotals> kBlockTotalsFields[] = {
+    {"allfeevalue", "Allfeevalue", &BlockTotals::allfeevalue},
+    {"alloutputvalue", "Alloutputvalue", &BlockTotals::alloutputvalue},
+};
+
 // The transaction record's members before "vin" and "vout", which follow
 // them in that order.
 constexpr FieldOf<TransactionRecord> kTransactionFields[] = {
@@ -141,6 +146,22 @@ Result<BlockRecord> BlockRecord::Decode(std::string_view stored) {
   Status s = DecodeFields(*doc, record, kBlockFields);
   if (!s.ok()) return s;
   return record;
+}
+
+Result<std::string> BlockTotals::Encode() const {
+  json::Writer w;
+  WriteObject(w, *this, kBlockTotalsFields);
+  return Finish(w);
+}
+
+Result<BlockTotals> BlockTotals::Decode(std::string_view stored) {
+  auto doc = json::Parse(stored);
+  if (!doc.ok()) return doc.status();
+  if (!doc->is_object()) return Status::Error("block totals are not an object");
+  BlockTotals totals;
+  Status s = DecodeFields(*doc, totals, kBlockTotalsFields);
+  if (!s.ok()) return s;
+  return totals;
 }
 
 Result<std::string> TransactionRecord::Encode() const {

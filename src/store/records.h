@@ -65,6 +65,19 @@ struct OutputEntry {
   double value = 0;
 };
 
+// Value under BlockTotalsKey(height): the sums of the "outputvalue" and
+// "feevalue" of the block's transaction records, added in the order of its
+// txids, as the block's reply has them. Written only when every listed txid
+// has its record in the block, so that reading it gives what summing the
+// records would.
+struct BlockTotals {
+  double alloutputvalue = 0;
+  double allfeevalue = 0;
+
+  Result<std::string> Encode() const;
+  static Result<BlockTotals> Decode(std::string_view stored);
+};
+
 // Value under TxKey(txid).
 struct TransactionRecord {
   uint64_t blockheight = 0;

@@ -189,12 +189,18 @@ class Chain:
 
     # --- replies ---------------------------------------------------------------
 
-    def block_reply(self, height, coin="BTC"):
-        b = self.blocks[height]
+    def block_totals(self, height):
+        """(alloutputvalue, allfeevalue): the records' totals summed in the
+        order of the block's txids."""
         out_sum = fee_sum = 0.0
-        for t in b["txids"]:
+        for t in self.blocks[height]["txids"]:
             out_sum += self.records[t]["outputvalue"]
             fee_sum += self.records[t]["feevalue"]
+        return out_sum, fee_sum
+
+    def block_reply(self, height, coin="BTC"):
+        b = self.blocks[height]
+        out_sum, fee_sum = self.block_totals(height)
         reply = {k: b[k] for k in ("difficulty", "hash", "merkleroot", "nextblockhash", "nonce",
                                    "previousblockhash", "size", "time", "txcount", "txids", "version")}
         reply.update({"allfeevalue": fee_sum, "alloutputvalue": out_sum, "cointype": coin,
@@ -214,6 +220,8 @@ class Chain:
         d = {"backupblockcount": str(self.last)}
         for h, b in self.blocks.items():
             d[str(h)] = go_json(b)
+            out_sum, fee_sum = self.block_totals(h)
+            d["#%d" % h] = go_json({"allfeevalue": fee_sum, "alloutputvalue": out_sum})
         for t, r in self.records.items():
             d[go_string(t)] = go_json(r)
         for a, txids in self.addresses.items():
