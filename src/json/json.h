@@ -156,6 +156,9 @@ class Writer {
 
 // The JSON text of a string, quotes included ("\"abc\"").
 std::string Quote(std::string_view s);
+// The number of leading bytes of `s` that Quote writes as they are: ASCII
+// from blank to DEL but for the quote, the backslash and <, >, &.
+size_t PlainLength(std::string_view s);
 // The shortest round-trip form of a double in the writer's notation; an
 // error for NaN and infinity.
 Result<std::string> FormatDouble(double v);

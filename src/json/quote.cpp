@@ -3,6 +3,9 @@
 #include <array>
 #include <string>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/text.h"
 #include "json/internal.h"
@@ -23,6 +26,33 @@ constexpr std::array<bool, 128> kPlain = [] {
 
 }  // namespace
 
+}  // namespace internal
+
+// Sixteen bytes at a time where the processor allows: names and txids are
+// long runs of plain bytes, and quoting them is much of writing a reply.
+size_t PlainLength(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed compare: bytes from 0x80 up count as below the blank too.
+    __m128i hits = _mm_cmplt_epi8(x, space);
+    hits = _mm_or_si128(hits, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    hits = _mm_or_si128(hits, _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)));
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(x, amp));
+    if (const int mask = _mm_movemask_epi8(hits); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80 && internal::kPlain[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
+namespace internal {
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
@@ -32,12 +62,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t i = 0;
   auto flush = [&] { out.append(s.data() + start, i - start); };
   while (i < n) {
+    i += PlainLength(s.substr(i));
+    if (i == n) break;
     const unsigned char c = p[i];
     if (c < 0x80) {
-      if (kPlain[c]) {
-        ++i;
-        continue;
-      }
       flush();
       switch (c) {
         case '"': out.append("\\\""); break;

@@ -3,9 +3,6 @@
 #include <array>
 #include <charconv>
 #include <limits>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "core/text.h"
 #include "log/log.h"
@@ -49,44 +46,12 @@ Result<uint64_t> ParseHeight(const std::string& text) {
   return value;
 }
 
-// Bytes the writer escapes or that are not printable ASCII.
-constexpr std::array<bool, 256> kNotPlain = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    table[c] = c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-  }
-  return table;
-}();
-
 // True when the value is a JSON string that the writer would write back
-// byte for byte: quotes around printable ASCII that needs no escape. Stored
-// txids are, so they go into replies as they are. This runs once per listed
-// transaction, hence the vector form: a byte-by-byte test with an early exit
-// cost more than the store's own iteration.
+// byte for byte: quotes around bytes it writes as they are. Stored txids
+// are, so they go into replies as they are.
 bool IsPlainJsonString(std::string_view value) {
   if (value.size() < 2 || value.front() != '"' || value.back() != '"') return false;
-  const char* p = value.data() + 1;
-  const size_t n = value.size() - 2;
-  size_t i = 0;
-  bool bad = false;
-#if defined(__SSE2__)
-  const __m128i below = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f), quote = _mm_set1_epi8('"'),
-                backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
-                amp = _mm_set1_epi8('&');
-  __m128i hits = _mm_setzero_si128();
-  for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Signed compare: bytes from 0x80 up count as below 0x20 too.
-    hits = _mm_or_si128(hits, _mm_cmplt_epi8(x, below));
-    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(x, del));
-    hits = _mm_or_si128(hits, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
-    hits = _mm_or_si128(hits, _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)));
-    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(x, amp));
-  }
-  bad = _mm_movemask_epi8(hits) != 0;
-#endif
-  for (; i < n; ++i) bad |= kNotPlain[static_cast<unsigned char>(p[i])];
-  return !bad;
+  return json::PlainLength(value.substr(1, value.size() - 2)) == value.size() - 2;
 }
 
 // Lists up to this size are copied into an exact-size reply from the buffer
