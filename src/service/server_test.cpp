@@ -62,6 +62,7 @@ class Client {
     r.body = parser.get().body();
     return r;
   }
+  tcp::socket& socket() { return socket_; }
   // True when the server has closed its side (nothing more to read).
   bool ClosedByServer() {
     beast::error_code ec;
@@ -75,6 +76,34 @@ class Client {
   asio::io_context ioc_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
+};
+
+// Holds driver operations until opened, counting those held.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    --waiting_;
+  }
+  bool WaitForWaiting(int count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_ >= count; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  ~Gate() { Open(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
 };
 
 std::string Post(const std::string& target, const std::string& body, const std::string& extra_headers = "",
@@ -100,7 +129,13 @@ class ServerTest : public ::testing::Test {
     log::SetServiceLogger(log::DefaultLogger());
   }
   void StartService(unsigned threads = 2, size_t max_connections = 0) {
-    service_ = std::make_unique<Service>(kKey, threads, kChanNum, max_connections);
+    ServiceOptions options;
+    options.threads = threads;
+    options.max_connections = max_connections;
+    StartWith(options);
+  }
+  void StartWith(const ServiceOptions& options) {
+    service_ = std::make_unique<Service>(kKey, options);
     Status s = service_->Start("127.0.0.1:0");
     ASSERT_TRUE(s.ok()) << s.message();
   }
@@ -310,58 +345,97 @@ TEST_F(ServerTest, UnreadableBodyIsAnsweredWithCode7) {
   }
 }
 
-// Input no limit of the request covers: a header field too long for the
-// parser's fields ends its connection alone, and endless chunk trailers end
-// at the buffer's size with code 7.
-TEST_F(ServerTest, HostileHeadsEndOnlyTheirConnection) {
+// A head over its limits, or a single field longer than a field holds, is
+// answered with 431 and its connection closes; a trailer field too long, or
+// endless trailers, end the body with code 7. Other connections go on.
+TEST_F(ServerTest, HostileHeadsAreAnswered) {
   StartService();
   const std::string path = "/v1/txdepot/blockheight";
   {
-    Client client(port());  // the longest field the parser holds is served
-    Reply r = client.Exchange(Post(path, SignedBody(path, "STB"), "X-A: " + std::string(65533, 'a') + "\r\n"));
+    Client client(port());  // the longest field there is room for is served
+    Reply r = client.Exchange(Post(path, SignedBody(path, "STB"), "X-A: " + std::string(kMaxFieldBytes, 'a') + "\r\n"));
     EXPECT_EQ(r.body, "blockheight");
   }
-  for (const std::string& field : {"X-A: " + std::string(70000, 'a'), std::string(70000, 'n') + ": v"}) {
+  std::string many_fields;
+  while (many_fields.size() <= kMaxHeaderBytes) many_fields += "X-F: " + std::string(1000, 'f') + "\r\n";
+  for (const std::string& fields : {"X-A: " + std::string(kMaxFieldBytes + 1, 'a') + "\r\n",
+                                    std::string(kMaxFieldBytes + 1, 'n') + ": v\r\n",
+                                    "X-A: " + std::string(70000, 'a') + "\r\n", many_fields}) {
     Client client(port());
-    beast::error_code ec;
-    try {
-      client.Exchange(Post(path, SignedBody(path, "STB"), field + "\r\n"));
-    } catch (const boost::system::system_error& e) {
-      ec = e.code();
-    }
-    EXPECT_TRUE(ec) << "a reply came";
+    Reply r = client.Exchange(Post(path, SignedBody(path, "STB"), fields));
+    EXPECT_EQ(r.status, 431) << fields.size();
+    EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
+    EXPECT_TRUE(client.ClosedByServer());
   }
-  {
+  const std::string chunked = "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
+  std::string endless = chunked;
+  while (endless.size() < (size_t{2} << 20)) endless += "X-T: " + std::string(1000, 't') + "\r\n";
+  const struct {
+    std::string raw;
+    http::error error;
+  } trailers[] = {
+      {chunked + "X-T: " + std::string(900 << 10, 't') + "\r\n\r\n", http::error::header_limit},
+      {endless, http::error::buffer_overflow},
+  };
+  for (const auto& t : trailers) {
     logger_->Clear();
     Client client(port());
-    std::string trailers = "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
-    while (trailers.size() < (size_t{2} << 20)) trailers += "X-T: " + std::string(1000, 't') + "\r\n";
-    Reply r = client.Exchange(trailers);
+    Reply r = client.Exchange(t.raw);
     EXPECT_EQ(r.body, kReply7);
-    EXPECT_EQ(logger_->Lines().front(), "[ERROR] err:" + beast::error_code(http::error::buffer_overflow).message());
+    EXPECT_TRUE(client.ClosedByServer());
+    EXPECT_EQ(logger_->Lines().front(), "[ERROR] err:" + beast::error_code(t.error).message());
   }
   Client client(port());
   EXPECT_EQ(client.Exchange(Post(path, SignedBody(path, "STB"))).body, "blockheight");
 }
 
-// Past the connection limit a new connection waits until one closes.
+// Past the connection limit a new connection waits while every open one has
+// a request in progress; once one is idle, the one idle longest is closed to
+// admit it.
 TEST_F(ServerTest, ConnectionLimit) {
   StartService(2, /*max_connections=*/2);
-  const std::string path = "/v1/txdepot/blockheight";
-  auto first = std::make_unique<Client>(port());
-  Client second(port());
-  EXPECT_EQ(first->Exchange(Post(path, SignedBody(path, "STB"))).body, "blockheight");
-  EXPECT_EQ(second.Exchange(Post(path, SignedBody(path, "STB"))).body, "blockheight");
+  Gate gate;
+  testing::Started().SetOp([&](const std::string& route, const json::Value&) -> driver::QueryResult {
+    if (route == "transid") gate.Pass();
+    return route;
+  });
+  const std::string slow = "/v1/txdepot/transid", fast = "/v1/txdepot/blockheight";
+  Client first(port()), second(port());
+  asio::write(first.socket(), asio::buffer(Post(slow, SignedBody(slow, "STB"))));
+  asio::write(second.socket(), asio::buffer(Post(slow, SignedBody(slow, "STB"))));
+  ASSERT_TRUE(gate.WaitForWaiting(2));
   std::promise<std::string> answered;
   std::thread third([&] {
     Client client(port());
-    answered.set_value(client.Exchange(Post(path, SignedBody(path, "STB"))).body);
+    answered.set_value(client.Exchange(Post(fast, SignedBody(fast, "STB"))).body);
   });
   auto reply = answered.get_future();
   EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  first.reset();
+  gate.Open();
+  EXPECT_EQ(first.Read().body, "transid");
   EXPECT_EQ(reply.get(), "blockheight");
   third.join();
+  EXPECT_EQ(second.Read().body, "transid");
+}
+
+// With the limit reached by idle keep-alive connections, each new one closes
+// the connection idle longest.
+TEST_F(ServerTest, IdleConnectionsMakeRoomOldestFirst) {
+  StartService(2, /*max_connections=*/2);
+  const std::string path = "/v1/txdepot/blockheight";
+  Client oldest(port());
+  EXPECT_EQ(oldest.Exchange(Post(path, SignedBody(path, "STB"))).body, "blockheight");
+  Client younger(port());
+  EXPECT_EQ(younger.Exchange(Post(path, SignedBody(path, "STB"))).body, "blockheight");
+  Client newcomer(port());
+  EXPECT_EQ(newcomer.Exchange(Post(path, SignedBody(path, "STB"))).body, "blockheight");
+  EXPECT_TRUE(oldest.ClosedByServer());
+  // The newcomer took the oldest one's place; the next one takes the
+  // younger one's.
+  Client last(port());
+  EXPECT_EQ(last.Exchange(Post(path, SignedBody(path, "STB"))).body, "blockheight");
+  EXPECT_TRUE(younger.ClosedByServer());
+  EXPECT_EQ(newcomer.Exchange(Post(path, SignedBody(path, "STB"))).body, "blockheight");
 }
 
 TEST_F(ServerTest, ConnectionPersistence) {
@@ -455,7 +529,7 @@ TEST_F(ServerTest, ListenFailures) {
       {"127.0.0.1:99999", "listen tcp: address 127.0.0.1:99999: invalid port"},
   };
   for (const auto& c : cases) {
-    Service other(kKey, 1);
+    Service other(kKey, ServiceOptions{.threads = 1});
     Status s = other.Start(c.addr);
     EXPECT_FALSE(s.ok()) << c.addr;
     EXPECT_EQ(s.message(), c.error);

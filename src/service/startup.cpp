@@ -70,7 +70,7 @@ int Run(int argc, char** argv) {
     return 0;
   }
 
-  Service service(cfg.HttpServer.SignatureKey, CpuNum());
+  Service service(cfg.HttpServer.SignatureKey);
 
   // A driver is initialised once, however often the list names it.
   std::set<std::string> initialised;
