@@ -6,7 +6,10 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <ctime>
+#include <filesystem>
 #include <future>
+#include <thread>
 
 #include "service/signature.h"
 #include "service/test_support.h"
@@ -142,6 +145,7 @@ class ServerTest : public ::testing::Test {
   uint16_t port() const { return service_->port(); }
 
   std::shared_ptr<testing::CaptureLogger> logger_;
+  std::unique_ptr<RequestObserver> observer_;  // outlives the service
   std::unique_ptr<Service> service_;
 };
 
@@ -514,6 +518,167 @@ TEST_F(ServerTest, SlowOperationTimesOutWithoutDelayingOthers) {
   }
   EXPECT_EQ(fast.Exchange(Post(fast_path, SignedBody(fast_path, "STB"))).body, "blockheight");
   for (const auto& line : logger_->Lines()) EXPECT_EQ(line.find("late reply"), std::string::npos);
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory() ? 1 : 0;
+  return n;
+}
+
+// Requests waiting for a slow operation hold no thread: past the workers
+// they wait in the queues.
+TEST_F(ServerTest, WaitingRequestsHoldNoThread) {
+  StartWith(ServiceOptions{.threads = 2, .workers = 4});
+  Gate gate;
+  testing::Started().SetOp([&](const std::string& route, const json::Value&) -> driver::QueryResult {
+    gate.Pass();
+    return route;
+  });
+  const size_t before = ThreadCount();
+  constexpr size_t kRequests = 200;
+  const std::string path = "/v1/txdepot/transid";
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < kRequests; ++i) {
+    clients.push_back(std::make_unique<Client>(port()));
+    asio::write(clients.back()->socket(), asio::buffer(Post(path, SignedBody(path, "STB"))));
+  }
+  ASSERT_TRUE(gate.WaitForWaiting(4));
+  ASSERT_TRUE(logger_->WaitForCount("[DEBUG] path:" + path, kRequests));
+  EXPECT_EQ(ThreadCount(), before);
+  gate.Open();
+  for (auto& client : clients) EXPECT_EQ(client->Read().body, "transid");
+}
+
+// A connection that sends nothing is closed after the first-byte timeout; a
+// request under way and an idle keep-alive connection have the longer read
+// timeout.
+TEST_F(ServerTest, SilentConnectionsCloseFirst) {
+  StartWith(ServiceOptions{.threads = 2, .first_byte_timeout = std::chrono::milliseconds(200),
+                           .read_timeout = std::chrono::seconds(30)});
+  const std::string path = "/v1/txdepot/blockheight";
+  const std::string request = Post(path, SignedBody(path, "STB"));
+  Client kept(port());
+  EXPECT_EQ(kept.Exchange(request).body, "blockheight");
+  Client under_way(port());
+  asio::write(under_way.socket(), asio::buffer(request.substr(0, 20)));
+  Client silent(port());
+  auto closed = std::async(std::launch::async, [&] { return silent.ClosedByServer(); });
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the short timeout for the others too
+  EXPECT_EQ(under_way.Exchange(request.substr(20)).body, "blockheight");
+  EXPECT_EQ(kept.Exchange(request).body, "blockheight");
+}
+
+// With SignatureMaxAge set, a correctly signed request is refused unless its
+// timestamp is Unix seconds near now.
+TEST_F(ServerTest, SignatureMaxAgeRefusesStaleTimestamps) {
+  StartWith(ServiceOptions{.threads = 2, .signature_max_age = 300});
+  const std::string path = "/v1/txdepot/blockheight";
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const struct {
+    std::string timestamp, reply;
+  } cases[] = {
+      {std::to_string(now), "blockheight"},
+      {std::to_string(now - 60), "blockheight"},
+      {std::to_string(now - 3600), kReply3},
+      {std::to_string(now + 3600), kReply3},
+      {"1700000000", kReply3},
+      {"t", kReply3},
+  };
+  Client client(port());
+  for (const auto& c : cases) {
+    logger_->Clear();
+    EXPECT_EQ(client.Exchange(Post(path, SignedBody(path, "STB", c.timestamp))).body, c.reply) << c.timestamp;
+    if (c.reply == kReply3) {
+      EXPECT_EQ(logger_->Lines()[1], "[ERROR] check signature err: timestamp is not Unix seconds within 300 seconds of now")
+          << c.timestamp;
+    }
+  }
+}
+
+// Hears what the server reports: connections and answered requests.
+class RecordingObserver : public RequestObserver {
+ public:
+  void ConnectionOpened() override {
+    std::lock_guard lock(mu_);
+    ++opened_;
+  }
+  void ConnectionClosed() override {
+    std::lock_guard lock(mu_);
+    ++closed_;
+    cv_.notify_all();
+  }
+  void RequestDone(std::string_view route, int errcode, double seconds) override {
+    std::lock_guard lock(mu_);
+    done_.emplace_back(std::string(route), errcode);
+    if (seconds < 0) negative_seconds_ = true;
+  }
+  std::vector<std::pair<std::string, int>> Done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  bool WaitClosed(int count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return closed_ >= count; });
+  }
+  int opened() {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+  bool negative_seconds() {
+    std::lock_guard lock(mu_);
+    return negative_seconds_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int opened_ = 0, closed_ = 0;
+  bool negative_seconds_ = false;
+  std::vector<std::pair<std::string, int>> done_;
+};
+
+TEST_F(ServerTest, ObserverHearsConnectionsAndReplies) {
+  observer_ = std::make_unique<RecordingObserver>();
+  auto& observer = static_cast<RecordingObserver&>(*observer_);
+  service_ = std::make_unique<Service>(kKey, ServiceOptions{.threads = 2});
+  service_->SetObserver(&observer);
+  ASSERT_TRUE(service_->Start("127.0.0.1:0").ok());
+  testing::Started().SetOp([](const std::string& route, const json::Value&) -> driver::QueryResult {
+    if (route == "address") return Status::Error(R"({"errcode":45,"msg":"parments error"})");
+    return route;
+  });
+  testing::Started().SetQuick([](const std::string& route, const json::Value&) -> std::optional<driver::QueryResult> {
+    if (route == "blockid") return driver::QueryResult(Status::Error(R"({"errcode":43,"msg":"inner error"})"));
+    if (route == "transinfo") return driver::QueryResult(std::string());
+    return std::nullopt;
+  });
+  const std::string height = "/v1/txdepot/blockheight";
+  const struct {
+    std::string target, body, route;
+    int errcode;
+  } cases[] = {
+      {height, SignedBody(height, "STB"), height, 0},
+      {"/v1/txdepot/transinfo", SignedBody("/v1/txdepot/transinfo", "STB"), "/v1/txdepot/transinfo", 0},
+      {"/v1/txdepot/address", SignedBody("/v1/txdepot/address", "STB"), "/v1/txdepot/address", 45},
+      {"/v1/txdepot/blockid", SignedBody("/v1/txdepot/blockid", "STB"), "/v1/txdepot/blockid", 43},
+      {height, SignedBody(height, "OFF"), height, 9},
+      {height, R"({"signature":"00"})", height, 3},
+      {"/v1/other", SignedBody("/v1/other", "STB"), "other", 3},
+      {height, "nope", height, 4},
+  };
+  std::vector<std::pair<std::string, int>> expected;
+  for (const auto& c : cases) {
+    Client client(port());
+    client.Exchange(Post(c.target, c.body));
+    expected.emplace_back(c.route, c.errcode);
+  }
+  ASSERT_TRUE(observer.WaitClosed(static_cast<int>(std::size(cases))));
+  EXPECT_EQ(observer.opened(), static_cast<int>(std::size(cases)));
+  EXPECT_EQ(observer.Done(), expected);
+  EXPECT_FALSE(observer.negative_seconds());
 }
 
 TEST_F(ServerTest, ListenFailures) {

@@ -2,6 +2,7 @@
 // logger that keeps its lines.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -114,6 +115,11 @@ class CaptureLogger : public log::Logger {
         if (l == line) return true;
       return false;
     });
+  }
+  // Waits (boundedly) until `line` has been written `count` times.
+  bool WaitForCount(const std::string& line, size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line)) >= count; });
   }
   void Clear() {
     std::lock_guard<std::mutex> lock(mu_);
