@@ -34,14 +34,6 @@ def read_reply(sock):
     return head.split(b"\r\n", 1)[0], body
 
 
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
-
-
 class StopTest(unittest.TestCase):
     def start(self, **kw):
         svc = harness.Service(coins=[], **kw).start().wait_listening()
@@ -58,12 +50,12 @@ class StopTest(unittest.TestCase):
             self.assertEqual(read_reply(idle)[1], R9)
             under_way = socket.create_connection(("127.0.0.1", svc.port))
             under_way.sendall(request[:25])
-            wait_for(lambda: svc.log().count("read body:") == 1, 10, "the first request")
+            harness.wait_for(lambda: svc.log().count("read body:") == 1, 10, "the first request")
             os.kill(svc.proc.pid, sig)
             # The idle keep-alive connection is closed, new ones are refused,
             # and the request under way is still answered.
             self.assertEqual(idle.recv(1), b"", sig)
-            wait_for(lambda: self.refused(svc.port), 10, "the listener to close")
+            harness.wait_for(lambda: self.refused(svc.port), 10, "the listener to close")
             under_way.sendall(request[25:])
             self.assertEqual(read_reply(under_way)[1], R9, sig)
             self.assertEqual(svc.proc.wait(timeout=10), 0, sig)
@@ -78,7 +70,7 @@ class StopTest(unittest.TestCase):
         stuck.sendall(b"POST / HTTP/1.1\r\n")  # never completed: the stop waits for it
         time.sleep(0.2)
         os.kill(svc.proc.pid, signal.SIGTERM)
-        wait_for(lambda: "SIGTERM: stopping" in svc.log(), 10, "the stop to begin")
+        harness.wait_for(lambda: "SIGTERM: stopping" in svc.log(), 10, "the stop to begin")
         os.kill(svc.proc.pid, signal.SIGTERM)
         self.assertEqual(svc.proc.wait(timeout=3), -signal.SIGTERM)
         stuck.close()
@@ -102,7 +94,7 @@ class LogRotationTest(unittest.TestCase):
         svc.post_signed("/v1/txdepot/address", "BTC")
         svc.wait_log("path:/v1/txdepot/address", name="service.log.1")
         os.kill(svc.proc.pid, signal.SIGHUP)
-        wait_for(lambda: os.path.exists(os.path.join(svc.tmp, "service.log")), 10, "a new log file")
+        harness.wait_for(lambda: os.path.exists(os.path.join(svc.tmp, "service.log")), 10, "a new log file")
         svc.post_signed("/v1/txdepot/blockid", "BTC")
         new = svc.wait_log("path:/v1/txdepot/blockid")
         old = svc.log("service.log.1")
