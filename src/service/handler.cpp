@@ -82,8 +82,7 @@ void RequestHandler::Handle(Request request, const asio::any_io_executor& execut
     MLOG_ERROR("err:{}", *request.body_error);
     return Fail(request, 7, 200, respond);
   }
-  std::string body = std::move(request.body);
-  request.body.clear();
+  const std::string body = std::move(request.body);
   MLOG_DEBUG("read body:{}", body);
   auto doc = json::ParseFirst(body);
   if (!doc.ok()) {

@@ -66,11 +66,11 @@ struct Service::Impl {
   }
 
   void Accept();
-  // Accepts the next connection while there is room: below the limit, or at
-  // it with an idle connection to close for the new one. Else accepting
-  // pauses until a connection closes or turns idle.
+  // Serves the connection just accepted once there is room for it: below
+  // the limit, or by closing the connection idle longest. Then accepts the
+  // next one. Without room it waits, and accepting pauses, until a
+  // connection closes or turns idle.
   void MaybeAccept();
-  bool HasRoom() const;
   // A connection closed or turned idle: a paused listener may go on.
   void OnRoom();
 
@@ -101,6 +101,8 @@ struct Service::Impl {
   asio::io_context ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<tcp::acceptor> acceptor;
+  // The connection accepted and waiting for room; on the listener's thread.
+  std::optional<tcp::socket> admitting;
   std::optional<asio::steady_timer> accept_retry;
   std::vector<std::thread> io_threads;
   uint16_t bound_port = 0;
@@ -124,24 +126,24 @@ void Service::Impl::Accept() {
     // the one before it (pipelined requests would wait for delayed ACKs).
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    ServeConnection(std::move(socket), *handler, *registry, settings);
-    if (registry->open() > max_connections) registry->EvictOldestIdle();
+    admitting.emplace(std::move(socket));
     MaybeAccept();
   });
 }
 
-bool Service::Impl::HasRoom() const {
-  const size_t open = registry->open();
-  return open < max_connections || (open == max_connections && registry->HasIdle());
-}
-
 void Service::Impl::MaybeAccept() {
-  if (!HasRoom()) {
+  while (admitting) {
+    if (registry->open() < max_connections || registry->EvictOldestIdle()) {
+      ServeConnection(std::move(*admitting), *handler, *registry, settings);
+      admitting.reset();
+      break;
+    }
     accept_paused.store(true);
     // Room that came before the flag was set did not see it.
-    if (!HasRoom() || !accept_paused.exchange(false)) return;
+    if (registry->open() >= max_connections && !registry->HasIdle()) return;
+    if (!accept_paused.exchange(false)) return;  // a call of its own is on its way
   }
-  Accept();
+  if (acceptor->is_open()) Accept();
 }
 
 void Service::Impl::OnRoom() {
@@ -163,9 +165,10 @@ Status Service::Start(std::string_view bind_addr) {
   boost::system::error_code ec;
   impl_->bound_port = acceptor->local_endpoint(ec).port();
   impl_->acceptor.emplace(std::move(acceptor).value());
-  impl_->handler.emplace(
-      HandlerOptions{impl_->signature_key, impl_->options.signature_max_age, std::chrono::seconds(20)}, impl_->queues,
-      impl_->observer);
+  HandlerOptions handling;
+  handling.signature_key = impl_->signature_key;
+  handling.signature_max_age = impl_->options.signature_max_age;
+  impl_->handler.emplace(std::move(handling), impl_->queues, impl_->observer);
   impl_->registry.emplace(impl_->max_connections, impl_->observer, [impl = impl_.get()] { impl->OnRoom(); });
   impl_->work.emplace(impl_->ioc.get_executor());
   impl_->Accept();
@@ -194,6 +197,7 @@ void Service::Shutdown(std::chrono::milliseconds grace) {
     boost::system::error_code ignored;
     impl_->acceptor->close(ignored);
     if (impl_->accept_retry) impl_->accept_retry->cancel();
+    impl_->admitting.reset();
     closed.set_value();
   });
   closed.get_future().wait();

@@ -22,7 +22,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr const char* kKey = "0123456789ABCDEF";
+using testing::Gate;
+using testing::kKey;
+using testing::RecordingObserver;
+using testing::SignedBody;
 const std::string kReply1 = R"({"errcode":1,"msg":"网络超时"})";
 const std::string kReply3 = R"({"errcode":3,"msg":"无权限"})";
 const std::string kReply4 = R"({"errcode":4,"msg":"格式错误"})";
@@ -81,43 +84,10 @@ class Client {
   beast::flat_buffer buffer_;
 };
 
-// Holds driver operations until opened, counting those held.
-class Gate {
- public:
-  void Pass() {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-    --waiting_;
-  }
-  bool WaitForWaiting(int count) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_ >= count; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  ~Gate() { Open(); }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
-
 std::string Post(const std::string& target, const std::string& body, const std::string& extra_headers = "",
                  const std::string& method = "POST") {
   return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string SignedBody(const std::string& path, const std::string& coin, const std::string& ts = "1700000000") {
-  return R"({"timestamp":")" + ts + R"(","signature":")" + Signature(path, ts, kKey) + R"(","cointype":")" + coin +
-         R"("})";
 }
 
 class ServerTest : public ::testing::Test {
@@ -597,48 +567,6 @@ TEST_F(ServerTest, SignatureMaxAgeRefusesStaleTimestamps) {
     }
   }
 }
-
-// Hears what the server reports: connections and answered requests.
-class RecordingObserver : public RequestObserver {
- public:
-  void ConnectionOpened() override {
-    std::lock_guard lock(mu_);
-    ++opened_;
-  }
-  void ConnectionClosed() override {
-    std::lock_guard lock(mu_);
-    ++closed_;
-    cv_.notify_all();
-  }
-  void RequestDone(std::string_view route, int errcode, double seconds) override {
-    std::lock_guard lock(mu_);
-    done_.emplace_back(std::string(route), errcode);
-    if (seconds < 0) negative_seconds_ = true;
-  }
-  std::vector<std::pair<std::string, int>> Done() {
-    std::lock_guard lock(mu_);
-    return done_;
-  }
-  bool WaitClosed(int count) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return closed_ >= count; });
-  }
-  int opened() {
-    std::lock_guard lock(mu_);
-    return opened_;
-  }
-  bool negative_seconds() {
-    std::lock_guard lock(mu_);
-    return negative_seconds_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int opened_ = 0, closed_ = 0;
-  bool negative_seconds_ = false;
-  std::vector<std::pair<std::string, int>> done_;
-};
 
 TEST_F(ServerTest, ObserverHearsConnectionsAndReplies) {
   observer_ = std::make_unique<RecordingObserver>();
