@@ -34,6 +34,22 @@ def read_reply(sock):
     return head.split(b"\r\n", 1)[0], body
 
 
+def begin_request(port, length):
+    """A connection whose request is under way: its head is read (the server
+    has asked for the body) and its body not sent."""
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: %d\r\n\r\n"
+                  % (HEIGHT, length)).encode())
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise AssertionError("closed before 100 Continue")
+        data += chunk
+    assert data.startswith(b"HTTP/1.1 100 Continue\r\n"), data
+    return sock
+
+
 class StopTest(unittest.TestCase):
     def start(self, **kw):
         svc = harness.Service(coins=[], **kw).start().wait_listening()
@@ -48,15 +64,13 @@ class StopTest(unittest.TestCase):
             idle = socket.create_connection(("127.0.0.1", svc.port))
             idle.sendall(request)
             self.assertEqual(read_reply(idle)[1], R9)
-            under_way = socket.create_connection(("127.0.0.1", svc.port))
-            under_way.sendall(request[:25])
-            harness.wait_for(lambda: svc.log().count("read body:") == 1, 10, "the first request")
+            under_way = begin_request(svc.port, len(body))
             os.kill(svc.proc.pid, sig)
             # The idle keep-alive connection is closed, new ones are refused,
             # and the request under way is still answered.
             self.assertEqual(idle.recv(1), b"", sig)
             harness.wait_for(lambda: self.refused(svc.port), 10, "the listener to close")
-            under_way.sendall(request[25:])
+            under_way.sendall(body)
             self.assertEqual(read_reply(under_way)[1], R9, sig)
             self.assertEqual(svc.proc.wait(timeout=10), 0, sig)
             self.assertIn("[DEBUG] ", svc.log())
@@ -66,9 +80,7 @@ class StopTest(unittest.TestCase):
 
     def test_second_signal_ends_at_once(self):
         svc = self.start()
-        stuck = socket.create_connection(("127.0.0.1", svc.port))
-        stuck.sendall(b"POST / HTTP/1.1\r\n")  # never completed: the stop waits for it
-        time.sleep(0.2)
+        stuck = begin_request(svc.port, 10)  # the body never comes: the stop waits for it
         os.kill(svc.proc.pid, signal.SIGTERM)
         harness.wait_for(lambda: "SIGTERM: stopping" in svc.log(), 10, "the stop to begin")
         os.kill(svc.proc.pid, signal.SIGTERM)
