@@ -34,7 +34,7 @@ size_t ConnectionLimit() {
 }
 
 unsigned WorkerCount(unsigned configured) {
-  return configured != 0 ? configured : std::max(8u, 4 * CpuNum());
+  return configured != 0 ? configured : std::max(16u, 4 * CpuNum());
 }
 
 // Runs a context's handlers until it stops. A handler that throws ends only

@@ -20,7 +20,9 @@ struct ServiceOptions {
   // The number of worker queues and of connection I/O threads.
   unsigned threads = CpuNum();
   // Worker threads running the queued requests; 0: four per processor, at
-  // least 8. Requests beyond them wait in the queues, holding no thread.
+  // least 16 (room for every coin's node calls in flight with requests
+  // answered from the index beside them). Requests beyond them wait in the
+  // queues, holding no thread.
   unsigned workers = 0;
   size_t queue_capacity = kChanNum;
   // Past `max_connections` open connections (0: what the descriptor limit
