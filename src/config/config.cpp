@@ -278,12 +278,16 @@ Result<ServiceConfig> LoadServiceConfig(const std::string& path) {
       {"log", TomlTable{{{"Loglevel", &c.Log.Loglevel}, {"Logpath", &c.Log.Logpath}}}},
       {"db", TomlTable{{{"DbPath", &c.DB.DbPath}}}},
       {"httpserver", TomlTable{{{"HttpBindAddr", &c.HttpServer.HttpBindAddr},
-                                {"SignatureKey", &c.HttpServer.SignatureKey}}}},
+                                {"SignatureKey", &c.HttpServer.SignatureKey},
+                                {"SignatureMaxAge", &c.HttpServer.SignatureMaxAge}}}},
       {"CoinType", TomlTable{{{"Type", &c.CoinType.Type}}}},
       {"admin", TomlTable{{{"BindAddr", &c.Admin.BindAddr}}}},
   }};
   Status s = DecodeTomlFile(path, schema);
   if (!s.ok()) return s;
+  if (c.HttpServer.SignatureMaxAge < 0)
+    return Status::Error("httpserver.SignatureMaxAge: " + std::to_string(c.HttpServer.SignatureMaxAge) +
+                         " is negative; give the seconds a timestamp may be away from now, or 0");
   return c;
 }
 

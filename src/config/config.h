@@ -21,6 +21,9 @@ struct DatabaseInfo {
 struct HttpServerInfo {
   std::string HttpBindAddr;
   std::string SignatureKey;  // never printed
+  // Seconds a request's timestamp may be away from now; 0 (or absent): the
+  // timestamp is not checked. Not part of the printed line.
+  int64_t SignatureMaxAge = 0;
 };
 struct CoinTypeInfo {
   std::vector<std::string> Type;

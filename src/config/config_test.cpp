@@ -115,6 +115,17 @@ TEST_F(TomlFiles, CanonicalFileLoadsAndDumpsWithoutTheKey) {
             "{Title:collector Log:{Loglevel:DEBUG Logpath:./collect.log} DB:{DbPath:./data} "
             "HttpServer:{HttpBindAddr::8080} CoinType:{Type:[BTC LTC]}}");
   EXPECT_EQ(dump.find("k3y"), std::string::npos);
+  EXPECT_EQ(c->HttpServer.SignatureMaxAge, 0);  // absent: off
+}
+
+TEST_F(TomlFiles, SignatureMaxAgeIsSecondsNotNegative) {
+  auto c = LoadServiceConfig(Write("[httpserver]\nSignatureMaxAge = 300\n"));
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ(c->HttpServer.SignatureMaxAge, 300);
+  EXPECT_EQ(DumpServiceConfig(*c).find("300"), std::string::npos);  // the printed line is unchanged
+  auto negative = LoadServiceConfig(Write("[httpserver]\nSignatureMaxAge = -1\n"));
+  ASSERT_FALSE(negative.ok());
+  EXPECT_NE(negative.error().find("httpserver.SignatureMaxAge"), std::string::npos) << negative.error();
 }
 
 // The operators' table is read, and the dump stays what it is without it.
@@ -204,6 +215,7 @@ TEST_F(TomlFiles, WrongKindFailsAndNamesTheKey) {
       {"[CoinType]\nType = [\"BTC\", 1]\n", "CoinType.Type"},
       {"[log]\nLoglevel = 4\n", "log.Loglevel"},
       {"[httpserver]\nSignatureKey = true\n", "httpserver.SignatureKey"},
+      {"[httpserver]\nSignatureMaxAge = \"300\"\n", "httpserver.SignatureMaxAge"},
       {"[db]\nDbPath = 1979-05-27\n", "db.DbPath"},
       {"log = \"DEBUG\"\n", "log"},  // a text for a table
       {"[[log]]\nLoglevel = \"DEBUG\"\n", "log"},

@@ -59,10 +59,19 @@ std::string_view ConsoleBaseName(std::string_view file) {
   return slash == std::string_view::npos ? file : file.substr(slash + 1);
 }
 
+// The log file opened for appending, created with mode 644.
+Result<int> OpenLogFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Status::Error(text::ErrnoText("open", path, errno));
+  return fd;
+}
+
 class LineLogger final : public Logger {
  public:
-  // `owned_fd` is closed on destruction; -1 writes to stdout.
-  LineLogger(int owned_fd, Level level) : fd_(owned_fd), level_(level) {}
+  // `owned_fd` is closed on destruction; -1 writes to stdout. `path` is the
+  // file's, for Reopen.
+  LineLogger(int owned_fd, Level level, std::string path = {})
+      : fd_(owned_fd), level_(level), path_(std::move(path)) {}
   ~LineLogger() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -77,14 +86,29 @@ class LineLogger final : public Logger {
     text += fmt::format(" [{}] {}:{} ", kLevelNames[level], ServiceBaseName(file), line);
     text += message;
     if (text.back() != '\n') text += '\n';
-    if (fd_ < 0) return WriteStdout(text);
+    if (path_.empty()) return WriteStdout(text);
     std::lock_guard<std::mutex> lock(write_mutex_);
     WriteAll(fd_, text);
   }
 
+  Status Reopen() override {
+    if (path_.empty()) return Status::Ok();
+    auto fd = OpenLogFile(path_);
+    if (!fd.ok()) return fd.status();
+    int old;
+    {
+      std::lock_guard<std::mutex> lock(write_mutex_);
+      old = fd_;
+      fd_ = *fd;
+    }
+    ::close(old);
+    return Status::Ok();
+  }
+
  private:
-  const int fd_;
+  int fd_;  // guarded by write_mutex_ for a file
   const Level level_;
+  const std::string path_;
   std::mutex write_mutex_;  // one whole line at a time
 };
 
@@ -93,8 +117,8 @@ class LineLogger final : public Logger {
 std::atomic<Logger*> current_logger{nullptr};
 std::mutex set_mutex;
 std::vector<std::shared_ptr<Logger>>& KeptLoggers() {
-  static std::vector<std::shared_ptr<Logger>> kept;
-  return kept;
+  static auto* kept = new std::vector<std::shared_ptr<Logger>>();  // never destroyed
+  return *kept;
 }
 
 }  // namespace
@@ -109,14 +133,14 @@ Level LevelFromName(std::string_view name) {
 Result<std::shared_ptr<Logger>> New(const std::string& path, std::string_view level_name) {
   Level level = LevelFromName(level_name);
   if (path.empty()) return std::shared_ptr<Logger>(std::make_shared<LineLogger>(-1, level));
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Status::Error(text::ErrnoText("open", path, errno));
-  return std::shared_ptr<Logger>(std::make_shared<LineLogger>(fd, level));
+  auto fd = OpenLogFile(path);
+  if (!fd.ok()) return fd.status();
+  return std::shared_ptr<Logger>(std::make_shared<LineLogger>(*fd, level, path));
 }
 
 std::shared_ptr<Logger> DefaultLogger() {
-  static const std::shared_ptr<Logger> fallback = std::make_shared<LineLogger>(-1, kDebug);
-  return fallback;
+  static const auto* fallback = new std::shared_ptr<Logger>(std::make_shared<LineLogger>(-1, kDebug));
+  return *fallback;
 }
 
 void SetServiceLogger(std::shared_ptr<Logger> logger) {

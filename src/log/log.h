@@ -28,6 +28,10 @@ class Logger {
   // whole line when `level` is enabled.
   virtual void Write(Level level, std::string_view file, int line, std::string_view message) = 0;
   virtual bool Enabled(Level level) const = 0;
+  // A file log opens its path again and writes there from now on (after a
+  // rotation renamed the file); on failure it keeps writing where it did and
+  // returns the error. Nothing to do for other logs.
+  virtual Status Reopen() { return Status::Ok(); }
 };
 
 // Opens the log: a file appended to (created with mode 644), or standard
@@ -39,6 +43,8 @@ Result<std::shared_ptr<Logger>> New(const std::string& path, std::string_view le
 std::shared_ptr<Logger> DefaultLogger();
 
 // The process-wide service log; DefaultLogger() until SetServiceLogger.
+// Every logger set stays alive until the process ends, so threads still
+// running at the end can never write to one that has gone.
 void SetServiceLogger(std::shared_ptr<Logger> logger);
 Logger& ServiceLogger();
 

@@ -90,6 +90,31 @@ TEST_F(LogFile, LineHasStampLevelBaseNameLineAndMessage) {
                                              " InitDriver error.driver name:DOGE"}));
 }
 
+// As logrotate does it: rename the file, then Reopen creates a new one for
+// the lines that follow. A path that cannot be opened keeps the old file.
+TEST_F(LogFile, ReopenFollowsARename) {
+  auto logger = Open("DEBUG");
+  logger->Write(kError, "a.cpp", 1, "before");
+  const std::string rotated = path_ + ".1";
+  fs::rename(path_, rotated);
+  logger->Write(kError, "a.cpp", 2, "between");
+  ASSERT_TRUE(logger->Reopen().ok());
+  logger->Write(kError, "a.cpp", 3, "after");
+  EXPECT_EQ(Unstamped(Content()), (Lines{"[ERROR] a.cpp:3 after"}));
+  std::ifstream old(rotated);
+  std::stringstream ss;
+  ss << old.rdbuf();
+  EXPECT_EQ(Unstamped(ss.str()), (Lines{"[ERROR] a.cpp:1 before", "[ERROR] a.cpp:2 between"}));
+
+  fs::remove(path_);
+  fs::create_directory(path_);  // the path is now a directory
+  Status failed = logger->Reopen();
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.message().rfind("open " + path_ + ": ", 0), 0u) << failed.message();
+  logger->Write(kError, "a.cpp", 4, "still written");
+  EXPECT_TRUE(DefaultLogger()->Reopen().ok());  // standard output: nothing to do
+}
+
 TEST_F(LogFile, LevelNamesMatchOnlyExactly) {
   struct Case {
     std::string name;

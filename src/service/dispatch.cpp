@@ -1,10 +1,8 @@
 #include "service/dispatch.h"
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <random>
+#include <thread>
 
 #include "driver/driver.h"
 #include "log/log.h"
@@ -29,7 +27,7 @@ void ReplySlot::Complete(bool ok, std::string data) {
   // knows that no hand-over is still under way once it holds the lock.
   Deliver deliver = std::move(deliver_);
   deliver_ = nullptr;
-  if (deliver) deliver(std::move(data));
+  if (deliver) deliver(ok, std::move(data));
 }
 
 bool ReplySlot::Abandon() {
@@ -40,6 +38,11 @@ bool ReplySlot::Abandon() {
   released = std::move(deliver_);
   deliver_ = nullptr;
   return true;
+}
+
+bool ReplySlot::Finished() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return finished_;
 }
 
 TaskQueues::TaskQueues(size_t count, size_t capacity, Take take)
@@ -134,7 +137,7 @@ void Processer(const Task& task) {
   task.resp->Complete(true, std::move(result).value());
 }
 
-std::optional<std::string> ProcessWithoutWaiting(Task& task, const driver::QuickBudget& budget) {
+std::optional<driver::QueryResult> ProcessWithoutWaiting(Task& task, const driver::QuickBudget& budget) {
   driver::Template* drv = StartedDriver(task.cointype);
   if (drv == nullptr) return std::nullopt;
   const auto& routes = driver::Handler();
@@ -147,94 +150,16 @@ std::optional<std::string> ProcessWithoutWaiting(Task& task, const driver::Quick
     result = drv->AnswerWithoutWaiting(route->second, *task.jshandler, budget);
   } catch (const std::exception& e) {
     MLOG_ERROR("err:{}", e.what());
-    return ServiceErrorReply(7);
+    return driver::QueryResult(Status::Error(ServiceErrorReply(7)));
   }
-  if (!result) return std::nullopt;
-  if (!result->ok()) return result->error();
-  return std::move(*result).value();
+  return result;
 }
 
-namespace {
-
-// Threads are started on demand and leave after a while without work; the
-// pool lives as long as the process, so detached threads never outlive it.
-// A job goes to the thread that became idle last, whose caches are warm, so
-// that a steady load keeps few threads busy rather than cycling through all.
-class ElasticPool {
- public:
-  void Submit(std::function<void()> job) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!idle_.empty()) {
-      Idle* worker = idle_.back();
-      idle_.pop_back();
-      worker->job = std::move(job);
-      worker->cv.notify_one();
-      return;
-    }
-    jobs_.push_back(std::move(job));
-    try {
-      std::thread([this] { Loop(); }).detach();
-    } catch (const std::exception&) {
-      // No thread to spare: the job stays queued for the next free thread.
-    }
-  }
-
- private:
-  // An idle thread, waiting for a job handed to it.
-  struct Idle {
-    std::condition_variable cv;
-    std::function<void()> job;
-  };
-
-  void Loop() {
-    Idle self;
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      std::function<void()> job;
-      if (!jobs_.empty()) {
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      } else {
-        idle_.push_back(&self);
-        bool got = self.cv.wait_for(lock, kIdleExit, [&] { return self.job != nullptr; });
-        if (!got) {
-          idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
-          return;
-        }
-        job = std::move(self.job);
-        self.job = nullptr;
-      }
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-  }
-
-  static constexpr std::chrono::seconds kIdleExit{30};
-  std::mutex mu_;  // guards jobs_ and idle_
-  std::deque<std::function<void()>> jobs_;  // jobs no thread has taken yet
-  std::vector<Idle*> idle_;                 // most recently idle last
-};
-
-// Never destroyed: detached pool threads may outlive every service.
-ElasticPool& Pool(size_t index) {
-  static auto* pools = [] {
-    auto* p = new std::vector<std::unique_ptr<ElasticPool>>();
-    for (unsigned i = 0; i < CpuNum(); ++i) p->push_back(std::make_unique<ElasticPool>());
-    return p;
-  }();
-  return *(*pools)[index % pools->size()];
-}
-
-}  // namespace
-
-void RunWorker(size_t index, std::function<void()> job) { Pool(index).Submit(std::move(job)); }
-
-TaskQueues::Take DispatchToWorkers() {
-  return [](size_t index, std::shared_ptr<Task> task, TaskQueues::Release release) {
-    RunWorker(index, [task = std::move(task), release = std::move(release)] {
+TaskQueues::Take DispatchToWorkers(ThreadPool& pool) {
+  return [&pool](size_t, std::shared_ptr<Task> task, TaskQueues::Release release) {
+    pool.Post([task = std::move(task), release = std::move(release)] {
       release();  // a worker has the task: it is off its queue
+      if (task->resp->Finished()) return;  // nobody waits for it any more
       try {
         Processer(*task);
       } catch (const std::exception& e) {

@@ -1,6 +1,6 @@
-// Task dispatch: the worker queues, their dispatcher threads, the worker
-// (`processer`) and the reply slot that carries a reply back to the waiting
-// connection.
+// Task dispatch: the worker queues, the hand-over to the service's worker
+// pool, the worker (`processer`) and the reply slot that carries a reply back
+// to the waiting connection.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "core/thread_pool.h"
 #include "driver/driver.h"
 #include "json/json.h"
 
@@ -28,9 +28,10 @@ unsigned CpuNum();
 // the worker; whichever of Complete and Abandon comes first wins.
 class ReplySlot {
  public:
-  // Receives the reply bytes or error text; called at most once, from the
-  // worker's thread, so it should only hand the data over (post it).
-  using Deliver = std::function<void(std::string data)>;
+  // Receives the reply bytes (`ok`) or the error reply; called at most
+  // once, from the worker's thread, so it should only hand the data over
+  // (post it).
+  using Deliver = std::function<void(bool ok, std::string data)>;
 
   explicit ReplySlot(Deliver deliver) : deliver_(std::move(deliver)) {}
 
@@ -40,6 +41,8 @@ class ReplySlot {
   // Waiting side: gives up and releases the deliver function. False when the
   // reply was already handed over (it is then on its way).
   bool Abandon();
+  // True once either side has finished with it.
+  bool Finished();
 
  private:
   std::mutex mu_;
@@ -113,20 +116,18 @@ void Processer(const Task& task);
 // stored record of that size. A request needing more goes to a worker.
 inline constexpr driver::QuickBudget kWithoutWaiting{4096, size_t{1} << 20};
 
-// The worker's reply (the reply body or the error reply, sent alike),
+// The worker's reply (the reply body, or the error reply as the error),
 // computed on the calling thread when the task's driver can answer without
 // waiting (driver::Template::AnswerWithoutWaiting). std::nullopt when the task
 // is to be queued for a worker, which then does all the rest.
-std::optional<std::string> ProcessWithoutWaiting(Task& task, const driver::QuickBudget& budget = kWithoutWaiting);
+std::optional<driver::QueryResult> ProcessWithoutWaiting(Task& task,
+                                                         const driver::QuickBudget& budget = kWithoutWaiting);
 
-// Runs `job` on a thread of the process-wide pool of queue `index`, which
-// starts a thread whenever none of its own is idle, so a slow job never
-// delays another. One pool per queue keeps their locks apart.
-void RunWorker(size_t index, std::function<void()> job);
-
-// The dispatchers' taker: hands every task taken off a queue to a worker of
-// that queue's pool (RunWorker), so a request reaches the thread that runs it
-// in one hand-over, and the queues share no lock.
-TaskQueues::Take DispatchToWorkers();
+// The queues' taker: hands every task taken off a queue to `pool`, the
+// service's bounded set of workers, where it waits its turn holding no
+// thread. A worker runs Processer on it, unless its reply slot has been given
+// up meanwhile (timed out, or the service stopping). The task is off its
+// queue once a worker has it. The pool must outlive the queues' hand-overs.
+TaskQueues::Take DispatchToWorkers(ThreadPool& pool);
 
 }  // namespace txg::service

@@ -60,16 +60,17 @@ TEST(TaskQueuesTest, ChooseQueueStaysInRange) {
   }
 }
 
-// A worker queue's jobs never wait for one another: jobs that block each get
-// a thread, and once they are done an idle thread takes the next job.
-TEST(RunWorkerTest, BlockedJobsDoNotHoldBackOthers) {
+// The service's workers: jobs that block each hold a worker, and once they
+// are done an idle worker takes the next job.
+TEST(WorkerPoolTest, BlockedJobsDoNotHoldBackOthers) {
   constexpr int kJobs = 8;
+  ThreadPool pool(kJobs);
   std::mutex mu;
   std::condition_variable cv;
   int started = 0, finished = 0;  // guarded by mu
   bool all_started = true;
   for (int i = 0; i < kJobs; ++i) {
-    RunWorker(0, [&] {
+    pool.Post([&] {
       std::unique_lock lock(mu);
       ++started;
       cv.notify_all();
@@ -85,7 +86,7 @@ TEST(RunWorkerTest, BlockedJobsDoNotHoldBackOthers) {
 
   for (int round = 0; round < 3; ++round) {
     bool ran = false;
-    RunWorker(0, [&] {
+    pool.Post([&] {
       std::lock_guard guard(mu);
       ran = true;
       cv.notify_all();
@@ -96,15 +97,54 @@ TEST(RunWorkerTest, BlockedJobsDoNotHoldBackOthers) {
   }
 }
 
+// A task whose reply has been given up before a worker takes it (timed out,
+// or the service stopping) is skipped; one taken before runs to its end.
+TEST(DispatchToWorkersTest, GivenUpTasksAreSkipped) {
+  testing::RegisterStubs();
+  std::vector<std::string> ran;
+  std::mutex mu;
+  testing::Started().SetOp([&](const std::string& route, const json::Value&) -> driver::QueryResult {
+    std::lock_guard lock(mu);
+    ran.push_back(route);
+    return route;
+  });
+  std::optional<ThreadPool> pool(std::in_place, 1);
+  std::mutex gate;
+  gate.lock();
+  pool->Post([&] { std::lock_guard hold(gate); });  // holds the one worker
+  TaskQueues queues(1, 8, DispatchToWorkers(*pool));
+  std::vector<std::string> replies;
+  auto push = [&](const std::string& route) {
+    auto task = std::make_shared<Task>();
+    task->cointype = "STB";
+    task->urlpath = "/v1/txdepot/" + route;
+    task->jshandler = std::make_shared<const json::Value>();
+    task->resp = std::make_shared<ReplySlot>([&](bool ok, std::string d) {
+      std::lock_guard lock(mu);
+      replies.push_back((ok ? "ok:" : "error:") + d);
+    });
+    queues.Push(0, task, nullptr);
+    return task->resp;
+  };
+  push("transid");
+  auto given_up = push("blockid");
+  push("address");
+  EXPECT_TRUE(given_up->Abandon());
+  gate.unlock();
+  pool.reset();  // finishes its line
+  EXPECT_EQ(ran, (std::vector<std::string>{"transid", "address"}));
+  EXPECT_EQ(replies, (std::vector<std::string>{"ok:transid", "ok:address"}));
+}
+
 TEST(ReplySlotTest, FirstOfCompleteAndAbandonWins) {
   std::optional<std::string> delivered;
-  auto slot = std::make_shared<ReplySlot>([&](std::string d) { delivered = std::move(d); });
+  auto slot = std::make_shared<ReplySlot>([&](bool, std::string d) { delivered = std::move(d); });
   slot->Complete(true, "reply");
   EXPECT_EQ(delivered, "reply");
   EXPECT_FALSE(slot->Abandon());  // already on its way
 
   delivered.reset();
-  auto late = std::make_shared<ReplySlot>([&](std::string d) { delivered = std::move(d); });
+  auto late = std::make_shared<ReplySlot>([&](bool, std::string d) { delivered = std::move(d); });
   EXPECT_TRUE(late->Abandon());
   late->Complete(true, "too late");
   EXPECT_FALSE(delivered.has_value());
@@ -125,7 +165,7 @@ class ProcesserTest : public ::testing::Test {
     task.cointype = coin;
     task.urlpath = path;
     task.jshandler = std::make_shared<const json::Value>();
-    task.resp = std::make_shared<ReplySlot>([&](std::string d) { out = std::move(d); });
+    task.resp = std::make_shared<ReplySlot>([&](bool, std::string d) { out = std::move(d); });
     Processer(task);
     return out;
   }

@@ -24,4 +24,18 @@ std::string ServiceErrorReply(int code) {
   return ErrorReply(code, it == table.end() ? std::string_view() : std::string_view(it->second));
 }
 
+int ErrorReplyCode(std::string_view reply) {
+  constexpr std::string_view kPrefix = "{\"errcode\":";
+  if (reply.substr(0, kPrefix.size()) != kPrefix) return 7;
+  reply.remove_prefix(kPrefix.size());
+  const bool negative = !reply.empty() && reply[0] == '-';
+  if (negative) reply.remove_prefix(1);
+  int code = 0;
+  size_t digits = 0;
+  for (; digits < reply.size() && digits < 9 && reply[digits] >= '0' && reply[digits] <= '9'; ++digits)
+    code = code * 10 + (reply[digits] - '0');
+  if (digits == 0) return 7;
+  return negative ? -code : code;
+}
+
 }  // namespace txg::service

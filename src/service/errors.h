@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "driver/driver.h"
 
@@ -17,5 +18,9 @@ using driver::ErrorReply;
 
 // The reply for a service code; the message is empty for a code without row.
 std::string ServiceErrorReply(int code);
+
+// The code of an error reply ({"errcode":<code>,...}); 7 for a text of
+// another form, which only an unexpected failure produces.
+int ErrorReplyCode(std::string_view reply);
 
 }  // namespace txg::service

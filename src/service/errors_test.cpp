@@ -32,5 +32,20 @@ TEST(ErrorsTest, MessageIsInsertedWithoutEscaping) {
   EXPECT_EQ(ErrorReply(48, ""), R"({"errcode":48,"msg":""})");
 }
 
+TEST(ErrorsTest, ErrorReplyCodeReadsTheLeadingCode) {
+  const struct {
+    std::string reply;
+    int code;
+  } cases[] = {
+      {ServiceErrorReply(3), 3},
+      {ErrorReply(45, "parments error"), 45},
+      {ErrorReply(-1, ""), -1},
+      {R"({"errcode":x})", 7},
+      {"not a reply", 7},
+      {"", 7},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorReplyCode(c.reply), c.code) << c.reply;
+}
+
 }  // namespace
 }  // namespace txg::service

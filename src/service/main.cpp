@@ -1,8 +1,5 @@
 #include <malloc.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "coins/coins.h"
 #include "service/startup.h"
 
@@ -13,9 +10,5 @@ int main(int argc, char** argv) {
   // allocator raise its threshold and keep them in every worker's arena.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   txg::coins::RegisterDrivers();
-  int status = txg::service::Run(argc, argv);
-  // Driver threads may still run: end without tearing down static state
-  // under their feet.
-  std::fflush(nullptr);
-  std::_Exit(status);
+  return txg::service::Run(argc, argv);
 }

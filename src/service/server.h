@@ -1,7 +1,8 @@
-// The HTTP front end: the server, the request handler (`commonHandler`) and
-// the path handler that queues a request and waits for its reply.
+// The HTTP front end: the service that owns the listener, the connections'
+// I/O threads, the worker queues and the worker pool.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,44 +10,63 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "service/connection.h"
 #include "service/dispatch.h"
 #include "service/observer.h"
 
 namespace txg::service {
 
-// Largest request body read; a larger one is answered with code 7 and the
-// connection is closed.
-inline constexpr size_t kMaxBodyBytes = size_t{1} << 20;
+struct ServiceOptions {
+  // The number of worker queues and of connection I/O threads.
+  unsigned threads = CpuNum();
+  // Worker threads running the queued requests; 0: four per processor, at
+  // least 16 (room for every coin's node calls in flight with requests
+  // answered from the index beside them). Requests beyond them wait in the
+  // queues, holding no thread.
+  unsigned workers = 0;
+  size_t queue_capacity = kChanNum;
+  // Past `max_connections` open connections (0: what the descriptor limit
+  // leaves beside the indexes and node connections) an idle one is closed
+  // to admit a new one; with none idle, no new one is accepted until one
+  // closes or turns idle.
+  size_t max_connections = 0;
+  // Seconds a request's timestamp may be away from now (SignatureMaxAge);
+  // 0: not checked.
+  int64_t signature_max_age = 0;
+  std::chrono::milliseconds first_byte_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
+};
 
-// The serving half of the service: worker queues, their workers and the HTTP
-// server. Start-up creates it (which creates the queues), initialises the
-// drivers, then calls Start.
+// The serving half of the service. Start-up creates it (which creates the
+// queues), initialises the drivers, then calls Start.
 class Service {
  public:
-  // `threads` sets the number of queues and I/O threads. Past
-  // `max_connections` open connections (0: what the descriptor limit leaves
-  // beside the indexes and node connections), no new one is accepted until
-  // one closes.
-  explicit Service(std::string signature_key, unsigned threads = CpuNum(),
-                   size_t queue_capacity = kChanNum, size_t max_connections = 0);
+  explicit Service(std::string signature_key, ServiceOptions options = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+
+  // Where traffic is reported; set before Start. It must outlive the
+  // service.
+  void SetObserver(RequestObserver* observer);
 
   // Listens on `bind_addr` ("host:port", ":port" for
   // all interfaces, "" for port 80) and serves on background threads. The
   // error's text is the listener's failure, ready for the log.
   Status Start(std::string_view bind_addr);
-  // Where traffic is reported (nullptr: nowhere); set before Start.
-  void SetObserver(RequestObserver* observer);
   // The bound port, once started.
   uint16_t port() const;
   // Blocks while the server runs.
   void Wait();
-  // Stops serving and drops every request still waiting; idempotent.
+  // The orderly end: stops accepting, closes idle connections, lets the
+  // requests in flight finish and their replies go out for at most `grace`,
+  // then Stop. Connections still open then are closed.
+  void Shutdown(std::chrono::milliseconds grace);
+  // Stops serving, drops every request still waiting and joins every thread
+  // of the service; idempotent.
   void Stop();
 
-  struct Impl;  // opaque; shared with the connections
+  struct Impl;  // opaque
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -6,7 +6,10 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <ctime>
+#include <filesystem>
 #include <future>
+#include <thread>
 
 #include "service/signature.h"
 #include "service/test_support.h"
@@ -19,7 +22,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr const char* kKey = "0123456789ABCDEF";
+using testing::Gate;
+using testing::kKey;
+using testing::RecordingObserver;
+using testing::SignedBody;
 const std::string kReply1 = R"({"errcode":1,"msg":"网络超时"})";
 const std::string kReply3 = R"({"errcode":3,"msg":"无权限"})";
 const std::string kReply4 = R"({"errcode":4,"msg":"格式错误"})";
@@ -62,6 +68,7 @@ class Client {
     r.body = parser.get().body();
     return r;
   }
+  tcp::socket& socket() { return socket_; }
   // True when the server has closed its side (nothing more to read).
   bool ClosedByServer() {
     beast::error_code ec;
@@ -83,11 +90,6 @@ std::string Post(const std::string& target, const std::string& body, const std::
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string SignedBody(const std::string& path, const std::string& coin, const std::string& ts = "1700000000") {
-  return R"({"timestamp":")" + ts + R"(","signature":")" + Signature(path, ts, kKey) + R"(","cointype":")" + coin +
-         R"("})";
-}
-
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,13 +102,20 @@ class ServerTest : public ::testing::Test {
     log::SetServiceLogger(log::DefaultLogger());
   }
   void StartService(unsigned threads = 2, size_t max_connections = 0) {
-    service_ = std::make_unique<Service>(kKey, threads, kChanNum, max_connections);
+    ServiceOptions options;
+    options.threads = threads;
+    options.max_connections = max_connections;
+    StartWith(options);
+  }
+  void StartWith(const ServiceOptions& options) {
+    service_ = std::make_unique<Service>(kKey, options);
     Status s = service_->Start("127.0.0.1:0");
     ASSERT_TRUE(s.ok()) << s.message();
   }
   uint16_t port() const { return service_->port(); }
 
   std::shared_ptr<testing::CaptureLogger> logger_;
+  std::unique_ptr<RequestObserver> observer_;  // outlives the service
   std::unique_ptr<Service> service_;
 };
 
@@ -310,58 +319,97 @@ TEST_F(ServerTest, UnreadableBodyIsAnsweredWithCode7) {
   }
 }
 
-// Input no limit of the request covers: a header field too long for the
-// parser's fields ends its connection alone, and endless chunk trailers end
-// at the buffer's size with code 7.
-TEST_F(ServerTest, HostileHeadsEndOnlyTheirConnection) {
+// A head over its limits, or a single field longer than a field holds, is
+// answered with 431 and its connection closes; a trailer field too long, or
+// endless trailers, end the body with code 7. Other connections go on.
+TEST_F(ServerTest, HostileHeadsAreAnswered) {
   StartService();
   const std::string path = "/v1/txdepot/blockheight";
   {
-    Client client(port());  // the longest field the parser holds is served
-    Reply r = client.Exchange(Post(path, SignedBody(path, "STB"), "X-A: " + std::string(65533, 'a') + "\r\n"));
+    Client client(port());  // the longest field there is room for is served
+    Reply r = client.Exchange(Post(path, SignedBody(path, "STB"), "X-A: " + std::string(kMaxFieldBytes, 'a') + "\r\n"));
     EXPECT_EQ(r.body, "blockheight");
   }
-  for (const std::string& field : {"X-A: " + std::string(70000, 'a'), std::string(70000, 'n') + ": v"}) {
+  std::string many_fields;
+  while (many_fields.size() <= kMaxHeaderBytes) many_fields += "X-F: " + std::string(1000, 'f') + "\r\n";
+  for (const std::string& fields : {"X-A: " + std::string(kMaxFieldBytes + 1, 'a') + "\r\n",
+                                    std::string(kMaxFieldBytes + 1, 'n') + ": v\r\n",
+                                    "X-A: " + std::string(70000, 'a') + "\r\n", many_fields}) {
     Client client(port());
-    beast::error_code ec;
-    try {
-      client.Exchange(Post(path, SignedBody(path, "STB"), field + "\r\n"));
-    } catch (const boost::system::system_error& e) {
-      ec = e.code();
-    }
-    EXPECT_TRUE(ec) << "a reply came";
+    Reply r = client.Exchange(Post(path, SignedBody(path, "STB"), fields));
+    EXPECT_EQ(r.status, 431) << fields.size();
+    EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
+    EXPECT_TRUE(client.ClosedByServer());
   }
-  {
+  const std::string chunked = "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
+  std::string endless = chunked;
+  while (endless.size() < (size_t{2} << 20)) endless += "X-T: " + std::string(1000, 't') + "\r\n";
+  const struct {
+    std::string raw;
+    http::error error;
+  } trailers[] = {
+      {chunked + "X-T: " + std::string(900 << 10, 't') + "\r\n\r\n", http::error::header_limit},
+      {endless, http::error::buffer_overflow},
+  };
+  for (const auto& t : trailers) {
     logger_->Clear();
     Client client(port());
-    std::string trailers = "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
-    while (trailers.size() < (size_t{2} << 20)) trailers += "X-T: " + std::string(1000, 't') + "\r\n";
-    Reply r = client.Exchange(trailers);
+    Reply r = client.Exchange(t.raw);
     EXPECT_EQ(r.body, kReply7);
-    EXPECT_EQ(logger_->Lines().front(), "[ERROR] err:" + beast::error_code(http::error::buffer_overflow).message());
+    EXPECT_TRUE(client.ClosedByServer());
+    EXPECT_EQ(logger_->Lines().front(), "[ERROR] err:" + beast::error_code(t.error).message());
   }
   Client client(port());
   EXPECT_EQ(client.Exchange(Post(path, SignedBody(path, "STB"))).body, "blockheight");
 }
 
-// Past the connection limit a new connection waits until one closes.
+// Past the connection limit a new connection waits while every open one has
+// a request in progress; once one is idle, the one idle longest is closed to
+// admit it.
 TEST_F(ServerTest, ConnectionLimit) {
   StartService(2, /*max_connections=*/2);
-  const std::string path = "/v1/txdepot/blockheight";
-  auto first = std::make_unique<Client>(port());
-  Client second(port());
-  EXPECT_EQ(first->Exchange(Post(path, SignedBody(path, "STB"))).body, "blockheight");
-  EXPECT_EQ(second.Exchange(Post(path, SignedBody(path, "STB"))).body, "blockheight");
+  Gate gate;
+  testing::Started().SetOp([&](const std::string& route, const json::Value&) -> driver::QueryResult {
+    if (route == "transid") gate.Pass();
+    return route;
+  });
+  const std::string slow = "/v1/txdepot/transid", fast = "/v1/txdepot/blockheight";
+  Client first(port()), second(port());
+  asio::write(first.socket(), asio::buffer(Post(slow, SignedBody(slow, "STB"))));
+  asio::write(second.socket(), asio::buffer(Post(slow, SignedBody(slow, "STB"))));
+  ASSERT_TRUE(gate.WaitForWaiting(2));
   std::promise<std::string> answered;
   std::thread third([&] {
     Client client(port());
-    answered.set_value(client.Exchange(Post(path, SignedBody(path, "STB"))).body);
+    answered.set_value(client.Exchange(Post(fast, SignedBody(fast, "STB"))).body);
   });
   auto reply = answered.get_future();
   EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  first.reset();
+  gate.Open();
+  EXPECT_EQ(first.Read().body, "transid");
   EXPECT_EQ(reply.get(), "blockheight");
   third.join();
+  EXPECT_EQ(second.Read().body, "transid");
+}
+
+// With the limit reached by idle keep-alive connections, each new one closes
+// the connection idle longest.
+TEST_F(ServerTest, IdleConnectionsMakeRoomOldestFirst) {
+  StartService(2, /*max_connections=*/2);
+  const std::string path = "/v1/txdepot/blockheight";
+  Client oldest(port());
+  EXPECT_EQ(oldest.Exchange(Post(path, SignedBody(path, "STB"))).body, "blockheight");
+  Client younger(port());
+  EXPECT_EQ(younger.Exchange(Post(path, SignedBody(path, "STB"))).body, "blockheight");
+  Client newcomer(port());
+  EXPECT_EQ(newcomer.Exchange(Post(path, SignedBody(path, "STB"))).body, "blockheight");
+  EXPECT_TRUE(oldest.ClosedByServer());
+  // The newcomer took the oldest one's place; the next one takes the
+  // younger one's.
+  Client last(port());
+  EXPECT_EQ(last.Exchange(Post(path, SignedBody(path, "STB"))).body, "blockheight");
+  EXPECT_TRUE(younger.ClosedByServer());
+  EXPECT_EQ(newcomer.Exchange(Post(path, SignedBody(path, "STB"))).body, "blockheight");
 }
 
 TEST_F(ServerTest, ConnectionPersistence) {
@@ -442,6 +490,125 @@ TEST_F(ServerTest, SlowOperationTimesOutWithoutDelayingOthers) {
   for (const auto& line : logger_->Lines()) EXPECT_EQ(line.find("late reply"), std::string::npos);
 }
 
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory() ? 1 : 0;
+  return n;
+}
+
+// Requests waiting for a slow operation hold no thread: past the workers
+// they wait in the queues.
+TEST_F(ServerTest, WaitingRequestsHoldNoThread) {
+  StartWith(ServiceOptions{.threads = 2, .workers = 4});
+  Gate gate;
+  testing::Started().SetOp([&](const std::string& route, const json::Value&) -> driver::QueryResult {
+    gate.Pass();
+    return route;
+  });
+  const size_t before = ThreadCount();
+  constexpr size_t kRequests = 200;
+  const std::string path = "/v1/txdepot/transid";
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < kRequests; ++i) {
+    clients.push_back(std::make_unique<Client>(port()));
+    asio::write(clients.back()->socket(), asio::buffer(Post(path, SignedBody(path, "STB"))));
+  }
+  ASSERT_TRUE(gate.WaitForWaiting(4));
+  ASSERT_TRUE(logger_->WaitForCount("[DEBUG] path:" + path, kRequests));
+  EXPECT_EQ(ThreadCount(), before);
+  gate.Open();
+  for (auto& client : clients) EXPECT_EQ(client->Read().body, "transid");
+}
+
+// A connection that sends nothing is closed after the first-byte timeout; a
+// request under way and an idle keep-alive connection have the longer read
+// timeout.
+TEST_F(ServerTest, SilentConnectionsCloseFirst) {
+  StartWith(ServiceOptions{.threads = 2, .first_byte_timeout = std::chrono::milliseconds(200),
+                           .read_timeout = std::chrono::seconds(30)});
+  const std::string path = "/v1/txdepot/blockheight";
+  const std::string request = Post(path, SignedBody(path, "STB"));
+  Client kept(port());
+  EXPECT_EQ(kept.Exchange(request).body, "blockheight");
+  Client under_way(port());
+  asio::write(under_way.socket(), asio::buffer(request.substr(0, 20)));
+  Client silent(port());
+  auto closed = std::async(std::launch::async, [&] { return silent.ClosedByServer(); });
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the short timeout for the others too
+  EXPECT_EQ(under_way.Exchange(request.substr(20)).body, "blockheight");
+  EXPECT_EQ(kept.Exchange(request).body, "blockheight");
+}
+
+// With SignatureMaxAge set, a correctly signed request is refused unless its
+// timestamp is Unix seconds near now.
+TEST_F(ServerTest, SignatureMaxAgeRefusesStaleTimestamps) {
+  StartWith(ServiceOptions{.threads = 2, .signature_max_age = 300});
+  const std::string path = "/v1/txdepot/blockheight";
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const struct {
+    std::string timestamp, reply;
+  } cases[] = {
+      {std::to_string(now), "blockheight"},
+      {std::to_string(now - 60), "blockheight"},
+      {std::to_string(now - 3600), kReply3},
+      {std::to_string(now + 3600), kReply3},
+      {"1700000000", kReply3},
+      {"t", kReply3},
+  };
+  Client client(port());
+  for (const auto& c : cases) {
+    logger_->Clear();
+    EXPECT_EQ(client.Exchange(Post(path, SignedBody(path, "STB", c.timestamp))).body, c.reply) << c.timestamp;
+    if (c.reply == kReply3) {
+      EXPECT_EQ(logger_->Lines()[1], "[ERROR] check signature err: timestamp is not Unix seconds within 300 seconds of now")
+          << c.timestamp;
+    }
+  }
+}
+
+TEST_F(ServerTest, ObserverHearsConnectionsAndReplies) {
+  observer_ = std::make_unique<RecordingObserver>();
+  auto& observer = static_cast<RecordingObserver&>(*observer_);
+  service_ = std::make_unique<Service>(kKey, ServiceOptions{.threads = 2});
+  service_->SetObserver(&observer);
+  ASSERT_TRUE(service_->Start("127.0.0.1:0").ok());
+  testing::Started().SetOp([](const std::string& route, const json::Value&) -> driver::QueryResult {
+    if (route == "address") return Status::Error(R"({"errcode":45,"msg":"parments error"})");
+    return route;
+  });
+  testing::Started().SetQuick([](const std::string& route, const json::Value&) -> std::optional<driver::QueryResult> {
+    if (route == "blockid") return driver::QueryResult(Status::Error(R"({"errcode":43,"msg":"inner error"})"));
+    if (route == "transinfo") return driver::QueryResult(std::string());
+    return std::nullopt;
+  });
+  const std::string height = "/v1/txdepot/blockheight";
+  const struct {
+    std::string target, body, route;
+    int errcode;
+  } cases[] = {
+      {height, SignedBody(height, "STB"), height, 0},
+      {"/v1/txdepot/transinfo", SignedBody("/v1/txdepot/transinfo", "STB"), "/v1/txdepot/transinfo", 0},
+      {"/v1/txdepot/address", SignedBody("/v1/txdepot/address", "STB"), "/v1/txdepot/address", 45},
+      {"/v1/txdepot/blockid", SignedBody("/v1/txdepot/blockid", "STB"), "/v1/txdepot/blockid", 43},
+      {height, SignedBody(height, "OFF"), height, 9},
+      {height, R"({"signature":"00"})", height, 3},
+      {"/v1/other", SignedBody("/v1/other", "STB"), "other", 3},
+      {height, "nope", height, 4},
+  };
+  std::vector<std::pair<std::string, int>> expected;
+  for (const auto& c : cases) {
+    Client client(port());
+    client.Exchange(Post(c.target, c.body));
+    expected.emplace_back(c.route, c.errcode);
+  }
+  ASSERT_TRUE(observer.WaitClosed(static_cast<int>(std::size(cases))));
+  EXPECT_EQ(observer.opened(), static_cast<int>(std::size(cases)));
+  EXPECT_EQ(observer.Done(), expected);
+  EXPECT_FALSE(observer.negative_seconds());
+}
+
 TEST_F(ServerTest, ListenFailures) {
   StartService();
   const std::string in_use = "127.0.0.1:" + std::to_string(port());
@@ -455,7 +622,7 @@ TEST_F(ServerTest, ListenFailures) {
       {"127.0.0.1:99999", "listen tcp: address 127.0.0.1:99999: invalid port"},
   };
   for (const auto& c : cases) {
-    Service other(kKey, 1);
+    Service other(kKey, ServiceOptions{.threads = 1});
     Status s = other.Start(c.addr);
     EXPECT_FALSE(s.ok()) << c.addr;
     EXPECT_EQ(s.message(), c.error);

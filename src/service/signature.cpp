@@ -32,4 +32,16 @@ bool CheckSignature(std::string_view path, std::string_view timestamp, std::stri
   return CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) == 0;
 }
 
+bool FreshTimestamp(std::string_view timestamp, int64_t now, int64_t max_age) {
+  // Eighteen digits cannot overflow; no clock is that far off.
+  if (timestamp.empty() || timestamp.size() > 18) return false;
+  int64_t seconds = 0;
+  for (char c : timestamp) {
+    if (c < '0' || c > '9') return false;
+    seconds = seconds * 10 + (c - '0');
+  }
+  const int64_t age = now - seconds;
+  return age <= max_age && -age <= max_age;
+}
+
 }  // namespace txg::service

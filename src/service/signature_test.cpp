@@ -46,5 +46,19 @@ TEST(SignatureTest, CoversOnlyPathTimestampAndKey) {
   EXPECT_EQ(Signature("/p", "t1", key), Signature("/pt", "1", key));
 }
 
+TEST(SignatureTest, FreshTimestampIsUnixSecondsWithinTheAge) {
+  const int64_t now = 1700000000;
+  const struct {
+    const char* timestamp;
+    bool fresh;
+  } cases[] = {
+      {"1700000000", true},  {"1699999940", true},  {"1700000060", true},   {"1699999939", false},
+      {"1700000061", false}, {"0", false},          {"", false},            {"+1700000000", false},
+      {"-1", false},         {" 1700000000", false}, {"1700000000 ", false}, {"1.7e9", false},
+      {"0001700000000", true}, {"99999999999999999999", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FreshTimestamp(c.timestamp, now, 60), c.fresh) << c.timestamp;
+}
+
 }  // namespace
 }  // namespace txg::service

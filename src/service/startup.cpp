@@ -1,10 +1,13 @@
 #include "service/startup.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "admin/admin.h"
 #include "config/config.h"
@@ -13,6 +16,7 @@
 #include "log/log.h"
 #include "service/dispatch.h"
 #include "service/server.h"
+#include "service/signals.h"
 
 namespace txg::service {
 namespace {
@@ -34,9 +38,50 @@ void RaiseDescriptorLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The exit status of every start-up failure and of a server that cannot
+// serve; a clean stop ends with 0, a bad command line with 2.
+constexpr int kFailed = 1;
+// How long the requests in flight may take to finish at a stop.
+constexpr std::chrono::seconds kShutdownGrace{5};
+
+// Every driver start-up has tried to start, stopped (at a block boundary,
+// its index closed) when Run ends: after the service, declared later, has
+// gone, so no request reaches a stopped driver.
+class StartedDrivers {
+ public:
+  StartedDrivers() = default;
+  StartedDrivers(const StartedDrivers&) = delete;
+  StartedDrivers& operator=(const StartedDrivers&) = delete;
+  ~StartedDrivers() {
+    for (auto it = drivers_.rbegin(); it != drivers_.rend(); ++it) (*it)->Stop();
+  }
+  void Add(driver::Template* driver) { drivers_.push_back(driver); }
+
+ private:
+  std::vector<driver::Template*> drivers_;
+};
+
+// Serves until SIGTERM or SIGINT, reopening the service log on SIGHUP, then
+// ends in order: no new connection, the requests in flight finished.
+int ServeUntilStopped(Service& service, ServiceSignals& signals) {
+  for (;;) {
+    const int sig = signals.Wait();
+    if (sig != SIGHUP) {
+      MLOG_DEBUG("{}: stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
+      break;
+    }
+    if (Status s = log::ServiceLogger().Reopen(); !s.ok()) MLOG_ERROR("{}", s.message());
+  }
+  signals.LetTheNextStopEndAtOnce();
+  service.Shutdown(kShutdownGrace);
+  return 0;
+}
+
 }  // namespace
 
 int Run(int argc, char** argv) {
+  // Before any thread is started, so that only ServeUntilStopped takes them.
+  ServiceSignals signals;
   RaiseDescriptorLimit();
   const std::string options = config::OptionList();
   std::fputs(options.c_str(), stderr);
@@ -59,7 +104,7 @@ int Run(int argc, char** argv) {
   auto loaded = config::LoadServiceConfig(config_path->config_path);
   if (!loaded.ok()) {
     PrintLine(loaded.error());
-    return 0;
+    return kFailed;
   }
   const config::ServiceConfig& cfg = *loaded;
   PrintLine(config::DumpServiceConfig(cfg));
@@ -68,19 +113,22 @@ int Run(int argc, char** argv) {
   if (!logger.ok()) {
     log::SetServiceLogger(log::DefaultLogger());
     MLOG_ERROR("{}", logger.error());
-    return 0;
+    return kFailed;
   }
   log::SetServiceLogger(*logger);
 
   if (cfg.HttpServer.SignatureKey.empty()) {
     MLOG_ERROR("httpserver.SignatureKey is not set: refusing to start without a signing key");
-    return 0;
+    return kFailed;
   }
 
+  StartedDrivers drivers;
   // Operators' health and metrics. Made before the service, which reports
   // its traffic to it up to its last connection.
   admin::Admin admin(admin::ConfiguredCoins(cfg.CoinType.Type));
-  Service service(cfg.HttpServer.SignatureKey, CpuNum());
+  ServiceOptions service_options;
+  service_options.signature_max_age = cfg.HttpServer.SignatureMaxAge;
+  Service service(cfg.HttpServer.SignatureKey, service_options);
   service.SetObserver(&admin.observer());
 
   // A driver is initialised once, however often the list names it.
@@ -90,26 +138,26 @@ int Run(int argc, char** argv) {
     auto drv = driver::New(name);
     if (!drv.ok()) {
       MLOG_ERROR("{}", drv.error());
-      return 0;
+      return kFailed;
     }
+    drivers.Add(*drv);
     if (!(*drv)->InitDriver()) {
       MLOG_ERROR("InitDriver error.driver name:{}", name);
-      return 0;
+      return kFailed;
     }
   }
 
   // The operators' listener, once the drivers have started.
   if (Status s = admin.Start(cfg.Admin.BindAddr); !s.ok()) {
     MLOG_ERROR("{}", s.message());
-    return 0;
+    return kFailed;
   }
 
   if (Status s = service.Start(cfg.HttpServer.HttpBindAddr); !s.ok()) {
     MLOG_ERROR("{}", s.message());
-    return 0;
+    return kFailed;
   }
-  service.Wait();
-  return 0;
+  return ServeUntilStopped(service, signals);
 }
 
 }  // namespace txg::service

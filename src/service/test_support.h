@@ -2,6 +2,7 @@
 // logger that keeps its lines.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -9,10 +10,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "driver/driver.h"
 #include "log/log.h"
+#include "service/observer.h"
+#include "service/signature.h"
 
 namespace txg::service::testing {
 
@@ -115,6 +120,11 @@ class CaptureLogger : public log::Logger {
       return false;
     });
   }
+  // Waits (boundedly) until `line` has been written `count` times.
+  bool WaitForCount(const std::string& line, size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line)) >= count; });
+  }
   void Clear() {
     std::lock_guard<std::mutex> lock(mu_);
     lines_.clear();
@@ -124,6 +134,84 @@ class CaptureLogger : public log::Logger {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+};
+
+inline constexpr const char* kKey = "0123456789ABCDEF";
+
+// A request body signed with kKey.
+inline std::string SignedBody(const std::string& path, const std::string& coin, const std::string& ts = "1700000000") {
+  return R"({"timestamp":")" + ts + R"(","signature":")" + Signature(path, ts, kKey) + R"(","cointype":")" + coin +
+         R"("})";
+}
+
+// Holds driver operations until opened, counting those held.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    --waiting_;
+  }
+  bool WaitForWaiting(int count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_ >= count; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  ~Gate() { Open(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// Hears what the server reports: connections and answered requests.
+class RecordingObserver : public RequestObserver {
+ public:
+  void ConnectionOpened() override {
+    std::lock_guard lock(mu_);
+    ++opened_;
+  }
+  void ConnectionClosed() override {
+    std::lock_guard lock(mu_);
+    ++closed_;
+    cv_.notify_all();
+  }
+  void RequestDone(std::string_view route, int errcode, double seconds) override {
+    std::lock_guard lock(mu_);
+    done_.emplace_back(std::string(route), errcode);
+    if (seconds < 0) negative_seconds_ = true;
+  }
+  std::vector<std::pair<std::string, int>> Done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  bool WaitClosed(int count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return closed_ >= count; });
+  }
+  int opened() {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+  bool negative_seconds() {
+    std::lock_guard lock(mu_);
+    return negative_seconds_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int opened_ = 0, closed_ = 0;
+  bool negative_seconds_ = false;
+  std::vector<std::pair<std::string, int>> done_;
 };
 
 }  // namespace txg::service::testing

@@ -39,6 +39,15 @@ def signed_body(path, cointype=None, timestamp="1700000000", key=DEFAULT_KEY, **
     return json.dumps(doc, separators=(",", ":")).encode("utf-8")
 
 
+def wait_for(predicate, timeout, what):
+    """Polls `predicate` until it holds; raises after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
 def toml_string(s):
     return json.dumps(s)  # a JSON string is a valid TOML basic string
 

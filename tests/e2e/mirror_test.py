@@ -34,12 +34,7 @@ def start_service(node_port, dbpath="./data"):
     return harness.Service(coins=["BTC"], coin_files=files).start().wait_listening()
 
 
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
+wait_for = harness.wait_for
 
 
 class SlowProxy:

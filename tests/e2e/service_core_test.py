@@ -144,9 +144,11 @@ class StartUpTest(unittest.TestCase):
         self.addCleanup(svc.cleanup)
         return svc, svc.run_to_exit()
 
+    # Every start-up failure ends with status 1 (a supervisor tells it from a
+    # clean stop, which is 0) after its one line.
     def test_missing_configuration(self):
         svc, rc = self.run_service(config=None)
-        self.assertEqual(rc, 0)
+        self.assertEqual(rc, 1)
         self.assertEqual(len(svc.stdout().splitlines()), 1, svc.stdout())
         self.assertEqual(svc.log(), "")
 
@@ -169,7 +171,7 @@ class StartUpTest(unittest.TestCase):
     def test_unknown_coin(self):
         # Without -f the configuration comes from ./txgleaner.toml.
         svc, rc = self.run_service(coins=["DOGE"], args=[])
-        self.assertEqual(rc, 0)
+        self.assertEqual(rc, 1)
         self.assertRegex(svc.log(), re.compile(r'^%s \[ERROR\] [\w.]+\.cpp:\d+ unknown driver "DOGE"$' % STAMP, re.M))
         self.assertIn("CoinType:{Type:[DOGE]}", svc.stdout())
 
@@ -178,19 +180,19 @@ class StartUpTest(unittest.TestCase):
             busy.bind(("127.0.0.1", 0))
             busy.listen(1)
             svc, rc = self.run_service(bind="127.0.0.1:%d" % busy.getsockname()[1])
-        self.assertEqual(rc, 0)
+        self.assertEqual(rc, 1)
         self.assertRegex(svc.log(), re.compile(r"\[ERROR\] [\w.]+\.cpp:\d+ .*address already in use$", re.M))
 
     def test_missing_or_empty_signature_key(self):
         for key in ("", None):
             svc, rc = self.run_service(key=key)
-            self.assertEqual(rc, 0, key)
+            self.assertEqual(rc, 1, key)
             self.assertEqual(len(svc.log().splitlines()), 1, svc.log())
             self.assertIn("[ERROR]", svc.log())
 
     def test_log_file_cannot_be_opened(self):
         svc, rc = self.run_service(logpath="./no/such/dir/service.log")
-        self.assertEqual(rc, 0)
+        self.assertEqual(rc, 1)
         lines = svc.stdout().splitlines()
         self.assertEqual(len(lines), 2, lines)  # the dump, then the fallback logger's line
         self.assertRegex(lines[1], r"^%s \[ERROR\] " % STAMP)
