@@ -1,7 +1,7 @@
 #include <malloc.h>
 
 #include "coins/coins.h"
-#include "service/startup.h"
+#include "app/startup.h"
 
 int main(int argc, char** argv) {
   // Replies of addresses with many transactions are megabytes each, built on
@@ -10,5 +10,5 @@ int main(int argc, char** argv) {
   // allocator raise its threshold and keep them in every worker's arena.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   txg::coins::RegisterDrivers();
-  return txg::service::Run(argc, argv);
+  return txg::app::Run(argc, argv);
 }

@@ -1,11 +1,11 @@
-#include "service/signals.h"
+#include "app/signals.h"
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
 
-namespace txg::service {
+namespace txg::app {
 namespace {
 
 sigset_t ServiceSet() {
@@ -47,4 +47,4 @@ void ServiceSignals::LetTheNextStopEndAtOnce() {
   pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
-}  // namespace txg::service
+}  // namespace txg::app

@@ -1,4 +1,4 @@
-#include "service/startup.h"
+#include "app/startup.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,10 +16,13 @@
 #include "log/log.h"
 #include "service/dispatch.h"
 #include "service/server.h"
-#include "service/signals.h"
+#include "app/signals.h"
 
-namespace txg::service {
+namespace txg::app {
 namespace {
+
+using service::Service;
+using service::ServiceOptions;
 
 // One line on standard output, flushed at once: the service log writes to the
 // same descriptor without going through stdio.
@@ -160,4 +163,4 @@ int Run(int argc, char** argv) {
   return ServeUntilStopped(service, signals);
 }
 
-}  // namespace txg::service
+}  // namespace txg::app

@@ -2,7 +2,7 @@
 // then the HTTP server until a signal stops it in order.
 #pragma once
 
-namespace txg::service {
+namespace txg::app {
 
 // Runs the service until SIGTERM or SIGINT; returns the exit status: 0 for
 // that stop, 1 for a start-up failure or a server that cannot serve, 2 for a
@@ -10,4 +10,4 @@ namespace txg::service {
 // registered before.
 int Run(int argc, char** argv);
 
-}  // namespace txg::service
+}  // namespace txg::app

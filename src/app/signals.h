@@ -3,7 +3,7 @@
 // waits for them, never by a handler.
 #pragma once
 
-namespace txg::service {
+namespace txg::app {
 
 class ServiceSignals {
  public:
@@ -23,4 +23,4 @@ class ServiceSignals {
   void LetTheNextStopEndAtOnce();
 };
 
-}  // namespace txg::service
+}  // namespace txg::app
