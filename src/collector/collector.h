@@ -181,7 +181,7 @@ class Collector {
   // The configured mode; block mode drops to transaction mode for good once
   // the node shows it cannot serve verbose blocks.
   std::atomic<FetchMode> fetch_mode_;
-  // The replies of the block being parsed (TransRawinfos): set by the
+  // The replies of the block being parsed: set by the
   // synchronisation thread only while none of its parse tasks runs,
   // read-only while they run, so it needs no lock.
   const std::unordered_map<std::string, RawEntry>* trans_rawinfos_ = nullptr;

@@ -282,10 +282,7 @@ TEST_F(CollectorTest, ParallelParsingGivesTheSameIndexAsOneThread) {
   ASSERT_TRUE(collector(1).backupblockinfo().ok());
   auto serial = Dump();
 
-  collector_.reset();
-  index_.reset();
-  std::filesystem::remove_all(dir_);
-  OpenIndex();
+  DestroyAndReopen();
   ASSERT_TRUE(collector(8).backupblockinfo().ok());
   EXPECT_EQ(Dump(), serial);
 }
@@ -316,10 +313,7 @@ TEST_F(CollectorTest, BlockModeStoresWhatTransactionModeStores) {
   auto per_transaction = Dump();
   EXPECT_EQ(Get(store::kHeightKey), "5");
 
-  collector_.reset();
-  index_.reset();
-  std::filesystem::remove_all(dir_);
-  OpenIndex();
+  DestroyAndReopen();
   const size_t before = fake_.requests().size();
   ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
   EXPECT_EQ(Dump(), per_transaction);
@@ -337,10 +331,7 @@ TEST_F(CollectorTest, BlocksAheadAreInFlightTogether) {
   ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
   auto one_ahead = Dump();
 
-  collector_.reset();
-  index_.reset();
-  std::filesystem::remove_all(dir_);
-  OpenIndex();
+  DestroyAndReopen();
   constexpr size_t kAhead = 2;  // with the two held, the pass's four blocks
   std::mutex mutex;
   std::condition_variable arrived;
@@ -405,10 +396,7 @@ TEST_F(CollectorTest, RepliesThatDoNotAnswerTheCallFailThePass) {
        Reply::Result(chain_.TxJson(TestTx{TestChain::Txid(9999), {TestInput{}}, {}}, 2))},
   };
   for (const Case& c : cases) {
-    collector_.reset();
-    index_.reset();
-    std::filesystem::remove_all(dir_);
-    OpenIndex();
+    DestroyAndReopen();
     chain_.faults[c.method].push_back(c.fault);
     ::testing::internal::CaptureStdout();
     Status first = collector(4, c.mode).backupblockinfo();
@@ -431,10 +419,7 @@ TEST_F(CollectorTest, StopEndsThePassAtABlockBoundary) {
   BuildMixedChain(chain_);
   ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
   const auto clean = Dump();
-  collector_.reset();
-  index_.reset();
-  std::filesystem::remove_all(dir_);
-  OpenIndex();
+  DestroyAndReopen();
   // Block 3's fetch waits until the collector is asked to stop.
   std::mutex mutex;
   std::condition_variable cv;
@@ -503,10 +488,7 @@ TEST_F(CollectorTest, AReplacedBranchIsUndoneAndTheNodesBranchMirrored) {
   for (FetchMode mode : {FetchMode::kTransaction, FetchMode::kBlock}) {
     chain_.blocks.clear();
     chain_.branch_from = UINT64_MAX;
-    collector_.reset();
-    index_.reset();
-    std::filesystem::remove_all(dir_);
-    OpenIndex();
+    DestroyAndReopen();
     Genesis();
     BuildMixedChain(chain_);
     ::testing::internal::CaptureStdout();
@@ -525,10 +507,7 @@ TEST_F(CollectorTest, AReplacedBranchIsUndoneAndTheNodesBranchMirrored) {
     EXPECT_EQ(followed.count("a1:" + TestChain::Txid(131)), 0u) << "an address entry of a left-out payment";
     EXPECT_EQ(followed.count(store::TxKey(TestChain::Txid(121))), 0u);
 
-    collector_.reset();
-    index_.reset();
-    std::filesystem::remove_all(dir_);
-    OpenIndex();
+    DestroyAndReopen();
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(collector(4, mode).backupblockinfo().ok());
     (void)::testing::internal::GetCapturedStdout();

@@ -32,7 +32,7 @@ struct FetchedBlock {
   std::string hash;
   std::string verbose_reply;
   node::VerboseBlock split;
-  // The decoded replies (TransRawinfos), once decoded.
+  // The decoded replies, once decoded.
   std::unordered_map<std::string, RawEntry> raw;
 };
 

@@ -211,6 +211,13 @@ class MirrorTest : public ::testing::Test {
     index_ = std::make_unique<store::IndexStore>();
     ASSERT_TRUE(index_->Open(dir_.string()).ok());
   }
+  // Drops the collector and the index, and opens an empty index in its place.
+  void DestroyAndReopen() {
+    collector_.reset();
+    index_.reset();
+    std::filesystem::remove_all(dir_);
+    OpenIndex();
+  }
   void TearDown() override {
     collector_.reset();
     std::filesystem::remove_all(dir_);

@@ -1,5 +1,5 @@
 // Task dispatch: the worker queues, the hand-over to the service's worker
-// pool, the worker (`processer`) and the reply slot that carries a reply back
+// pool, the worker and the reply slot that carries a reply back
 // to the waiting connection.
 #pragma once
 
@@ -18,13 +18,13 @@
 
 namespace txg::service {
 
-// Capacity of each worker queue (`CHANNUM`).
+// Capacity of each worker queue.
 inline constexpr size_t kChanNum = 1024;
 
-// Logical processors of the machine (`CPUNUM`), at least 1.
+// Logical processors of the machine, at least 1.
 unsigned CpuNum();
 
-// One request's reply slot (`taskHandler`), shared by the waiting side and
+// One request's reply slot, shared by the waiting side and
 // the worker; whichever of Complete and Abandon comes first wins.
 class ReplySlot {
  public:
@@ -51,7 +51,7 @@ class ReplySlot {
   Deliver deliver_;
 };
 
-// One queued request (`taskInfo`).
+// One queued request.
 struct Task {
   std::string cointype;
   std::string urlpath;
@@ -62,7 +62,7 @@ struct Task {
   bool urlpath_logged = false;
 };
 
-// The worker queues (`taskChan`): `count` bounded FIFO queues. A task is
+// The worker queues: `count` bounded FIFO queues. A task is
 // taken off its queue as soon as it is on it, by handing it to the taker
 // with the queue's index and a release; the capacity bounds the tasks handed
 // over and not yet released, and a pusher beyond it waits in line.

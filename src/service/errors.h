@@ -10,7 +10,7 @@
 
 namespace txg::service {
 
-// The service's message table (`errMsg`), from code to UTF-8 message.
+// The service's message table, from code to UTF-8 message.
 const std::map<int, std::string>& ErrMsg();
 
 // The one reply form, shared with the coin drivers.
