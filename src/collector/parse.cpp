@@ -39,7 +39,7 @@ Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) 
 
   const store::BlockRecord record{block.Difficulty, block.Hash,  fetched.height,       block.Merkleroot,
                                   block.Nextblockhash, block.Nonce, block.Previousblockhash, block.Size,
-                                  block.Time,          txids.size(), block.Tx,            block.Version};
+                                  block.Time,          txids.size(), block.Tx,            block.Version, {}};
   auto encoded = record.Encode();
   if (!encoded.ok()) {
     log::Print(fmt::format("Marshal err : {}", encoded.error()));

@@ -265,7 +265,12 @@ Result<std::string> Queries::GetTxidsByBlockHeight(uint64_t height, std::string_
     log::Print(fmt::format("GetBlockInfo blockhight : {}", height));
     return stored.status();
   }
-  auto block = store::BlockRecord::Decode(*stored);
+  // The kept totals spare reading the block's every transaction, and the
+  // txids then go back into the reply as they are stored; an index written
+  // without totals sums the records.
+  auto kept = index_.Get(store::BlockTotalsKey(height));
+  auto totals = kept.ok() ? store::BlockTotals::Decode(*kept) : Result<store::BlockTotals>(kept.status());
+  auto block = totals.ok() ? store::BlockRecord::DecodeForReply(*stored) : store::BlockRecord::Decode(*stored);
   if (!block.ok()) {
     log::Print(fmt::format("Unmarshal err : {}", block.error()));
     return block.status();
@@ -277,10 +282,6 @@ Result<std::string> Queries::GetTxidsByBlockHeight(uint64_t height, std::string_
 
   double output_sum = 0;
   double fee_sum = 0;
-  // The totals kept beside the block spare reading its every transaction;
-  // an index written without them sums the records.
-  auto kept = index_.Get(store::BlockTotalsKey(height));
-  auto totals = kept.ok() ? store::BlockTotals::Decode(*kept) : Result<store::BlockTotals>(kept.status());
   if (totals.ok()) {
     output_sum = totals->alloutputvalue;
     fee_sum = totals->allfeevalue;

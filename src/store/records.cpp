@@ -22,9 +22,15 @@ struct FieldOf {
 
 // Writes the fields as members of the object being written, in the list's
 // order (which is name order, as the stored format has it).
+// A member written in place of the field of that name, when set.
+struct RawMember {
+  std::string_view name;
+  const std::optional<std::string>* json = nullptr;
+};
+
 template <class R, size_t N>
 void WriteMembers(json::Writer& w, const R& record, const FieldOf<R> (&fields)[N],
-                  std::span<const ExtraMember> extra = {}) {
+                  std::span<const ExtraMember> extra = {}, RawMember raw = {}) {
   auto next_extra = extra.begin();
   auto write_extras_before = [&](std::string_view name) {
     for (; next_extra != extra.end() && next_extra->name < name; ++next_extra) {
@@ -35,6 +41,10 @@ void WriteMembers(json::Writer& w, const R& record, const FieldOf<R> (&fields)[N
   for (const FieldOf<R>& f : fields) {
     write_extras_before(f.name);
     w.Key(f.name);
+    if (raw.json != nullptr && raw.name == f.name && raw.json->has_value()) {
+      w.Raw(**raw.json);
+      continue;
+    }
     std::visit(
         [&](auto member) {
           const auto& value = record.*member;
@@ -129,7 +139,7 @@ constexpr FieldOf<OutputEntry> kOutputFields[] = {
 
 void BlockRecord::Write(json::Writer& w, std::span<const ExtraMember> extra) const {
   w.BeginObject();
-  WriteMembers(w, *this, kBlockFields, extra);
+  WriteMembers(w, *this, kBlockFields, extra, RawMember{"txids", &txids_as_stored});
   w.EndObject();
 }
 
@@ -137,6 +147,29 @@ Result<std::string> BlockRecord::Encode() const {
   json::Writer w;
   Write(w);
   return Finish(w);
+}
+
+Result<BlockRecord> BlockRecord::DecodeForReply(std::string_view stored) {
+  static constexpr std::string_view kTxids[] = {"txids"};
+  auto doc = json::ParseSplit(stored, kTxids);
+  if (!doc.ok() || !doc->split) return Decode(stored);
+  // Each element must be a string the writer would write as it stands;
+  // anything else is decoded (and refused) as Decode does.
+  std::string list = "[";
+  for (std::string_view element : doc->elements) {
+    const bool plain = element.size() >= 2 && element.front() == '"' && element.back() == '"' &&
+                       json::PlainLength(element.substr(1, element.size() - 2)) == element.size() - 2;
+    if (!plain) return Decode(stored);
+    if (list.size() > 1) list.push_back(',');
+    list.append(element);
+  }
+  list.push_back(']');
+  BlockRecord record;
+  Status s = DecodeFields(doc->document, record, kBlockFields);
+  if (!s.ok()) return s;
+  record.txids.reset();
+  record.txids_as_stored = std::move(list);
+  return record;
 }
 
 Result<BlockRecord> BlockRecord::Decode(std::string_view stored) {

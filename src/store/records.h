@@ -39,6 +39,10 @@ struct BlockRecord {
   uint64_t txcount = 0;
   std::optional<std::vector<std::string>> txids;  // null when the node listed none
   uint64_t version = 0;
+  // The "txids" list as stored, when DecodeForReply could keep it so (every
+  // txid a string written as the writer writes it); `txids` is then unset.
+  // Written in place of `txids`.
+  std::optional<std::string> txids_as_stored;
 
   Result<std::string> Encode() const;
   // Writes the record as one object, with `extra` (sorted by name) merged in.
@@ -47,6 +51,10 @@ struct BlockRecord {
   // the decoder's text, missing members stay zero. A stored null decodes to
   // an empty record.
   static Result<BlockRecord> Decode(std::string_view stored);
+  // The same, but a list of plain txids is kept as its stored text rather
+  // than decoded: a reply writes it back unchanged, and a block of many
+  // transactions is read without building a string for each.
+  static Result<BlockRecord> DecodeForReply(std::string_view stored);
 };
 
 // What a transaction's input stores: a coinbase, or the output it spends.

@@ -86,3 +86,40 @@ TEST(TransactionRecordTest, CoinbaseAndSpendingInputs) {
 
 }  // namespace
 }  // namespace txg::store
+
+namespace txg::store {
+namespace {
+
+// Keeping the txids as stored writes the same reply as decoding them, and
+// fails where decoding fails.
+TEST(BlockRecordTest, TxidsKeptAsStoredWriteTheSameBytes) {
+  const std::string stored[] = {
+      R"({"hash":"h","txids":["a","b"],"version":1})",
+      R"({"hash":"h","txids":[],"version":1})",
+      R"({"hash":"h","txids":null})",
+      R"({"hash":"h"})",
+      R"({"hash":"h","txids":[ "a" , "b" ]})",
+      R"({"hash":"h","txids":["a\u0041","<b>"]})",
+      R"({"hash":"h","txids":["a",null]})",
+      R"({"hash":"h","TXIDS":["a"],"txids":["b"]})",
+      R"({"hash":"h","txids":["a",1]})",
+      R"({"hash":2,"txids":["a"]})",
+      R"({"hash":"h","txids":["a"])",
+  };
+  for (const std::string& s : stored) {
+    auto decoded = BlockRecord::Decode(s);
+    auto kept = BlockRecord::DecodeForReply(s);
+    ASSERT_EQ(kept.ok(), decoded.ok()) << s;
+    if (!decoded.ok()) {
+      EXPECT_EQ(kept.error(), decoded.error()) << s;
+      continue;
+    }
+    json::Writer a, b;
+    decoded->Write(a);
+    kept->Write(b);
+    EXPECT_EQ(b.str(), a.str()) << s;
+  }
+}
+
+}  // namespace
+}  // namespace txg::store
