@@ -259,6 +259,17 @@ QueryResult Queries::QueryByBlockId(const json::Value& request) {
   return reply;
 }
 
+std::optional<QueryResult> Queries::QueryByBlockIdWithin(const json::Value& request, size_t max_record_bytes) {
+  const std::string blockid = request.StringMember("blockid");
+  if (blockid.empty() || blockid.size() == 64) return std::nullopt;
+  auto height = ParseHeight(blockid);
+  if (!height.ok()) return std::nullopt;
+  if (!index_.Get(store::BlockTotalsKey(*height)).ok()) return std::nullopt;
+  auto record = index_.Get(store::BlockKey(*height));
+  if (!record.ok() || record->size() > max_record_bytes) return std::nullopt;
+  return QueryByBlockId(request);
+}
+
 Result<std::string> Queries::GetTxidsByBlockHeight(uint64_t height, std::string_view hash) {
   auto stored = index_.GetOrEmpty(store::BlockKey(height));
   if (!stored.ok()) {

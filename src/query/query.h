@@ -66,6 +66,11 @@ class Queries {
 
   QueryResult QueryBlockHeight(const json::Value& request);
   QueryResult QueryByBlockId(const json::Value& request);
+  // QueryByBlockId, or std::nullopt, with nothing logged, unless the block is
+  // asked for by height and its totals are kept (so that answering reads two
+  // records, no node and no transaction) and its record has at most
+  // `max_record_bytes`.
+  std::optional<QueryResult> QueryByBlockIdWithin(const json::Value& request, size_t max_record_bytes);
   QueryResult QueryByTransId(const json::Value& request);
   // QueryByTransId, or std::nullopt, with nothing logged, when the stored
   // record has more than `max_record_bytes`.

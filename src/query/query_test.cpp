@@ -476,6 +476,25 @@ TEST_F(QueryTest, AddressQueryWithinABudget) {
   for (const auto& c : cases) CheckBudget(c, &Queries::QueryByAddress, &Queries::QueryByAddressWithin);
 }
 
+// A block by height with its totals kept is answered within its budget as
+// without one; a hash (the node), a block without totals (its every
+// transaction) or a record past the budget go to a worker.
+TEST_F(QueryTest, BlockByHeightWithinABudget) {
+  const size_t stored = Get(store::BlockKey(2)).size();
+  const BudgetCase cases[] = {
+      {"{\"blockid\":\"2\"}", stored, true},
+      {"{\"blockid\":\"2\"}", stored - 1, false},
+      {"{\"blockid\":\"" + TestChain::Hash(2) + "\"}", stored, false},
+      {"{\"blockid\":\"\"}", stored, false},
+      {"{\"blockid\":\"x\"}", stored, false},
+  };
+  for (const auto& c : cases) CheckBudget(c, &Queries::QueryByBlockId, &Queries::QueryByBlockIdWithin);
+  auto batch = index_->NewBatch();
+  batch.Delete(store::BlockTotalsKey(2));
+  ASSERT_TRUE(batch.Write().ok());
+  CheckBudget({"{\"blockid\":\"2\"}", stored, false}, &Queries::QueryByBlockId, &Queries::QueryByBlockIdWithin);
+}
+
 // A stored null reads the same with blank space around it, in a transaction
 // record, a block record and an address value alike.
 TEST_F(QueryTest, StoredNullWithBlankSpaceReadsAsNull) {
