@@ -61,7 +61,8 @@ Result<CoinConfig> LoadCoinConfig(const CoinParams& params) {
                                   {"FetchConcurrency", &c.FetchConcurrency},
                                   {"BlocksAhead", &c.BlocksAhead},
                                   {"MaxReorgDepth", &c.MaxReorgDepth},
-                                  {"Console", &c.Console}}}},
+                                  {"Console", &c.Console},
+                                  {"OutputCacheMiB", &c.OutputCacheMiB}}}},
       {"query", config::TomlTable{{{"NodeCallsInFlight", &c.NodeCallsInFlight}}}},
   }};
   Status loaded = config::DecodeTomlFile(params.config_path, schema);
@@ -90,6 +91,7 @@ Result<collector::Options> SyncOptions(const CoinParams& params, const CoinConfi
   if (config.FetchConcurrency > 0) options.fetch_concurrency = static_cast<size_t>(config.FetchConcurrency);
   if (config.BlocksAhead > 0) options.blocks_ahead = static_cast<size_t>(config.BlocksAhead);
   if (config.MaxReorgDepth > 0) options.max_reorg_depth = static_cast<uint64_t>(config.MaxReorgDepth);
+  if (config.OutputCacheMiB > 0) options.output_cache_bytes = static_cast<size_t>(config.OutputCacheMiB) << 20;
   if (config.Console == "quiet") {
     options.quiet = true;
   } else if (!config.Console.empty() && config.Console != "all") {

@@ -43,6 +43,8 @@ struct CoinConfig {
   // "all" (default) or "quiet": without the lines written for every block,
   // transaction and pass; errors and the progress line stay.
   std::string Console;
+  // Memory for the outputs of recently mirrored blocks, in MiB (default 128).
+  int64_t OutputCacheMiB = 0;
   // [query] NodeCallsInFlight: the queries' node calls in flight at most
   // (default 4).
   int64_t NodeCallsInFlight = 0;

@@ -37,6 +37,7 @@ Collector::Collector(node::NodeApi& node, store::IndexStore& index, Options opti
           options.parse_threads != 0 ? options.parse_threads
                                      : std::max(1u, std::thread::hardware_concurrency()))),
       write_pool_(std::make_unique<ThreadPool>(1)),
+      output_cache_(options.output_cache_bytes),
       progress_(std::make_unique<Progress>()) {
   Prefetcher::Steps steps;
   steps.hash = [this](uint64_t h) { return node_.WalletGetBlockHash(h); };
@@ -221,6 +222,7 @@ Status Collector::SettleWrite(bool in_pass) {
     log::Print(fmt::format("WalletParseBlockInfo err: {}", s.message()));
     return s;
   }
+  output_cache_.AddBlock(std::move(block->outputs));
   PrintWritten(*block);
   LogTaskCount(block->tasks_counted, block->tx_count);
   progress_->transactions += block->tx_count;

@@ -21,6 +21,7 @@
 
 #include "collector/console_texts.h"
 #include "collector/fetched.h"
+#include "collector/output_cache.h"
 #include "core/result.h"
 #include "core/thread_pool.h"
 #include "driver/health.h"
@@ -52,6 +53,9 @@ struct Options {
   // Leaves out the console lines written for every block, transaction and
   // pass; failures and the progress line are still written.
   bool quiet = false;
+  // Memory for the outputs of recently mirrored blocks, which spare most
+  // inputs a read of the index; 0 keeps none.
+  size_t output_cache_bytes = size_t{128} << 20;
 };
 
 // What an input learns about the output it spends.
@@ -70,6 +74,7 @@ struct TxEntries {
   std::vector<std::string> address_keys;
   size_t input_address_count = 0;  // input addresses, repeats included
   double outputvalue = 0, feevalue = 0;  // as the record holds them
+  CachedOutputs outputs;  // as an input reads them back from the record
 };
 
 // The parse tasks of a block count themselves here when they end.
@@ -140,7 +145,7 @@ class Collector {
     size_t tx_count = 0;
     uint64_t tasks_counted = 0;  // the task counter once the parse was done
     std::optional<store::IndexStore::Batch> batch;
-    std::unordered_map<std::string, std::string> records;  // transaction key to record
+    BlockOutputs outputs;  // of its transactions, by txid
     std::vector<std::pair<std::string, size_t>> input_address_counts;  // txid, count
   };
   // Parses a decoded block and builds its batch.
@@ -150,9 +155,9 @@ class Collector {
   Status SettleWrite(bool in_pass);
   void PrintWritten(const PreparedBlock& block);
   void LogTaskCount(uint64_t counted, size_t started);
-  // The record of a transaction: from the block being written, else from
-  // the index (empty when absent).
-  Result<std::string> TransactionRecord(const std::string& txid) const;
+  // The outputs of a transaction in the block being written or in a block
+  // mirrored not long ago, or nullptr.
+  const CachedOutputs* RecentOutputs(const std::string& txid) const;
   // A transaction of the block being parsed, if its reply decoded and holds
   // no error object; `print_missing` prints the line for an absent txid.
   Result<const node::Rawtransactioninfo*> CurrentBlockTransaction(const std::string& txid,
@@ -198,6 +203,9 @@ class Collector {
   // without a lock.
   std::unique_ptr<PreparedBlock> writing_;
   std::future<Status> written_;
+  // The outputs of the blocks written last; changed only between parses,
+  // like writing_.
+  OutputCache output_cache_;
   std::unique_ptr<Prefetcher> prefetcher_;
 
   // Progress of the current pass, for the operator's DEBUG line.

@@ -576,3 +576,59 @@ TEST_F(CollectorTest, QuietConsoleKeepsOnlyFailures) {
 
 }  // namespace
 }  // namespace txg::collector
+
+namespace txg::collector {
+namespace {
+
+// Outputs of an undone block never resolve an input again: a new-branch
+// payment spending a transaction only the replaced branch had finds nothing,
+// as it would after a restart.
+TEST_F(CollectorTest, OutputsOfUndoneBlocksAreForgotten) {
+  Genesis();
+  BuildMixedChain(chain_);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
+  const std::string only_replaced = chain_.blocks[5][0].txid;
+  chain_.Reorganise(5, {{TestTx{TestChain::Txid(700), {TestInput{only_replaced, 0}},
+                                {TestOutput{"1.00000000", Addr({"z"})}}}},
+                        {}});
+  EXPECT_FALSE(collector().backupblockinfo().ok());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("GetTransactionVoutFromBitcoindb fail txid : vin.Txid : " + TestChain::Txid(700) + " " +
+                     only_replaced),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Get(store::TxKey(TestChain::Txid(700))), "<absent>");
+  EXPECT_EQ(Get(store::kHeightKey), "4");
+}
+
+}  // namespace
+}  // namespace txg::collector
+
+namespace txg::collector {
+namespace {
+
+TEST(OutputCacheTest, OldestBlocksLeaveFirstAndATakenOverTxidStays) {
+  auto block = [](std::initializer_list<std::string> txids, double value) {
+    BlockOutputs outputs;
+    for (const std::string& t : txids) outputs[t] = {CachedOutput{0, {"a"}, value}};
+    return outputs;
+  };
+  const size_t one = OutputCache::EntryBytes("t1", {CachedOutput{0, {"a"}, 1}});
+  OutputCache cache(3 * one);
+  cache.AddBlock(block({"t1", "t2"}, 1));
+  cache.AddBlock(block({"t2"}, 2));  // t2 taken over by the later block
+  ASSERT_NE(cache.Find("t1"), nullptr);
+  cache.AddBlock(block({"t3", "t4"}, 3));  // over the bound: the first block leaves
+  EXPECT_EQ(cache.Find("t1"), nullptr);
+  ASSERT_NE(cache.Find("t2"), nullptr);
+  EXPECT_EQ(FindOutput(*cache.Find("t2"), 0)->value, 2);
+  EXPECT_EQ(FindOutput(*cache.Find("t2"), 1), nullptr);
+  EXPECT_LE(cache.bytes(), 3 * one);
+  cache.Clear();
+  EXPECT_EQ(cache.Find("t3"), nullptr);
+  EXPECT_EQ(cache.bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace txg::collector

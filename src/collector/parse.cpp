@@ -65,13 +65,13 @@ Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) 
   out.height = fetched.height;
   out.tx_count = txids.size();
   out.batch.emplace(index_.NewBatch());
-  out.records.reserve(parsed.size());
+  out.outputs.reserve(parsed.size());
   for (size_t i = 0; i < parsed.size(); ++i) {
     TxEntries& tx = *parsed[i];
     for (const std::string& key : tx.address_keys) out.batch->Set(key, tx.key);
     out.batch->Set(tx.key, tx.value);
     if (options_.console.log_input_address_count && !options_.quiet) out.input_address_counts.emplace_back(txids[i], tx.input_address_count);
-    out.records.insert_or_assign(std::move(tx.key), std::move(tx.value));
+    out.outputs.insert_or_assign(txids[i], std::move(tx.outputs));
   }
   std::string key = store::BlockKey(fetched.height);
   out.batch->Set(key, *encoded);
@@ -83,13 +83,12 @@ Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) 
   return out;
 }
 
-Result<std::string> Collector::TransactionRecord(const std::string& txid) const {
-  std::string key = store::TxKey(txid);
+const CachedOutputs* Collector::RecentOutputs(const std::string& txid) const {
   if (writing_) {
-    auto it = writing_->records.find(key);
-    if (it != writing_->records.end()) return it->second;
+    auto it = writing_->outputs.find(txid);
+    if (it != writing_->outputs.end()) return &it->second;
   }
-  return index_.GetOrEmpty(key);
+  return output_cache_.Find(txid);
 }
 
 Result<const node::Rawtransactioninfo*> Collector::CurrentBlockTransaction(const std::string& txid,
@@ -126,7 +125,12 @@ Result<AddressInfo> Collector::GetTransactionVoutFromIndex(uint64_t voutindex, c
     log::Print("input para err:");
     return Status::Error("input para err");
   }
-  auto stored = TransactionRecord(txid);
+  if (const CachedOutputs* recent = RecentOutputs(txid)) {
+    const CachedOutput* out = FindOutput(*recent, voutindex);
+    if (out == nullptr) return Status::NotFound("txid voutindex is null");
+    return AddressInfo{out->addresses, std::string(), out->value};
+  }
+  auto stored = index_.GetOrEmpty(store::TxKey(txid));
   if (!stored.ok()) {
     log::Print(fmt::format("GettxInfo err txid : {}", txid));
     return stored.status();
@@ -191,6 +195,7 @@ Result<TxEntries> Collector::ParseRawTransaction(uint64_t blockheight, const std
   double output_total = 0;
   for (const node::Voutinfo& o : tx.Vout) {
     record.vout.push_back({o.ScriptPubKey.Addresses, o.ScriptPubKey.Asm, o.N, o.Value});
+    out.outputs.push_back({o.N, o.ScriptPubKey.Addresses.value_or(std::vector<std::string>{}), o.Value});
     output_total += o.Value;
     add_addresses(o.ScriptPubKey.Addresses);
   }

@@ -50,6 +50,8 @@ Result<uint64_t> Collector::FollowNodeChain(uint64_t recorded) {
     node_above_fork = std::move(*node_hash);
   }
 
+  // Outputs of the blocks about to go must not resolve an input again.
+  output_cache_.Clear();
   for (uint64_t h = recorded; h > fork; --h) {
     Status undone = UndoBlock(h, h == fork + 1 ? node_above_fork : std::string());
     if (!undone.ok()) return undone;
