@@ -54,7 +54,7 @@ Reply Error(int code, std::string_view message, const std::string& id,
   Reply r;
   r.status = status;
   r.body = "{\"result\":null,\"error\":{\"code\":" + std::to_string(code) + ",\"message\":" +
-           txg::json::Quote(message) + "},\"id\":" + id + "}";
+           txg::json::Quote(message) + "},\"id\":" + id + "}\n";
   return r;
 }
 
@@ -133,7 +133,7 @@ class Node {
     r.body += result;
     r.body += ",\"error\":null,\"id\":";
     r.body += id;
-    r.body += "}";
+    r.body += "}\n";  // the node ends every reply with a line break
     return r;
   }
 
