@@ -314,23 +314,20 @@ void SynthChain::Build() {
   }
 }
 
-std::string SynthChain::Txid(uint64_t tx) const {
+// 64 hex digits: the first 16 a bijection of the index (so that the index
+// is read back from them), the rest derived from those.
+std::string SynthChain::HashText(uint64_t index, uint64_t key, uint64_t tag) const {
   std::string out;
   out.reserve(64);
-  uint64_t x = Mix(tx ^ kTxidKey ^ params_.seed);
+  uint64_t x = Mix(index ^ key ^ params_.seed);
   HexWord(x, out);
-  for (int w = 1; w < 4; ++w) HexWord(Hash(kTxidWords, x, w), out);
+  for (int w = 1; w < 4; ++w) HexWord(Hash(tag, x, w), out);
   return out;
 }
 
-std::string SynthChain::BlockHash(uint64_t height) const {
-  std::string out;
-  out.reserve(64);
-  uint64_t x = Mix(height ^ kBlockKey ^ params_.seed);
-  HexWord(x, out);
-  for (int w = 1; w < 4; ++w) HexWord(Hash(kHashWords, x, w), out);
-  return out;
-}
+std::string SynthChain::Txid(uint64_t tx) const { return HashText(tx, kTxidKey, kTxidWords); }
+
+std::string SynthChain::BlockHash(uint64_t height) const { return HashText(height, kBlockKey, kHashWords); }
 
 namespace {
 

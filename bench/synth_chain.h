@@ -67,6 +67,7 @@ class SynthChain {
   // Renders one transaction object; with `block_fields` the members that
   // "getrawtransaction" adds after "hex". Returns its sizes.
   Sizes RenderTransaction(uint64_t tx, bool block_fields, std::string& out) const;
+  std::string HashText(uint64_t index, uint64_t key, uint64_t tag) const;
   uint64_t HeightOf(uint64_t tx) const;
   bool IsCoinbase(uint64_t tx) const { return start_[HeightOf(tx)] == tx; }
   unsigned ValueOutputs(uint64_t tx) const;

@@ -11,28 +11,20 @@
 // line: {"port":..,"tip":..,"transactions":..,"setup_seconds":..,"sample":{..}};
 // with --layout it first writes "<height> <transactions>" for every height.
 // Runs until SIGINT or SIGTERM.
-#include <boost/asio.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
+#include "beast_server.h"
 #include "json/json.h"
 #include "synth_chain.h"
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using txg::bench::SynthChain;
 
 namespace {
@@ -151,75 +143,6 @@ std::string HttpDate() {
   return buf;
 }
 
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(tcp::socket socket, const Node& node) : stream_(std::move(socket)), node_(node) {}
-
-  void Start() { Read(); }
-
- private:
-  void Read() {
-    req_ = {};
-    http::async_read(stream_, buffer_, req_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->Close();
-      self->Write();
-    });
-  }
-
-  void Write() {
-    res_ = {};
-    res_.version(req_.version());
-    res_.keep_alive(req_.keep_alive());
-    res_.set(http::field::date, HttpDate());
-    if (!node_.Authorized(req_[http::field::authorization])) {
-      res_.result(http::status::unauthorized);
-      res_.set(http::field::www_authenticate, "Basic realm=\"jsonrpc\"");
-    } else if (req_.method() != http::verb::post) {
-      res_.result(http::status::method_not_allowed);
-    } else {
-      Reply reply = node_.Answer(req_.body());
-      res_.result(reply.status);
-      res_.set(http::field::content_type, "application/json");
-      res_.body() = std::move(reply.body);
-    }
-    res_.prepare_payload();
-    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec || !self->res_.keep_alive()) return self->Close();
-      self->Read();
-    });
-  }
-
-  void Close() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  }
-
-  beast::tcp_stream stream_;
-  const Node& node_;
-  beast::flat_buffer buffer_;
-  http::request<http::string_body> req_;
-  http::response<http::string_body> res_;
-};
-
-struct Listener {
-  tcp::acceptor acceptor;
-  const Node& node;
-  std::vector<std::unique_ptr<asio::io_context>>& contexts;
-  size_t next = 0;
-
-  void Accept() {
-    asio::io_context& target = *contexts[next++ % contexts.size()];
-    acceptor.async_accept(asio::make_strand(target), [this](beast::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) return;
-      if (!ec) {
-        socket.set_option(tcp::no_delay(true));
-        std::make_shared<Session>(std::move(socket), node)->Start();
-      }
-      Accept();
-    });
-  }
-};
-
 int Usage() {
   std::fprintf(stderr,
                "usage: bench_synth_node --transactions N --user U --password W [--block-size 2000] [--seed 1] "
@@ -271,34 +194,30 @@ int main(int argc, char** argv) {
   encoded.resize(beast::detail::base64::encode(encoded.data(), plain.data(), plain.size()));
   Node node(chain, "Basic " + encoded);
 
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  for (int i = 0; i < threads; ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
-    work.push_back(asio::make_work_guard(*contexts.back()));
-  }
-  asio::io_context io(1);
-  Listener listener{tcp::acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)), node, contexts};
-  listener.Accept();
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](beast::error_code, int) {
-    beast::error_code ec;
-    listener.acceptor.close(ec);
-    for (auto& c : contexts) c->stop();
+  txg::bench::Server server(port, threads, [&](const txg::bench::Request& req, txg::bench::Response& res) {
+    res.set(http::field::date, HttpDate());
+    if (!node.Authorized(req[http::field::authorization])) {
+      res.result(http::status::unauthorized);
+      res.set(http::field::www_authenticate, "Basic realm=\"jsonrpc\"");
+    } else if (req.method() != http::verb::post) {
+      res.result(http::status::method_not_allowed);
+    } else {
+      Reply reply = node.Answer(req.body());
+      res.result(reply.status);
+      res.set(http::field::content_type, "application/json");
+      res.body() = std::move(reply.body);
+    }
   });
 
   auto sample = chain.Sample();
   std::printf(
       "{\"port\":%u,\"tip\":%llu,\"transactions\":%llu,\"setup_seconds\":%.3f,"
       "\"sample\":{\"txid\":\"%s\",\"address\":\"%s\",\"small_block\":%llu,\"large_block\":%llu}}\n",
-      listener.acceptor.local_endpoint().port(), static_cast<unsigned long long>(chain.tip()),
+      server.port(), static_cast<unsigned long long>(chain.tip()),
       static_cast<unsigned long long>(params.transactions), setup, sample.txid.c_str(), sample.address.c_str(),
       static_cast<unsigned long long>(sample.small_block), static_cast<unsigned long long>(sample.large_block));
   std::fflush(stdout);
 
-  std::vector<std::thread> pool;
-  for (auto& c : contexts) pool.emplace_back([ctx = c.get()] { ctx->run(); });
-  io.run();
-  for (auto& t : pool) t.join();
+  server.Run();
   return 0;
 }
