@@ -7,9 +7,19 @@
 //     records, the block record and the height record. Prints one JSON line
 //     {"seconds":..,"blocks":..,"transactions":..,"entries":..,"bytes":..}
 //     timing only the writes.
+//   bench_store_tool replay-blocks <mirrored index> <new directory> [every]
+//     The same writes, for an index too large to hold in memory: the entries
+//     are read block by block (a transaction's address entries from the
+//     addresses of its record), assembled for about 100,000 transactions at
+//     a time before their writes are timed, so reading never counts. Adds
+//     "curve": the write seconds of each successive `every` transactions
+//     (default 1,000,000).
 //   bench_store_tool fill-address <index> <address> <count>
 //     Adds <count> address-index entries for <address> with made-up txids
 //     (the service must not be running on the index).
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -115,6 +125,101 @@ int Replay(const char* source_dir, const char* dest_dir) {
   return 0;
 }
 
+// The distinct addresses of a transaction record's inputs and outputs.
+std::vector<std::string> RecordAddresses(std::string_view record) {
+  std::vector<std::string> out;
+  auto doc = txg::json::Parse(record);
+  if (!doc.ok()) return out;
+  for (const char* side : {"vin", "vout"}) {
+    const txg::json::Value* list = doc->Find(side);
+    if (list == nullptr || !list->is_array()) continue;
+    for (const txg::json::Value& entry : list->array()) {
+      const txg::json::Value* addresses = entry.Find("addresses");
+      if (addresses == nullptr || !addresses->is_array()) continue;
+      for (const txg::json::Value& a : addresses->array()) {
+        if (std::find(out.begin(), out.end(), a.text()) == out.end()) out.push_back(a.text());
+      }
+    }
+  }
+  return out;
+}
+
+int ReplayBlocks(const char* source_dir, const char* dest_dir, uint64_t every) {
+  IndexStore source, dest;
+  if (auto s = source.Open(source_dir); !s.ok()) {
+    std::fprintf(stderr, "open %s: %s\n", source_dir, s.message().c_str());
+    return 1;
+  }
+  if (auto s = dest.Open(dest_dir); !s.ok()) {
+    std::fprintf(stderr, "open %s: %s\n", dest_dir, s.message().c_str());
+    return 1;
+  }
+  auto last_text = source.Get(txg::store::kHeightKey);
+  if (!last_text.ok()) {
+    std::fprintf(stderr, "no height record: %s\n", last_text.error().c_str());
+    return 1;
+  }
+  const uint64_t last = std::strtoull(last_text->c_str(), nullptr, 10);
+  uint64_t transactions = 0, entries = 0, bytes = 0, blocks = 0;
+  double seconds = 0, mark_seconds = 0;
+  uint64_t next_mark = every;
+  std::string curve;
+  for (uint64_t height = 1; height <= last;) {
+    std::vector<IndexStore::Batch> batches;
+    std::vector<uint64_t> batch_tx;  // transactions written up to each batch
+    for (uint64_t chunk_tx = 0; height <= last && chunk_tx < 100000; ++height) {
+      std::string digits = txg::store::BlockKey(height);
+      auto record = source.Get(digits);
+      if (!record.ok()) {
+        std::fprintf(stderr, "block %s: %s\n", digits.c_str(), record.error().c_str());
+        return 1;
+      }
+      auto batch = dest.NewBatch();
+      for (const std::string& txid : BlockTxids(*record)) {
+        std::string key = txg::store::TxKey(txid);
+        auto tx = source.Get(key);
+        if (!tx.ok()) continue;
+        for (const std::string& a : RecordAddresses(*tx)) {
+          batch.Set(txg::store::AddressKey(a, txid), key);
+          ++entries;
+          bytes += a.size() + 1 + txid.size() + key.size();
+        }
+        batch.Set(key, *tx);
+        ++entries;
+        ++chunk_tx;
+        ++transactions;
+        bytes += key.size() + tx->size();
+      }
+      batch.Set(digits, *record);
+      batch.Set(txg::store::kHeightKey, digits);
+      entries += 2;
+      bytes += digits.size() * 2 + record->size() + txg::store::kHeightKey.size();
+      batches.push_back(std::move(batch));
+      batch_tx.push_back(transactions);
+      ++blocks;
+    }
+    for (size_t i = 0; i < batches.size(); ++i) {
+      auto start = std::chrono::steady_clock::now();
+      if (auto s = batches[i].Write(); !s.ok()) {
+        std::fprintf(stderr, "write: %s\n", s.message().c_str());
+        return 1;
+      }
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (batch_tx[i] >= next_mark) {
+        curve += fmt::format("{}{{\"transactions\":{},\"seconds\":{:.6f}}}", curve.empty() ? "" : ",", batch_tx[i],
+                             seconds - mark_seconds);
+        mark_seconds = seconds;
+        next_mark += every;
+      }
+    }
+  }
+  std::printf("{\"seconds\":%.6f,\"blocks\":%llu,\"transactions\":%llu,\"entries\":%llu,\"bytes\":%llu,"
+              "\"curve\":[%s]}\n",
+              seconds, static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(transactions),
+              static_cast<unsigned long long>(entries), static_cast<unsigned long long>(bytes), curve.c_str());
+  return 0;
+}
+
 // A made-up txid: 64 lower-case hex digits, distinct for every n.
 std::string FakeTxid(uint64_t n) {
   static const char* hex = "0123456789abcdef";
@@ -154,6 +259,7 @@ int FillAddress(const char* dir, std::string_view address, uint64_t count) {
 int Usage() {
   std::fprintf(stderr,
                "usage: bench_store_tool replay <mirrored index> <new directory>\n"
+               "       bench_store_tool replay-blocks <mirrored index> <new directory> [every]\n"
                "       bench_store_tool fill-address <index> <address> <count>\n");
   return 2;
 }
@@ -164,6 +270,9 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   std::string_view command = argv[1];
   if (command == "replay" && argc == 4) return Replay(argv[2], argv[3]);
+  if (command == "replay-blocks" && (argc == 4 || argc == 5)) {
+    return ReplayBlocks(argv[2], argv[3], argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 1000000);
+  }
   if (command == "fill-address" && argc == 5) return FillAddress(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
   return Usage();
 }
