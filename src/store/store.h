@@ -3,10 +3,11 @@
 // write batches, and forward scans over the keys of a prefix.
 //
 // An IndexStore is opened once and then shared by any number of threads: the
-// underlying store is safe for concurrent reads and writes. A write that
+// underlying store is safe for concurrent reads and writes. Open is called
+// before the store is shared; Reopen may run while others read. A write that
 // fails may leave a damaged tail in the store's log, which the next open
-// drops; so after one the store takes no more writes until it is reopened
-// (Reopen), and then serves what a restart would see.
+// drops; so after one the store takes no more writes until it is reopened,
+// and then serves what a restart would see.
 #pragma once
 
 #include <cstddef>
