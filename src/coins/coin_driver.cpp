@@ -172,6 +172,7 @@ driver::SyncHealth CoinDriver::Health() const {
   if (!index_.is_open() && health.state != driver::SyncState::kStopped) {
     health.state = driver::SyncState::kStopped;
     health.reason = "the index could not be opened";
+    if (std::string error = index_.open_error(); !error.empty()) health.reason += ": " + error;
   }
   std::error_code ec;
   uint64_t bytes = 0;

@@ -85,6 +85,28 @@ TEST_F(CoinsTest, DriverRefusesAFileWithoutDbPath) {
   }
 }
 
+// An index held by another handle: the coin reports itself stopped, with
+// the store's reason.
+TEST_F(CoinsTest, HealthGivesTheReasonTheIndexCannotBeOpened) {
+  const CoinParams& p = BitcoinParams();
+  store::IndexStore holder;
+  ASSERT_TRUE(holder.Open(store::StoreDirectory("./idx", p.db_dir_name)).ok());
+  WriteCoinFile(p, "[" + p.rpc.table + "]\n" + p.rpc.host + " = \"127.0.0.1\"\n" + p.rpc.port + " = " +
+                       std::to_string(rpc::FakeNode::UnusedPort()) + "\n[db]\nDbPath = \"./idx\"\n");
+  CoinDriver driver(p);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(driver.InitDriver());
+  driver::SyncHealth health = driver.Health();
+  driver.Stop();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(health.state, driver::SyncState::kStopped);
+  const std::string prefix = "the index could not be opened: ";
+  ASSERT_TRUE(health.reason.starts_with(prefix)) << health.reason;
+  const std::string error = health.reason.substr(prefix.size());
+  EXPECT_NE(error.find("LOCK"), std::string::npos) << error;
+  EXPECT_NE(printed.find("\n" + error + "\n"), std::string::npos) << printed;  // the line it printed
+}
+
 TEST_F(CoinsTest, BlockHeightPerCoinWithTheNodeUpAndDown) {
   rpc::FakeNode node;
   node.On("getblockcount", [](const json::Value&) { return rpc::FakeNode::Reply::Result("500"); });

@@ -134,6 +134,17 @@ Result<uint64_t> Collector::GetCoinDbBlockHeight(bool for_query) {
 // for meanwhile, and in block mode the node works on them while their
 // replies wait. No new fetch starts after a failure.
 Status Collector::backupblockinfo() {
+  // A failed write may have left a torn tail in the index's log, which the
+  // next open drops: reopen first, so that the pass goes on from what a
+  // restart would see, as queries then do.
+  if (index_.needs_reopen()) {
+    Status reopened = index_.Reopen();
+    if (!reopened.ok()) {
+      LOG("ERROR", "reopening the index after a failed write: {}", reopened.message());
+      return reopened;
+    }
+    LOG("INFO", "index reopened after a failed write");
+  }
   auto recorded = GetCoinDbBlockHeight(false);
   if (!recorded.ok()) return recorded.status();
   auto count = node_.WalleGetBlockCount();

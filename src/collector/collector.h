@@ -102,7 +102,8 @@ class Collector {
 
   // One synchronisation pass: heights from the recorded one plus one up to
   // the node's block count minus one. Stops at the first failing block; the
-  // next pass starts again there.
+  // next pass starts again there, after reopening the index when a write
+  // failed.
   Status backupblockinfo();
 
   // The height of the last mirrored block (0 when none). `for_query` selects

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "collector/test_chain.h"
+#include "store/failing_env.h"
 #include "store/keys.h"
 
 namespace txg::collector {
@@ -360,6 +361,71 @@ TEST_F(CollectorTest, BlockModeFallsBackWhenTheNodeRefusesVerboseBlocks) {
   EXPECT_EQ(collector().fetch_mode(), FetchMode::kTransaction);
   EXPECT_EQ(Get(store::kHeightKey), "5");
   EXPECT_NE(Get(store::TxKey(TestChain::Txid(135))), "<absent>");
+}
+
+// The index on a disk that fills up: its store fails writes through the
+// test file system.
+class FullDiskTest : public testing::MirrorTest {
+ protected:
+  void OpenFailingIndex() {
+    store::Options options;
+    options.env = &env_;
+    index_ = std::make_unique<store::IndexStore>();
+    ASSERT_TRUE(index_->Open(dir_.string(), options).ok());
+  }
+  void TearDown() override {
+    collector_.reset();
+    index_.reset();  // before the file system it uses
+    MirrorTest::TearDown();
+  }
+  store::testing::FailingEnv env_;
+};
+
+// The disk fills up while a block is written and stays full for a pass;
+// once there is room, the index ends as an uninterrupted run leaves it, and
+// a restart sees that index too.
+TEST_F(FullDiskTest, APassWhoseWritesFailEndsAsAnUninterruptedRun) {
+  Genesis();
+  BuildMixedChain(chain_);
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  const auto clean = Dump();
+  collector_.reset();
+  index_.reset();
+  std::filesystem::remove_all(dir_);
+  OpenFailingIndex();
+
+  env_.FailFrom(std::string(store::kHeightKey) + "\x01" "3");  // the batch of block 3
+  ::testing::internal::CaptureStdout();
+  Status failed = collector().backupblockinfo();
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(printed.find("WalletParseBlockInfo err: " + failed.message()), std::string::npos) << printed;
+  EXPECT_EQ(Get(store::kHeightKey), "2");
+  EXPECT_TRUE(index_->needs_reopen());
+
+  // Still full: the reopen fails, and the index stays closed until a pass
+  // reopens it.
+  ::testing::internal::CaptureStdout();
+  Status reopen = collector().backupblockinfo();
+  printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(reopen.ok());
+  EXPECT_FALSE(index_->is_open());
+  EXPECT_EQ(index_->open_error(), reopen.message());
+  EXPECT_NE(printed.find("reopening the index after a failed write: " + reopen.message()), std::string::npos)
+      << printed;
+
+  env_.Heal();
+  ::testing::internal::CaptureStdout();
+  Status healed = collector().backupblockinfo();
+  printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(healed.ok()) << healed.message();
+  EXPECT_NE(printed.find("index reopened after a failed write"), std::string::npos) << printed;
+  EXPECT_TRUE(Dump() == clean);
+
+  collector_.reset();
+  index_.reset();
+  OpenIndex();
+  EXPECT_TRUE(Dump() == clean);
 }
 
 }  // namespace

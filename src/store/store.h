@@ -3,8 +3,11 @@
 // write batches, and forward scans over the keys of a prefix.
 //
 // An IndexStore is opened once and then shared by any number of threads: the
-// underlying store is safe for concurrent reads and writes and this wrapper
-// adds no lock of its own. Open is not to be called while others use it.
+// underlying store is safe for concurrent reads and writes. Open is called
+// before the store is shared; Reopen may run while others read. A write that
+// fails may leave a damaged tail in the store's log, which the next open
+// drops; so after one the store takes no more writes until it is reopened,
+// and then serves what a restart would see.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +18,10 @@
 
 #include "core/result.h"
 #include "core/sink.h"
+
+namespace leveldb {
+class Env;
+}
 
 namespace txg::store {
 
@@ -49,9 +56,12 @@ struct Options {
   // Receives the store's own lines: the directory it opens, a failure to
   // open, a value a scan cannot decode.
   LineSink info_log;
+  // The file system the store uses; null for the real one. Tests put one
+  // here that fails writes.
+  leveldb::Env* env = nullptr;
 
   // LevelDB's defaults, every size field zero.
-  static Options LevelDbDefaults() { return Options{0, 0, 0, 0, 0, 0, {}}; }
+  static Options LevelDbDefaults() { return Options{0, 0, 0, 0, 0, 0, {}, nullptr}; }
 };
 
 // Visits one entry of a scan; a non-ok status stops the scan and is returned
@@ -60,10 +70,13 @@ using ScanVisitor = std::function<Status(std::string_view key, std::string_view 
 
 class IndexStore {
   struct Impl;
+  class Use;
 
  public:
   // One unit of atomic writing: queued puts and deletes, applied in order by
-  // one Write. A batch of a store that is not open fails on Write.
+  // one Write. A batch of a store that is not open fails on Write, and so
+  // does one made before a failed write of its store (its contents may rest
+  // on that write).
   class Batch {
    public:
     Batch(Batch&&) noexcept;
@@ -84,6 +97,7 @@ class IndexStore {
   };
 
   // A consistent read view: the store as it was when the snapshot was taken.
+  // A live snapshot holds the store open: Reopen waits for it to be dropped.
   class Snapshot {
    public:
     Snapshot(Snapshot&&) noexcept;
@@ -111,13 +125,29 @@ class IndexStore {
   // another handle, in this process or another, holds it.
   Status Open(const std::string& directory, const Options& options = Options());
 
+  // Closes the store and opens its directory again with the same options,
+  // once the reads in progress and the live snapshots are done; reads made
+  // meanwhile fail with "index store is being reopened". On failure the
+  // store is left not open (and needs_reopen stays true). Called by the
+  // store's writer (the collector, before a pass) while needs_reopen() is
+  // true; the caller must hold no snapshot of this store.
+  Status Reopen();
+  // True after a write failed, until a Reopen succeeds; writes fail
+  // meanwhile.
+  bool needs_reopen() const;
+
   // Opens StoreDirectory(db_path, dir_name) after printing "<label> <dir>"
   // on standard output; on failure prints the error's text on a line of its
   // own and returns false, leaving the handle not open.
   bool InitGoleveldb(std::string_view db_path, std::string_view dir_name, std::string_view label,
                      const Options& options = Options());
 
-  bool is_open() const { return impl_ != nullptr; }
+  // True once an Open succeeded, until a Reopen fails; a Reopen in progress
+  // leaves it true.
+  bool is_open() const;
+  // The error of the last failed Open or Reopen; empty while the store is
+  // open or was never opened.
+  std::string open_error() const;
 
   // The value of `key`; a NotFound status when the key is absent.
   Result<std::string> Get(std::string_view key) const;

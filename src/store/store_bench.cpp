@@ -164,6 +164,23 @@ void BM_PointRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PointRead)->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 
+// Reads of a few thousand records that stay in the block cache, from many
+// threads: the cost of the store's own bookkeeping per read shows most here.
+void BM_HotRead(benchmark::State& state) {
+  Filled& f = FilledStore(1);
+  std::mt19937_64 rng(state.thread_index() + 2000);
+  for (auto _ : state) {
+    Result<std::string> got = f.store->Get(TxKey(f.txids[rng() % 2000]));
+    if (!got.ok()) {
+      state.SkipWithError("get");
+      break;
+    }
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HotRead)->Threads(1)->Threads(8)->UseRealTime();
+
 // Lookups of txids never stored (spent outputs resolved elsewhere).
 void BM_AbsentRead(benchmark::State& state) {
   Filled& f = FilledStore(state.range(0));

@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "store/failing_env.h"
 #include "store/keys.h"
 
 namespace txg::store {
@@ -326,6 +329,128 @@ TEST_F(OpenStoreTest, SecondOpenOfSameDirectoryFailsCleanly) {
   // Reopening the same handle is refused as well.
   EXPECT_FALSE(store_.Open(dir_ / "bitcoindb").ok());
   EXPECT_EQ(store_.Get("k").value(), "v");
+}
+
+std::map<std::string, std::string> Dump(const IndexStore& store) {
+  std::map<std::string, std::string> all;
+  Status s = store.ScanPrefix("", [&](std::string_view k, std::string_view v) {
+    all.emplace(k, v);
+    return Status::Ok();
+  });
+  EXPECT_TRUE(s.ok()) << s.message();
+  return all;
+}
+
+// A write that fails leaves a torn record in the log. The store takes no
+// write until it is reopened, and once reopened it serves what a fresh open
+// of the directory sees, whatever was written after.
+TEST(ReopenTest, AFailedWriteIsFollowedByWhatARestartSees) {
+  TempDir dir;
+  const std::string path = dir / "bitcoindb";
+  testing::FailingEnv env;
+  Options options;
+  options.env = &env;
+  std::map<std::string, std::string> written;
+  {  // the store and its batches
+    IndexStore store;
+    ASSERT_TRUE(store.Open(path, options).ok());
+    Put(store, {{"a", "1"}, {"b", "1"}});
+    IndexStore::Batch before_failure = store.NewBatch();
+    before_failure.Set("d", "stale");
+
+    env.FailWrites();
+    IndexStore::Batch failed = store.NewBatch();
+    failed.Set("a", "2");
+    failed.Set("c", std::string(3000, 'c'));
+    Status s = failed.Write();
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.message().find("No space left on device"), std::string::npos) << s.message();
+    EXPECT_TRUE(store.needs_reopen());
+    EXPECT_TRUE(store.is_open());
+    EXPECT_EQ(store.Get("a").value(), "1");  // the failed batch is not served
+
+    // No write until the reopen, even once the disk has room again.
+    env.Heal();
+    IndexStore::Batch next = store.NewBatch();
+    next.Set("e", "1");
+    EXPECT_EQ(next.Write().message(), "index store: a write failed; it takes no writes until reopened");
+
+    // A reopen on a disk that is still full fails and leaves the store closed
+    // with the reason; it is retried.
+    env.FailWrites();
+    s = store.Reopen();
+    ASSERT_FALSE(s.ok());
+    EXPECT_FALSE(store.is_open());
+    EXPECT_EQ(store.open_error(), s.message());
+    EXPECT_TRUE(store.needs_reopen());
+    EXPECT_EQ(store.Get("a").error(), "index store is not open");
+
+    env.Heal();
+    ASSERT_TRUE(store.Reopen().ok());
+    EXPECT_TRUE(store.is_open());
+    EXPECT_EQ(store.open_error(), "");
+    EXPECT_FALSE(store.needs_reopen());
+    const std::map<std::string, std::string> served = Dump(store);
+    EXPECT_EQ(served, (std::map<std::string, std::string>{{"a", "1"}, {"b", "1"}}));
+    // A batch made before the failure may rest on the failed write: refused.
+    EXPECT_EQ(before_failure.Write().message(), "index store: the batch was made before a failed write");
+
+    for (int i = 0; i < 50; ++i) Put(store, {{"f" + std::to_string(i), std::string(1000, 'f')}});
+    Put(store, {{"a", "3"}});
+    written = Dump(store);
+    EXPECT_EQ(written.size(), 52u);
+  }
+  IndexStore fresh;
+  ASSERT_TRUE(fresh.Open(path).ok());
+  EXPECT_EQ(Dump(fresh), written);
+}
+
+// Reads made while the store is reopened either see the store or fail with
+// the reopening error; none meets a closed database.
+TEST(ReopenTest, ReadsDuringReopensSeeTheStoreOrFail) {
+  TempDir dir;
+  IndexStore store;
+  ASSERT_TRUE(store.Open(dir / "db").ok());
+  Put(store, {{"k:1", "\"v\""}, {"k:2", "\"w\""}});
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0}, refused{0}, wrong{0};
+  auto check = [&](bool ok, const std::string& got, const std::string& want, const std::string& error) {
+    if (ok) {
+      ++served;
+      if (got != want) ++wrong;
+    } else {
+      ++refused;
+      if (error != "index store is being reopened") ++wrong;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      while (!done) {
+        if (r % 2 == 0) {
+          Result<std::string> got = store.Get("k:1");
+          check(got.ok(), got.ok() ? *got : "", "\"v\"", got.error());
+          Result<std::string> list = store.PrefixScan("k:");
+          check(list.ok(), list.ok() ? *list : "", R"(["v","w"])", list.error());
+        } else {
+          IndexStore::Snapshot snap = store.NewSnapshot();
+          Result<std::string> got = snap.Get("k:2");
+          check(got.ok(), got.ok() ? *got : "", "\"w\"", got.error());
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 30; ++i) {
+    Status s = store.Reopen();
+    ASSERT_TRUE(s.ok()) << s.message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(served.load(), 0);
+  EXPECT_EQ(store.Get("k:1").value(), "\"v\"");
+  EXPECT_EQ(IndexStore().Reopen().message(), "index store was never opened");
 }
 
 TEST(ClosedStoreTest, EveryOperationReportsNotOpen) {
