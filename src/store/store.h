@@ -39,19 +39,18 @@ struct Options {
   // Bloom filter bits per key; spares a block read per table for absent keys
   // (LevelDB: no filter).
   int bloom_bits_per_key = 10;
-  // Memory table size before it is written out (LevelDB: 4 MiB). With
-  // random txid keys, 16 MiB tables and 4 MiB files sustained the most
-  // transaction records written per second.
+  // Memory table size before it is written out (LevelDB: 4 MiB); with the
+  // file size below, what sustains the most records written at random
+  // txid keys (build/bench/store_bench compares).
   size_t write_buffer_bytes = size_t{16} << 20;
   // Target size of a table file (LevelDB: 2 MiB).
   size_t max_file_bytes = size_t{4} << 20;
   // Open table files kept (LevelDB: 1000).
   int max_open_files = 0;
   // Uncompressed size of a table block (LevelDB: 4 KiB). Every block a read
-  // touches is one look-up under a lock of the block cache, and concurrent
-  // scans of one address contend there; 16 KiB blocks made those scans 1.6x
-  // faster on 12 threads while a point read that misses the cache took 1.5x
-  // as long (64 KiB: 5x).
+  // touches is one look-up under a lock of the block cache, where concurrent
+  // scans of one address contend: larger blocks mean fewer of them, at the
+  // price of point reads that miss the cache (bench/query measures both).
   size_t block_bytes = size_t{16} << 10;
   // Receives the store's own lines: the directory it opens, a failure to
   // open, a value a scan cannot decode.
