@@ -191,33 +191,37 @@ class MirrorTest(unittest.TestCase):
             reply = self.post(route, blockid="1")
             self.assertEqual((reply.status, reply.body), (200, b""), route)
 
-    def test_index_survives_a_kill_mid_sync(self):
-        proxy = SlowProxy(self.node.rpcport, 0.01)
-        self.addCleanup(proxy.close)
-        killed = start_service(proxy.port)
-        self.addCleanup(killed.cleanup)
-        # Killed among the blocks that carry payments, where a block's
-        # transactions are written before its block record.
-        progress = lambda: killed.stdout().count("Parse Blockheight:")
-        wait_for(lambda: progress() >= self.summary["first_height"] + 2, 60, "the sync to reach the payments")
-        os.kill(killed.proc.pid, signal.SIGKILL)
-        killed.proc.wait()
-        killed.stop()
-        self.assertLess(progress(), self.last, "the sync ended before the kill")
-        proxy.delay = 0
-        killed.start().wait_listening()
-        expected.wait_mirrored(killed, "BTC", self.last)
-        killed.stop()
-
+    def test_index_survives_a_stop_mid_sync(self):
+        # SIGKILL leaves the index at a block boundary; SIGTERM stops the
+        # synchronisation at one and exits 0 within a few seconds. Either
+        # way a restart continues to the index of an uninterrupted run.
         whole = start_service(self.node.rpcport)
         self.addCleanup(whole.cleanup)
         expected.wait_mirrored(whole, "BTC", self.last)
         whole.stop()
-
-        resumed = expected.read_dump(os.path.join(killed.tmp, "data", "bitcoindb"))
         uninterrupted = expected.read_dump(os.path.join(whole.tmp, "data", "bitcoindb"))
-        self.assertSameEntries(resumed, uninterrupted)
         self.assertSameEntries(uninterrupted, self.chain.dump())
+        for sig in (signal.SIGKILL, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                proxy = SlowProxy(self.node.rpcport, 0.01)
+                self.addCleanup(proxy.close)
+                stopped = start_service(proxy.port)
+                self.addCleanup(stopped.cleanup)
+                # Stopped among the blocks that carry payments, where a block's
+                # transactions are written before its block record.
+                progress = lambda: stopped.stdout().count("Parse Blockheight:")
+                wait_for(lambda: progress() >= self.summary["first_height"] + 2, 60, "the sync to reach the payments")
+                os.kill(stopped.proc.pid, sig)
+                status = stopped.proc.wait(timeout=10)
+                self.assertEqual(status, -9 if sig == signal.SIGKILL else 0)
+                stopped.stop()
+                self.assertLess(progress(), self.last, "the sync ended before the stop")
+                proxy.delay = 0
+                stopped.start().wait_listening()
+                expected.wait_mirrored(stopped, "BTC", self.last)
+                stopped.stop()
+                resumed = expected.read_dump(os.path.join(stopped.tmp, "data", "bitcoindb"))
+                self.assertSameEntries(resumed, uninterrupted)
 
     def assertSameEntries(self, got, want):
         self.assertEqual(expected.entry_differences(got, want), ([], [], []))
