@@ -169,6 +169,10 @@ void CoinDriver::Stop() {
 driver::SyncHealth CoinDriver::Health() const {
   if (!collector_) return {};
   driver::SyncHealth health = collector_->Health();
+  health.node_failures = node_.Failures();
+  if (query_node_) {
+    for (const auto& [method, count] : query_node_->Failures()) health.node_failures[method] += count;
+  }
   if (!index_.is_open() && health.state != driver::SyncState::kStopped) {
     health.state = driver::SyncState::kStopped;
     health.reason = "the index could not be opened";

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,10 +45,27 @@ class NodeApi {
 
   const RecordShape& shape() const { return shape_; }
 
+  // The calls that failed so far, by method: no reply, a reply that does
+  // not decode, or the node's error object.
+  std::map<std::string, uint64_t> Failures() const;
+
  private:
+  // Runs one call, printing "<label> <error>" when the node cannot be
+  // reached.
+  Result<std::string> Call(std::string_view label, std::string_view method,
+                           std::optional<std::vector<rpc::Param>> params,
+                           const std::function<void()>& before_read = {});
+  // Decodes an envelope; prints "Unmarshal err : <text>" when it does not
+  // decode and fails with the node's message when it carries one.
+  template <class Env>
+  Result<Env> Checked(std::string_view method, Result<Env> decoded);
+  void CountFailure(std::string_view method);
+
   rpc::Client& client_;
   RecordShape shape_;
   LineSink info_log_;
+  mutable std::mutex failures_mutex_;
+  std::map<std::string, uint64_t> failures_;  // guarded by failures_mutex_
 };
 
 }  // namespace txg::node

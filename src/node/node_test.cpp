@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "rpc/fake_node.h"
 
 namespace txg::node {
@@ -111,6 +113,9 @@ TEST_F(NodeApiTest, NodeErrorsComeBackWordForWord) {
 
   auto height = api_->WalletGetBlockHeight("");
   EXPECT_EQ(height.error(), "input para err");
+
+  // The node's error objects count as failed calls of their method.
+  EXPECT_EQ(api_->Failures(), (std::map<std::string, uint64_t>{{"getblockhash", 1}, {"getwalletinfo", 1}}));
 
   auto requests = fake_.requests();
   ASSERT_EQ(requests.size(), 3u);  // the empty hash sent nothing
