@@ -231,7 +231,11 @@ class RpcProxy:
 
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-                call = json.loads(body)
+                try:
+                    call = json.loads(body)
+                except ValueError:  # cut short by a kill
+                    self.close_connection = True
+                    return
                 method, params = call.get("method"), call.get("params") or []
                 proxy.on_request(method, params)
                 if self.conn is None:
@@ -240,12 +244,16 @@ class RpcProxy:
                                                             "Content-Type": "application/json"})
                 reply = self.conn.getresponse()
                 data = reply.read()
-                self.send_response(reply.status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-                self.wfile.flush()
+                try:
+                    self.send_response(reply.status)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                    self.wfile.flush()
+                except OSError:  # the service was killed
+                    self.close_connection = True
+                    return
                 proxy.on_reply(method, params)
 
             def finish(self):
@@ -363,7 +371,7 @@ class DeepForkTest(unittest.TestCase):
         dbpath = self.copy("killed")
         rng = random.Random()
         landed = []
-        for _ in range(8):
+        for _ in range(10):
             height, on_old_branch = self.state(dbpath)
             if len(landed) == 3 or not on_old_branch:
                 break
