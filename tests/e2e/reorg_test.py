@@ -264,8 +264,14 @@ class RpcProxy:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+
+            def handle_error(self, request, client_address):
+                if not isinstance(sys.exc_info()[1], OSError):  # not a connection cut by a kill
+                    super().handle_error(request, client_address)
+
+        self.server = Server(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever)
         self.thread.start()
@@ -368,14 +374,19 @@ class DeepForkTest(unittest.TestCase):
         want = index_dump(self.index("whole"))
         self.proxy.on_request = lambda m, p: None
 
-        dbpath = self.copy("killed")
-        rng = random.Random()
-        landed = []
-        for _ in range(10):
-            height, on_old_branch = self.state(dbpath)
-            if len(landed) == 3 or not on_old_branch:
-                break
-            delay = rng.uniform(0.1, 0.9) * undo_seconds * (height - self.fork) / self.DEPTH
+        # Each kill comes at a random moment of the undo as timed so far; a
+        # kill that came after the undo (the timing was too long) starts
+        # over from the old index unless an earlier kill landed in it.
+        dbpath, rng = self.index("killed"), random.Random()
+        estimate, landed = undo_seconds, []
+        for _ in range(12):
+            height, on_old_branch = self.state(dbpath) if os.path.exists(dbpath) else (0, False)
+            if not on_old_branch:
+                if landed:
+                    break
+                shutil.rmtree(dbpath, ignore_errors=True)
+                height, _ = self.state(self.copy("killed"))
+            delay = rng.uniform(0.1, 0.9) * estimate * (height - self.fork) / self.DEPTH
             svc = self.service(dbpath, port=self.proxy.port)
             self.addCleanup(svc.cleanup)
 
@@ -389,6 +400,10 @@ class DeepForkTest(unittest.TestCase):
             after, still_old = self.state(dbpath)
             if still_old and self.fork < after < height:
                 landed.append((height, after))
+                if len(landed) == 3:
+                    break
+            else:
+                estimate *= 1.5 if still_old else 0.6  # nothing undone yet, or all of it
         self.proxy.on_reply = lambda m, p: None
         self.assertTrue(landed, "no kill landed during the undo (%.1f ms)" % (undo_seconds * 1000))
 
