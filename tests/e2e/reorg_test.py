@@ -67,7 +67,8 @@ def reorg_line(fork, last, old, new):
 def spend(node, txid, address, to):
     """A payment of the wallet's output of `txid` to `address`, on to `to`."""
     vout, value = regtest_node._find_vout(node, txid, address)
-    raw = node.rpc("createrawtransaction", [{"txid": txid, "vout": vout}], {to: float(value - decimal.Decimal("0.001"))})
+    raw = node.rpc("createrawtransaction", [{"txid": txid, "vout": vout}],
+                   {to: float(value - decimal.Decimal("0.001"))})
     return regtest_node._send_signed(node, raw)
 
 
@@ -141,9 +142,25 @@ class ReplacedBranchTest(unittest.TestCase):
                                  (coin, address))
                 self.assertIn(b'"txcount":0,', chain.address_reply(address, coin))
 
+    def assertFollowed(self, before, fork, replaced, txids=(), addresses=()):
+        """Once the service mirrored one block above the replaced ones
+        (`replaced`: the hashes of the mirrored blocks above `fork`), it
+        answers and holds the node's chain, and told the reorganisation once
+        for each coin. Stops the service; returns the chain."""
+        last = fork + len(replaced)
+        self.wait_all(last + 1)
+        chain = followed(before, self.node, last + 1, fork)
+        self.assertAnswers(chain)
+        self.assertReplaced(chain, replaced, txids, addresses)
+        line = reorg_line(fork, last, replaced[-1], chain.blocks[last]["hash"])
+        self.assertEqual(self.svc.stdout().count(line), len(self.COINS), self.svc.stdout()[-3000:])
+        self.svc.stop()
+        self.assertIndexes(chain)
+        return chain
+
     def test_replaced_while_running_then_while_stopped(self):
         node = self.node
-        fork = node.rpc("getblockcount")
+        fork = node.rpc("getblockcount")  # F below
 
         # Both branches are built first and the old one made active again, so
         # that the node switches to the new one in a single step while the
@@ -172,13 +189,12 @@ class ReplacedBranchTest(unittest.TestCase):
         node.rpc("reconsiderblock", old[0])
         self.assertEqual(node.rpc("getbestblockhash"), old[-1])
 
-        self.svc = harness.Service(coins=list(self.COINS), coin_files=sync_files(self.COINS, node.rpcport, self.dbpath),
-                                   loglevel="ERROR")
+        files = sync_files(self.COINS, node.rpcport, self.dbpath)
+        self.svc = harness.Service(coins=list(self.COINS), coin_files=files, loglevel="ERROR")
         self.addCleanup(self.svc.cleanup)
         self.svc.start().wait_listening()
-        last = fork + 5
-        self.wait_all(last)
-        before = expected.Chain(node, last)
+        self.wait_all(fork + 5)
+        before = expected.Chain(node, fork + 5)
         self.assertIn(only_old, before.addresses)
         self.assertIn(old_miner, before.addresses)
         self.assertEqual(self.post("LTC", "transid", transcationid=left_out), before.trans_reply(left_out, "LTC"))
@@ -186,34 +202,19 @@ class ReplacedBranchTest(unittest.TestCase):
         # While running: old F+1..F+5 (mirrored) and F+6 give way to seven new blocks.
         node.rpc("reconsiderblock", new[0])
         self.assertEqual(node.rpc("getbestblockhash"), new[-1])
-        self.wait_all(last + 1)
-        after = followed(before, node, last + 1, fork)
-        self.assertAnswers(after)
-        self.assertReplaced(after, old[:5], [left_out], [only_old, old_miner])
-        line = reorg_line(fork, last, old[4], new[4])
-        self.assertEqual(self.svc.stdout().count(line), len(self.COINS), self.svc.stdout()[-3000:])
-        self.svc.stop()
-        self.assertIndexes(after)
+        after = self.assertFollowed(before, fork, old[:5], [left_out], [only_old, old_miner])
 
         # While stopped: the node replaces its last three blocks by four (the
         # old branch, longer than what is left, is kept out of it; the fee
         # delta of a payment goes when a block takes it, so it is set again).
         node.rpc("invalidateblock", old[0])
         node.rpc("prioritisetransaction", left_out, 0, -100000000)
-        last += 1
-        replaced = [node.rpc("getblockhash", h) for h in (last - 1, last, last + 1)]
+        replaced = [node.rpc("getblockhash", h) for h in (fork + 5, fork + 6, fork + 7)]
         node.rpc("invalidateblock", replaced[0])
         self.pay(0.2)
         self.mine(4)
         self.svc.start().wait_listening()
-        self.wait_all(last + 1)
-        later = followed(after, node, last + 1, last - 2)
-        self.assertAnswers(later)
-        self.assertReplaced(later, replaced[:2], [left_out])
-        line = reorg_line(last - 2, last, replaced[1], node.rpc("getblockhash", last))
-        self.assertEqual(self.svc.stdout().count(line), len(self.COINS), self.svc.stdout()[-3000:])
-        self.svc.stop()
-        self.assertIndexes(later)
+        self.assertFollowed(after, fork + 4, replaced[:2], [left_out])
 
 
 class RpcProxy:
