@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Reorganisations against a real regtest node: the index follows the node's
 chain when blocks are replaced while the service runs and while it is
-stopped, in both fetch modes and for all three coins; an undo killed at
-random moments resumes to the index of an uninterrupted run; a fork deeper
-than MaxReorgDepth stops the driver and deletes nothing."""
+stopped, in both fetch modes and for all three coins, and when the node
+changes branch in the middle of a pass; an undo killed at random moments
+resumes to the index of an uninterrupted run; a fork deeper than
+MaxReorgDepth stops the driver and deletes nothing."""
 
 import decimal
 import http.client
@@ -352,6 +353,50 @@ class DeepForkTest(unittest.TestCase):
         self.assertEqual(expected.blockid(svc, "BTC", self.old[self.last]).body, self.old_replies[self.last])
         svc.stop()
         self.assertEqual(index_dump(dbpath), self.before)
+
+    def test_branch_switched_during_a_pass(self):
+        # The node goes over to the other branch between the hash of one
+        # block and the next: the pass has the old branch's block below and
+        # asks for the hash above it only once that block was fetched.
+        new_first = self.node.rpc("getblockhash", self.fork + 1)
+        self.node.rpc("invalidateblock", new_first)
+        self.node.rpc("reconsiderblock", self.old[self.fork + 1])
+
+        def switch():
+            self.node.rpc("invalidateblock", self.old[self.fork + 1])
+            self.node.rpc("reconsiderblock", new_first)
+        above = self.fork + 5
+        below_fetched, switched = threading.Event(), threading.Event()
+
+        def on_request(m, p):
+            if (m, p) == ("getblockhash", [above]) and not switched.is_set():
+                below_fetched.wait(30)
+                switch()
+                switched.set()
+        self.proxy.on_reply = lambda m, p: (
+            below_fetched.set() if m == "getblock" and p[0] == self.old[above - 1] else None)
+        self.proxy.on_request = on_request
+        self.addCleanup(setattr, self.proxy, "on_reply", lambda m, p: None)
+        self.addCleanup(setattr, self.proxy, "on_request", lambda m, p: None)
+        self.addCleanup(lambda: switched.is_set() or switch())
+
+        dbpath = self.index("switched")
+        svc = self.service(dbpath, port=self.proxy.port).wait_listening()
+        self.addCleanup(svc.cleanup)
+        expected.wait_mirrored(svc, "BTC", self.tip - 1)
+        svc.stop()
+        self.assertTrue(below_fetched.is_set() and switched.is_set())
+        self.assertIn("at height %d follows %s, not the mirrored block %s: the node changed branch" % (
+            above, self.node.rpc("getblockhash", above - 1), self.old[above - 1]), svc.stdout())
+        dump = index_dump(dbpath)
+        self.assertEqual(dump["backupblockcount"], str(self.tip - 1))
+        blocks = {h: self.node.rpc("getblock", self.node.rpc("getblockhash", h)) for h in range(1, self.tip)}
+        self.assertEqual({h: json.loads(dump[str(h)])["hash"] for h in blocks},
+                         {h: b["hash"] for h, b in blocks.items()})
+        for key, value in dump.items():
+            if key.startswith('"'):
+                record = json.loads(value)
+                self.assertIn(record["txid"], blocks[record["blockheight"]]["tx"], record["blockheight"])
 
     def test_undo_killed_at_random_moments(self):
         # The undo runs between the node's answer for the fork's hash (the
