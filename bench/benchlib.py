@@ -1,6 +1,7 @@
-"""Shared pieces of the benchmark scripts bench/sync and bench/query: the
-regtest chain (built once, reused from its data directory), the service run
-in a temporary working directory, its peak memory, and signed bodies.
+"""Shared pieces of the benchmark scripts bench/sync, bench/query and
+bench/reorg: the regtest chain (built once, reused from its data directory),
+the service run in a temporary working directory, its peak memory, and
+signed bodies.
 
 Only the Python standard library is used; every connection goes to
 127.0.0.1.
@@ -95,7 +96,7 @@ class ServiceRun:
     grows; the peak memory is sampled from /proc while it runs."""
 
     def __init__(self, binary, node, fetch_mode=None, concurrency=None, keep_index=None,
-                 blocks_ahead=None):
+                 blocks_ahead=None, blockinterval=1):
         self.binary = binary
         self.tmp = tempfile.mkdtemp(prefix="txg-bench-")
         self.port = regtest_node.free_port()
@@ -112,7 +113,7 @@ class ServiceRun:
             "[rpc]", f"Rpcuser = {_toml(node.rpcuser)}", f"Rpcpassword = {_toml(node.rpcpassword)}",
             'Rpchost = "127.0.0.1"', f"Rpcport = {node.rpcport}",
             "[db]", f"DbPath = {_toml(self.index_parent)}",
-            "[sleeptime]", "Blockinterval = 1",
+            "[sleeptime]", f"Blockinterval = {int(blockinterval)}",
         ]
         if fetch_mode or concurrency or blocks_ahead:
             coin.append("[sync]")

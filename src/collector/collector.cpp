@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "collector/prefetcher.h"
+#include "core/text.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "store/keys.h"
@@ -178,6 +179,10 @@ Status Collector::backupblockinfo() {
   // fetched meanwhile; the console lines of each block are held back and
   // shown in the order of its steps, after those of the block before.
   const uint64_t from = mirrored + 1;
+  // Each block must lead on from the one below it: a node that changes
+  // branch during the pass fails the pass there, and the next one undoes.
+  auto below = StoredHash(mirrored);
+  if (!below.ok()) return below.status();
   if (from < *count) prefetcher_->Begin(from, *count);
   struct EndPass {
     Prefetcher& p;
@@ -187,14 +192,20 @@ Status Collector::backupblockinfo() {
     Fetched current = prefetcher_->Next();
     if (stop_requested_) break;
     const bool parsed = current.hash.ok() && current.block.ok();
+    const bool follows = !parsed || below->empty() ||
+                         text::EqualFold(current.block->block.Previousblockhash, *below);
     log::HeldLines parse_lines;
     Result<PreparedBlock> prepared = Status::Error("not parsed");
     {
       log::ConsoleCapture capture(parse_lines);
-      prepared = parsed ? PrepareBlock(*current.block)
+      prepared = !follows ? Result<PreparedBlock>(Status::Error(fmt::format(
+                                "block {} at height {} follows {}, not the mirrored block {}: the node changed branch",
+                                *current.hash, h, current.block->block.Previousblockhash, *below)))
+                 : parsed            ? PrepareBlock(*current.block)
                  : current.hash.ok() ? Result<PreparedBlock>(current.block.status())
                                      : Result<PreparedBlock>(current.hash.status());
     }
+    if (parsed) *below = *current.hash;
     const size_t tx_count = parsed ? current.block->txids.size() : 0;
     const uint64_t tasks_counted = txid_count_cache_.Get();
     if (parsed) *current.block = FetchedBlock{};  // its replies are parsed
