@@ -198,10 +198,7 @@ class AdminTest(unittest.TestCase):
     def test_prometheus_counts_requests(self):
         self.svc.post_signed(expected.ROUTE + "blockheight", "BTC")
         counted = lambda: any(l.startswith("txgleaner_requests_total{") for l in metric_lines(self.svc))
-        try:
-            wait_for(counted, 2, "the request to be counted")  # reported once the reply is handed over
-        except AssertionError:
-            self.skipTest("the front end does not report its traffic to the observer yet")
+        wait_for(counted, 5, "the request to be counted")  # reported once the reply is handed over
         got = wait_for(lambda: self.prometheus.query(
             'txgleaner_requests_total{route="/v1/txdepot/blockheight",errcode="0"}'), 30, "the request counter")
         self.assertGreaterEqual(float(got[0][1]), 1)
