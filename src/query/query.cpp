@@ -216,6 +216,19 @@ QueryResult Queries::QueryBlockHeight(const json::Value& request) {
 }
 
 QueryResult Queries::QueryByBlockId(const json::Value& request) {
+  // The lines of one request go out in one write: they are several, and
+  // every write takes the console's lock.
+  log::HeldLines lines;
+  QueryResult reply = Status::Error("not answered");
+  {
+    log::ConsoleCapture capture(lines);
+    reply = BlockById(request);
+  }
+  log::WriteConsole(lines);
+  return reply;
+}
+
+QueryResult Queries::BlockById(const json::Value& request) {
   const std::string blockid = request.StringMember("blockid");
   if (blockid.empty()) return Fail(45, "blockid is null");
 

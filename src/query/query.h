@@ -91,6 +91,7 @@ class Queries {
   Result<std::string> GetTxidsPageByAddres(const std::string& address, const AddressPage& page);
 
  private:
+  QueryResult BlockById(const json::Value& request);
   // The error reply of a code: the table's message, else the fallback text.
   Status Fail(int code, std::string_view fallback) const;
 
