@@ -75,7 +75,7 @@ RequestHandler::RequestHandler(HandlerOptions options, TaskQueues& queues, Reque
 
 RequestHandler::~RequestHandler() { AbandonAll(); }
 
-// `commonHandler`: every way out without a reply ends in Fail.
+// Every way out without a reply ends in Fail.
 void RequestHandler::Handle(Request request, const asio::any_io_executor& executor, Respond respond) {
   const std::string& path = request.path;
   if (request.body_error) {
@@ -106,7 +106,7 @@ void RequestHandler::Handle(Request request, const asio::any_io_executor& execut
   }
   MLOG_DEBUG("path:{}", path);
 
-  // `commonFunc`: answers at once what needs no wait, else queues the request
+  // Answers at once what needs no wait, else queues the request
   // and waits for its reply, at most `reply_wait` from the moment it is on a
   // queue.
   auto shared_doc = std::make_shared<const json::Value>(std::move(doc).value());

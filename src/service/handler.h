@@ -1,7 +1,6 @@
-// The request protocol behind the HTTP transport (`commonHandler` and
-// `commonFunc`): the body's JSON, the signature, the path table, the answer
-// without waiting or the hand-over to a worker, and the bounded wait for the
-// worker's reply. It knows no sockets: the transport hands over what it read
+// The request protocol behind the HTTP transport: the body's JSON, the
+// signature, the path table, the answer without waiting or the hand-over to
+// a worker, and the bounded wait for the worker's reply. It knows no sockets: the transport hands over what it read
 // of a request and writes the reply it gets back.
 #pragma once
 
@@ -76,7 +75,7 @@ class RequestHandler {
   const HandlerOptions options_;
   TaskQueues& queues_;
   RequestObserver* const observer_;
-  std::set<std::string, std::less<>> paths_;  // `handler`: the accepted paths
+  std::set<std::string, std::less<>> paths_;  // the accepted paths
 
   std::mutex slots_mu_;
   std::unordered_set<std::shared_ptr<ReplySlot>> outstanding_;  // replies still awaited
