@@ -158,12 +158,16 @@ Status Collector::backupblockinfo() {
   if (halted_) return Status::Error("the synchronisation is stopped");
   // The block at the recorded height must still be the node's: after a
   // reorganisation the pass mirrors the node's branch from the fork on.
-  uint64_t mirrored = *recorded;
-  if (*count >= mirrored) {
-    auto followed = FollowNodeChain(mirrored);
-    if (!followed.ok()) return followed.status();
-    mirrored = *followed;
+  Result<MirroredTip> tip = MirroredTip{*recorded, std::string()};
+  if (*count >= *recorded) {
+    tip = FollowNodeChain(*recorded);
+  } else if (auto hash = StoredHash(*recorded); hash.ok()) {
+    tip->hash = std::move(*hash);
+  } else {
+    tip = hash.status();
   }
+  if (!tip.ok()) return tip.status();
+  const uint64_t mirrored = tip->height;
   {
     std::lock_guard lock(health_mutex_);
     health_.node_count = *count;
@@ -181,8 +185,7 @@ Status Collector::backupblockinfo() {
   const uint64_t from = mirrored + 1;
   // Each block must lead on from the one below it: a node that changes
   // branch during the pass fails the pass there, and the next one undoes.
-  auto below = StoredHash(mirrored);
-  if (!below.ok()) return below.status();
+  std::string below = std::move(tip->hash);
   if (from < *count) prefetcher_->Begin(from, *count);
   struct EndPass {
     Prefetcher& p;
@@ -192,20 +195,20 @@ Status Collector::backupblockinfo() {
     Fetched current = prefetcher_->Next();
     if (stop_requested_) break;
     const bool parsed = current.hash.ok() && current.block.ok();
-    const bool follows = !parsed || below->empty() ||
-                         text::EqualFold(current.block->block.Previousblockhash, *below);
+    const bool follows = !parsed || below.empty() ||
+                         text::EqualFold(current.block->block.Previousblockhash, below);
     log::HeldLines parse_lines;
     Result<PreparedBlock> prepared = Status::Error("not parsed");
     {
       log::ConsoleCapture capture(parse_lines);
       prepared = !follows ? Result<PreparedBlock>(Status::Error(fmt::format(
                                 "block {} at height {} follows {}, not the mirrored block {}: the node changed branch",
-                                *current.hash, h, current.block->block.Previousblockhash, *below)))
+                                *current.hash, h, current.block->block.Previousblockhash, below)))
                  : parsed            ? PrepareBlock(*current.block)
                  : current.hash.ok() ? Result<PreparedBlock>(current.block.status())
                                      : Result<PreparedBlock>(current.hash.status());
     }
-    if (parsed) *below = *current.hash;
+    if (parsed) below = *current.hash;
     const size_t tx_count = parsed ? current.block->txids.size() : 0;
     const uint64_t tasks_counted = txid_count_cache_.Get();
     if (parsed) *current.block = FetchedBlock{};  // its replies are parsed

@@ -63,7 +63,6 @@ struct AddressInfo {
   // nullopt (written null) when the output came from the block's own replies
   // and the node listed no addresses; from the index a missing list is [].
   std::optional<std::vector<std::string>> Address;
-  std::string Asm;
   double Value = 0;
 };
 
@@ -164,10 +163,15 @@ class Collector {
   Result<const node::Rawtransactioninfo*> CurrentBlockTransaction(const std::string& txid,
                                                                   bool print_missing) const;
   void LogProgress(uint64_t height, uint64_t target, bool last);
+  // The last mirrored block a pass goes on from.
+  struct MirroredTip {
+    uint64_t height = 0;
+    std::string hash;  // empty when no block is stored there
+  };
   // Before a pass mirrors above `recorded`: when the stored block there is
   // no longer the node's, undoes the stored blocks down to the highest one
-  // the node still has. The height to mirror from, less one.
-  Result<uint64_t> FollowNodeChain(uint64_t recorded);
+  // the node still has, and gives that one.
+  Result<MirroredTip> FollowNodeChain(uint64_t recorded);
   // The hash of the stored block at `height`; empty when none is stored.
   Result<std::string> StoredHash(uint64_t height);
   // Deletes the block at `height`, its transactions and their address

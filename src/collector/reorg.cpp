@@ -17,17 +17,18 @@ Result<std::string> Collector::StoredHash(uint64_t height) {
   return std::move(block->hash);
 }
 
-Result<uint64_t> Collector::FollowNodeChain(uint64_t recorded) {
-  if (recorded == 0) return recorded;  // block 0 is never mirrored
+Result<Collector::MirroredTip> Collector::FollowNodeChain(uint64_t recorded) {
+  if (recorded == 0) return MirroredTip{};  // block 0 is never mirrored
   auto stored_tip = StoredHash(recorded);
   if (!stored_tip.ok()) return stored_tip.status();
   auto node_tip = node_.WalletGetBlockHash(recorded);
   if (!node_tip.ok()) return node_tip.status();
-  if (text::EqualFold(*stored_tip, *node_tip)) return recorded;
+  if (text::EqualFold(*stored_tip, *node_tip)) return MirroredTip{recorded, std::move(*stored_tip)};
 
   // Walk down to the fork: the highest stored block the node still has.
   uint64_t fork = recorded - 1;
   std::string node_above_fork = *node_tip;  // the node's block at fork + 1
+  std::string fork_hash;                    // the stored block at the fork
   for (;; --fork) {
     if (recorded - fork > options_.max_reorg_depth) {
       const std::string reason =
@@ -46,7 +47,10 @@ Result<uint64_t> Collector::FollowNodeChain(uint64_t recorded) {
     if (!stored.ok()) return stored.status();
     auto node_hash = node_.WalletGetBlockHash(fork);
     if (!node_hash.ok()) return node_hash.status();
-    if (text::EqualFold(*stored, *node_hash)) break;
+    if (text::EqualFold(*stored, *node_hash)) {
+      fork_hash = std::move(*stored);
+      break;
+    }
     node_above_fork = std::move(*node_hash);
   }
 
@@ -62,7 +66,7 @@ Result<uint64_t> Collector::FollowNodeChain(uint64_t recorded) {
   ++health_.reorganisations;
   health_.blocks_undone += recorded - fork;
   health_.mirrored_height = fork;
-  return fork;
+  return MirroredTip{fork, std::move(fork_hash)};
 }
 
 Status Collector::UndoBlock(uint64_t height, const std::string& next_below) {
