@@ -115,7 +115,7 @@ Result<AddressInfo> Collector::GetTransactionVoutFromTransRawinfos(uint64_t vout
   auto tx = CurrentBlockTransaction(txid, /*print_missing=*/false);
   if (!tx.ok()) return tx.status();
   for (const node::Voutinfo& out : (*tx)->Vout) {
-    if (out.N == voutindex) return AddressInfo{out.ScriptPubKey.Addresses, out.ScriptPubKey.Asm, out.Value};
+    if (out.N == voutindex) return AddressInfo{out.ScriptPubKey.Addresses, out.Value};
   }
   return Status::Error("not find in TransRawinfos");
 }
@@ -128,7 +128,7 @@ Result<AddressInfo> Collector::GetTransactionVoutFromIndex(uint64_t voutindex, c
   if (const CachedOutputs* recent = RecentOutputs(txid)) {
     const CachedOutput* out = FindOutput(*recent, voutindex);
     if (out == nullptr) return Status::NotFound("txid voutindex is null");
-    return AddressInfo{out->addresses, std::string(), out->value};
+    return AddressInfo{out->addresses, out->value};
   }
   auto stored = index_.GetOrEmpty(store::TxKey(txid));
   if (!stored.ok()) {
@@ -140,7 +140,7 @@ Result<AddressInfo> Collector::GetTransactionVoutFromIndex(uint64_t voutindex, c
     if (!spent.IsNotFound()) log::Print(fmt::format("NewJson err : {}", spent.error()));
     return spent.status();
   }
-  return AddressInfo{std::move(spent->addresses), std::move(spent->asm_text), spent->value};
+  return AddressInfo{std::move(spent->addresses), spent->value};
 }
 
 Result<TxEntries> Collector::ParseRawTransaction(uint64_t blockheight, const std::string& txid) {

@@ -157,9 +157,7 @@ Result<BlockRecord> BlockRecord::DecodeForReply(std::string_view stored) {
   // anything else is decoded (and refused) as Decode does.
   std::string list = "[";
   for (std::string_view element : doc->elements) {
-    const bool plain = element.size() >= 2 && element.front() == '"' && element.back() == '"' &&
-                       json::PlainLength(element.substr(1, element.size() - 2)) == element.size() - 2;
-    if (!plain) return Decode(stored);
+    if (!json::IsVerbatimString(element)) return Decode(stored);
     if (list.size() > 1) list.push_back(',');
     list.append(element);
   }
@@ -234,7 +232,6 @@ Result<SpentOutput> ReadSpentOutput(std::string_view stored, uint64_t n) {
     if (const json::Value* addresses = element.Find("addresses"); addresses && addresses->is_array()) {
       for (const json::Value& a : addresses->array()) out.addresses.push_back(a.is_string() ? a.text() : "");
     }
-    out.asm_text = element.StringMember("asm");
     if (const json::Value* value = element.Find("value")) out.value = value->AsDouble().value_or(0);
     return out;
   }

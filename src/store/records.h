@@ -108,7 +108,6 @@ struct TransactionRecord {
 // is not a number is 0, and an "n" that is not a whole number reads as 0.
 struct SpentOutput {
   std::vector<std::string> addresses;
-  std::string asm_text;
   double value = 0;
 };
 // The output numbered `n` of a stored transaction record. A text that does
