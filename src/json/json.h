@@ -159,6 +159,9 @@ std::string Quote(std::string_view s);
 // The number of leading bytes of `s` that Quote writes as they are: ASCII
 // from blank to DEL but for the quote, the backslash and <, >, &.
 size_t PlainLength(std::string_view s);
+// True when `text` is the JSON text of a string that Quote writes back
+// unchanged: quotes around plain bytes only.
+bool IsVerbatimString(std::string_view text);
 // The shortest round-trip form of a double in the writer's notation; an
 // error for NaN and infinity.
 Result<std::string> FormatDouble(double v);

@@ -51,6 +51,11 @@ size_t PlainLength(std::string_view s) {
   return i;
 }
 
+bool IsVerbatimString(std::string_view text) {
+  return text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
+         PlainLength(text.substr(1, text.size() - 2)) == text.size() - 2;
+}
+
 namespace internal {
 
 void AppendQuoted(std::string& out, std::string_view s) {

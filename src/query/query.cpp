@@ -46,14 +46,6 @@ Result<uint64_t> ParseHeight(const std::string& text) {
   return value;
 }
 
-// True when the value is a JSON string that the writer would write back
-// byte for byte: quotes around bytes it writes as they are. Stored txids
-// are, so they go into replies as they are.
-bool IsPlainJsonString(std::string_view value) {
-  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return false;
-  return json::PlainLength(value.substr(1, value.size() - 2)) == value.size() - 2;
-}
-
 // Lists up to this size are copied into an exact-size reply from the buffer
 // their thread keeps; longer ones are handed over whole.
 constexpr size_t kKeptListBytes = size_t{1} << 20;
@@ -75,7 +67,8 @@ class TxidList {
   // Appends one stored value, a JSON string.
   Status Add(std::string_view value) {
     if (count_++ != 0) list_.push_back(',');
-    if (IsPlainJsonString(value)) {
+    // Stored txids are verbatim JSON strings: they go into replies as they are.
+    if (json::IsVerbatimString(value)) {
       if (value.size() == 2) ++empty_txids_;
       list_.append(value);
       return Status::Ok();
