@@ -13,13 +13,16 @@
 //     addresses of its record), assembled for about 100,000 transactions at
 //     a time before their writes are timed, so reading never counts. Adds
 //     "curve": the write seconds of each successive `every` transactions
-//     (default 1,000,000).
+//     (default 1,000,000). Trailing write-buffer-mib=, file-mib=, block-kib=,
+//     cache-mib=, compress=0|1 and map=0|1 tune the new store (the service's defaults
+//     otherwise).
 //   bench_store_tool fill-address <index> <address> <count>
 //     Adds <count> address-index entries for <address> with made-up txids
 //     (the service must not be running on the index).
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -144,13 +148,72 @@ std::vector<std::string> RecordAddresses(std::string_view record) {
   return out;
 }
 
-int ReplayBlocks(const char* source_dir, const char* dest_dir, uint64_t every) {
+// The destination's tuning from trailing "name=value" arguments, for
+// comparing store settings on the same entries.
+bool ParseStoreOptions(int argc, char** argv, txg::store::Options& options) {
+  for (int i = 0; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    size_t eq = arg.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string_view name = arg.substr(0, eq);
+    uint64_t value = std::strtoull(std::string(arg.substr(eq + 1)).c_str(), nullptr, 10);
+    if (name == "write-buffer-mib") {
+      options.write_buffer_bytes = value << 20;
+    } else if (name == "file-mib") {
+      options.max_file_bytes = value << 20;
+    } else if (name == "block-kib") {
+      options.block_bytes = value << 10;
+    } else if (name == "cache-mib") {
+      options.block_cache_bytes = value << 20;
+    } else if (name == "compress") {
+      options.compress = value != 0;
+    } else if (name == "map") {
+      options.map_table_files = value != 0;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One block's entries as a synchronisation writes them.
+struct BlockEntries {
+  std::string digits;
+  std::string record;
+  std::vector<std::string> txids;
+  std::vector<std::string> tx_records;  // empty for a txid without a record
+};
+
+// Reads the transaction records of `blocks` with several threads; reading
+// is not what is measured, and one thread takes longer than the writes.
+void ReadRecords(IndexStore& source, std::vector<BlockEntries>& blocks) {
+  std::vector<std::pair<size_t, size_t>> jobs;
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    blocks[b].tx_records.resize(blocks[b].txids.size());
+    for (size_t t = 0; t < blocks[b].txids.size(); ++t) jobs.emplace_back(b, t);
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  unsigned n = std::max(1u, std::min(12u, std::thread::hardware_concurrency()));
+  for (unsigned i = 0; i < n; ++i) {
+    threads.emplace_back([&] {
+      for (size_t j; (j = next.fetch_add(1)) < jobs.size();) {
+        auto [b, t] = jobs[j];
+        auto tx = source.Get(txg::store::TxKey(blocks[b].txids[t]));
+        if (tx.ok()) blocks[b].tx_records[t] = std::move(*tx);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+int ReplayBlocks(const char* source_dir, const char* dest_dir, uint64_t every, const txg::store::Options& options) {
   IndexStore source, dest;
   if (auto s = source.Open(source_dir); !s.ok()) {
     std::fprintf(stderr, "open %s: %s\n", source_dir, s.message().c_str());
     return 1;
   }
-  if (auto s = dest.Open(dest_dir); !s.ok()) {
+  if (auto s = dest.Open(dest_dir, options); !s.ok()) {
     std::fprintf(stderr, "open %s: %s\n", dest_dir, s.message().c_str());
     return 1;
   }
@@ -165,39 +228,49 @@ int ReplayBlocks(const char* source_dir, const char* dest_dir, uint64_t every) {
   uint64_t next_mark = every;
   std::string curve;
   for (uint64_t height = 1; height <= last;) {
-    std::vector<IndexStore::Batch> batches;
-    std::vector<uint64_t> batch_tx;  // transactions written up to each batch
-    for (uint64_t chunk_tx = 0; height <= last && chunk_tx < 100000; ++height) {
-      std::string digits = txg::store::BlockKey(height);
-      auto record = source.Get(digits);
+    std::vector<BlockEntries> chunk;
+    for (size_t chunk_tx = 0; height <= last && chunk_tx < 100000; ++height) {
+      BlockEntries e;
+      e.digits = txg::store::BlockKey(height);
+      auto record = source.Get(e.digits);
       if (!record.ok()) {
-        std::fprintf(stderr, "block %s: %s\n", digits.c_str(), record.error().c_str());
+        std::fprintf(stderr, "block %s: %s\n", e.digits.c_str(), record.error().c_str());
         return 1;
       }
+      e.record = std::move(*record);
+      e.txids = BlockTxids(e.record);
+      chunk_tx += e.txids.size();
+      chunk.push_back(std::move(e));
+    }
+    ReadRecords(source, chunk);
+    std::vector<IndexStore::Batch> batches;
+    std::vector<uint64_t> batch_tx;  // transactions written up to each batch
+    for (const BlockEntries& e : chunk) {
       auto batch = dest.NewBatch();
-      for (const std::string& txid : BlockTxids(*record)) {
+      for (size_t t = 0; t < e.txids.size(); ++t) {
+        const std::string& txid = e.txids[t];
+        const std::string& tx = e.tx_records[t];
+        if (tx.empty()) continue;
         std::string key = txg::store::TxKey(txid);
-        auto tx = source.Get(key);
-        if (!tx.ok()) continue;
-        for (const std::string& a : RecordAddresses(*tx)) {
+        for (const std::string& a : RecordAddresses(tx)) {
           batch.Set(txg::store::AddressKey(a, txid), key);
           ++entries;
           bytes += a.size() + 1 + txid.size() + key.size();
         }
-        batch.Set(key, *tx);
+        batch.Set(key, tx);
         ++entries;
-        ++chunk_tx;
         ++transactions;
-        bytes += key.size() + tx->size();
+        bytes += key.size() + tx.size();
       }
-      batch.Set(digits, *record);
-      batch.Set(txg::store::kHeightKey, digits);
+      batch.Set(e.digits, e.record);
+      batch.Set(txg::store::kHeightKey, e.digits);
       entries += 2;
-      bytes += digits.size() * 2 + record->size() + txg::store::kHeightKey.size();
+      bytes += e.digits.size() * 2 + e.record.size() + txg::store::kHeightKey.size();
       batches.push_back(std::move(batch));
       batch_tx.push_back(transactions);
       ++blocks;
     }
+    chunk.clear();
     for (size_t i = 0; i < batches.size(); ++i) {
       auto start = std::chrono::steady_clock::now();
       if (auto s = batches[i].Write(); !s.ok()) {
@@ -259,7 +332,7 @@ int FillAddress(const char* dir, std::string_view address, uint64_t count) {
 int Usage() {
   std::fprintf(stderr,
                "usage: bench_store_tool replay <mirrored index> <new directory>\n"
-               "       bench_store_tool replay-blocks <mirrored index> <new directory> [every]\n"
+               "       bench_store_tool replay-blocks <mirrored index> <new directory> [every [name=value ...]]\n"
                "       bench_store_tool fill-address <index> <address> <count>\n");
   return 2;
 }
@@ -270,8 +343,11 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   std::string_view command = argv[1];
   if (command == "replay" && argc == 4) return Replay(argv[2], argv[3]);
-  if (command == "replay-blocks" && (argc == 4 || argc == 5)) {
-    return ReplayBlocks(argv[2], argv[3], argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 1000000);
+  if (command == "replay-blocks" && argc >= 4) {
+    uint64_t every = argc >= 5 ? std::strtoull(argv[4], nullptr, 10) : 1000000;
+    txg::store::Options options;
+    if (argc > 5 && !ParseStoreOptions(argc - 5, argv + 5, options)) return Usage();
+    return ReplayBlocks(argv[2], argv[3], every, options);
   }
   if (command == "fill-address" && argc == 5) return FillAddress(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
   return Usage();

@@ -54,7 +54,7 @@ Result<CoinConfig> LoadCoinConfig(const CoinParams& params) {
                                             {params.rpc.password, &c.Rpcpassword},
                                             {params.rpc.host, &c.Rpchost},
                                             {params.rpc.port, &c.Rpcport}}}},
-      {"db", config::TomlTable{{{"DbPath", &c.DbPath}}}},
+      {"db", config::TomlTable{{{"DbPath", &c.DbPath}, {"BlockCacheMiB", &c.BlockCacheMiB}}}},
       {"sleeptime", config::TomlTable{{{"Blockinterval", &c.Blockinterval},
                                        {"Transferinterval", &c.Transferinterval}}}},
       {"sync", config::TomlTable{{{"FetchMode", &c.FetchMode},
@@ -141,7 +141,9 @@ bool CoinDriver::initconfig() {
   err_msg_ = query::DriverErrorTable();
   // A store that cannot be opened is reported on the console; the driver
   // still starts and its operations answer with "index store is not open".
-  (void)index_.InitGoleveldb(config_.DbPath, params_.db_dir_name, params_.texts.db_open_label);
+  store::Options store_options;
+  if (config_.BlockCacheMiB > 0) store_options.block_cache_bytes = static_cast<size_t>(config_.BlockCacheMiB) << 20;
+  (void)index_.InitGoleveldb(config_.DbPath, params_.db_dir_name, params_.texts.db_open_label, store_options);
   index_dir_ = store::StoreDirectory(config_.DbPath, params_.db_dir_name);
   collector_ = std::make_unique<collector::Collector>(node_, index_, *sync);
   queries_ = std::make_unique<query::Queries>(QueryOptions(params_, config_), err_msg_, *query_node_, index_, *collector_);

@@ -45,6 +45,9 @@ struct CoinConfig {
   std::string Console;
   // Memory for the outputs of recently mirrored blocks, in MiB (default 128).
   int64_t OutputCacheMiB = 0;
+  // [db] BlockCacheMiB: the index store's cache of table blocks, in MiB
+  // (default 64).
+  int64_t BlockCacheMiB = 0;
   // [query] NodeCallsInFlight: the queries' node calls in flight at most
   // (default 4).
   int64_t NodeCallsInFlight = 0;

@@ -17,6 +17,7 @@
 
 #include "json/json.h"
 #include "log/log.h"
+#include "store/pread_env.h"
 #include "store/records.h"
 
 namespace txg::store {
@@ -66,7 +67,11 @@ Result<std::unique_ptr<Handle>> OpenHandle(const std::string& directory, const O
   auto handle = std::make_unique<Handle>();
   leveldb::Options opts;
   opts.create_if_missing = true;
-  if (options.env) opts.env = options.env;
+  if (options.env) {
+    opts.env = options.env;
+  } else if (!options.map_table_files) {
+    opts.env = PreadEnv();
+  }
   if (options.bloom_bits_per_key > 0) {
     handle->filter.reset(leveldb::NewBloomFilterPolicy(options.bloom_bits_per_key));
     opts.filter_policy = handle->filter.get();
@@ -79,6 +84,7 @@ Result<std::unique_ptr<Handle>> OpenHandle(const std::string& directory, const O
   if (options.max_file_bytes > 0) opts.max_file_size = options.max_file_bytes;
   if (options.max_open_files > 0) opts.max_open_files = options.max_open_files;
   if (options.block_bytes > 0) opts.block_size = options.block_bytes;
+  if (!options.compress) opts.compression = leveldb::kNoCompression;
 
   leveldb::DB* db = nullptr;
   leveldb::Status s = leveldb::DB::Open(opts, directory, &db);

@@ -52,6 +52,14 @@ struct Options {
   // scans of one address contend: larger blocks mean fewer of them, at the
   // price of point reads that miss the cache (bench/query measures both).
   size_t block_bytes = size_t{16} << 10;
+  // Snappy compression of table blocks (LevelDB's default). Off trades disk
+  // bytes for the compaction's CPU time.
+  bool compress = true;
+  // LevelDB maps up to a thousand table files into memory, which the
+  // process's resident size then counts as the index grows; off (the
+  // default), table files are read with pread and only the caches above
+  // stay resident. Ignored when `env` is given.
+  bool map_table_files = false;
   // Receives the store's own lines: the directory it opens, a failure to
   // open, a value a scan cannot decode.
   LineSink info_log;
@@ -60,7 +68,7 @@ struct Options {
   leveldb::Env* env = nullptr;
 
   // LevelDB's defaults, every size field zero.
-  static Options LevelDbDefaults() { return Options{0, 0, 0, 0, 0, 0, {}, nullptr}; }
+  static Options LevelDbDefaults() { return Options{0, 0, 0, 0, 0, 0, true, true, {}, nullptr}; }
 };
 
 // Visits one entry of a scan; a non-ok status stops the scan and is returned

@@ -17,6 +17,7 @@
 
 #include "store/failing_env.h"
 #include "store/keys.h"
+#include "store/pread_env.h"
 
 namespace txg::store {
 namespace {
@@ -506,12 +507,21 @@ TEST(InitGoleveldbTest, PrintsLabelAndCreatesMissingParents) {
 }
 
 TEST(OptionsTest, TunedAndDefaultStoresReadEachOther) {
+  Options uncompressed;
+  uncompressed.compress = false;
+  // Every table file opened for each read, as when the descriptors kept
+  // open are used up.
+  std::unique_ptr<leveldb::Env> reopening = NewPreadEnv(0);
+  Options reopening_reads;
+  reopening_reads.env = reopening.get();
   struct Case {
     const char* name;
     Options writer, reader;
   } cases[] = {
       {"tuned then defaults", Options(), Options::LevelDbDefaults()},
       {"defaults then tuned", Options::LevelDbDefaults(), Options()},
+      {"uncompressed then defaults", uncompressed, Options::LevelDbDefaults()},
+      {"defaults then files opened per read", Options::LevelDbDefaults(), reopening_reads},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
