@@ -54,7 +54,8 @@ Result<CoinConfig> LoadCoinConfig(const CoinParams& params) {
                                             {params.rpc.password, &c.Rpcpassword},
                                             {params.rpc.host, &c.Rpchost},
                                             {params.rpc.port, &c.Rpcport}}}},
-      {"db", config::TomlTable{{{"DbPath", &c.DbPath}, {"BlockCacheMiB", &c.BlockCacheMiB}}}},
+      {"db", config::TomlTable{{{"DbPath", &c.DbPath}, {"BlockCacheMiB", &c.BlockCacheMiB},
+                                {"WriteBufferMiB", &c.WriteBufferMiB}}}},
       {"sleeptime", config::TomlTable{{{"Blockinterval", &c.Blockinterval},
                                        {"Transferinterval", &c.Transferinterval}}}},
       {"sync", config::TomlTable{{{"FetchMode", &c.FetchMode},
@@ -143,6 +144,7 @@ bool CoinDriver::initconfig() {
   // still starts and its operations answer with "index store is not open".
   store::Options store_options;
   if (config_.BlockCacheMiB > 0) store_options.block_cache_bytes = static_cast<size_t>(config_.BlockCacheMiB) << 20;
+  if (config_.WriteBufferMiB > 0) store_options.write_buffer_bytes = static_cast<size_t>(config_.WriteBufferMiB) << 20;
   (void)index_.InitGoleveldb(config_.DbPath, params_.db_dir_name, params_.texts.db_open_label, store_options);
   index_dir_ = store::StoreDirectory(config_.DbPath, params_.db_dir_name);
   collector_ = std::make_unique<collector::Collector>(node_, index_, *sync);

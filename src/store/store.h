@@ -39,12 +39,14 @@ struct Options {
   // Bloom filter bits per key; spares a block read per table for absent keys
   // (LevelDB: no filter).
   int bloom_bits_per_key = 10;
-  // Memory table size before it is written out (LevelDB: 4 MiB); with the
-  // file size below, what sustains the most records written at random
-  // txid keys (build/bench/store_bench compares).
-  size_t write_buffer_bytes = size_t{16} << 20;
-  // Target size of a table file (LevelDB: 2 MiB).
-  size_t max_file_bytes = size_t{4} << 20;
+  // Memory table size before it is written out (LevelDB: 4 MiB); up to two
+  // are held. Records arrive at random txid keys, so every level below the
+  // memory table is rewritten as it fills: a large one sorts more before
+  // any rewrite (bench_store_tool replay-blocks compares sizes).
+  size_t write_buffer_bytes = size_t{256} << 20;
+  // Target size of a table file (LevelDB: 2 MiB). Each open table holds its
+  // index and filter blocks in memory, about 1.2 % of its bytes.
+  size_t max_file_bytes = size_t{16} << 20;
   // Open table files kept (LevelDB: 1000).
   int max_open_files = 0;
   // Uncompressed size of a table block (LevelDB: 4 KiB). Every block a read
