@@ -44,11 +44,14 @@ struct Options {
   // memory table is rewritten as it fills: a large one sorts more before
   // any rewrite (bench_store_tool replay-blocks compares sizes).
   size_t write_buffer_bytes = size_t{256} << 20;
-  // Target size of a table file (LevelDB: 2 MiB). Each open table holds its
-  // index and filter blocks in memory, about 1.2 % of its bytes.
-  size_t max_file_bytes = size_t{16} << 20;
-  // Open table files kept (LevelDB: 1000).
-  int max_open_files = 0;
+  // Target size of a table file (LevelDB: 2 MiB). Larger files make fewer,
+  // larger rewrites of the levels below. Each open table holds its index
+  // and filter blocks in memory, about 1.2 % of its bytes.
+  size_t max_file_bytes = size_t{64} << 20;
+  // Open table files kept (LevelDB: 1000): with the file size above, the
+  // memory of their index and filter blocks stays below about 200 MiB and
+  // an index of up to 16 GB is held open whole.
+  int max_open_files = 250;
   // Uncompressed size of a table block (LevelDB: 4 KiB). Every block a read
   // touches is one look-up under a lock of the block cache, where concurrent
   // scans of one address contend: larger blocks mean fewer of them, at the
