@@ -43,7 +43,7 @@ struct CoinConfig {
   // "all" (default) or "quiet": without the lines written for every block,
   // transaction and pass; errors and the progress line stay.
   std::string Console;
-  // Memory for the outputs of recently mirrored blocks, in MiB (default 128).
+  // Memory for the outputs of recently mirrored blocks, in MiB (default 64).
   int64_t OutputCacheMiB = 0;
   // [db] BlockCacheMiB: the index store's cache of table blocks, in MiB
   // (default 64). [db] WriteBufferMiB: its table in memory before it is

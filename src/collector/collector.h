@@ -55,7 +55,7 @@ struct Options {
   bool quiet = false;
   // Memory for the outputs of recently mirrored blocks, which spare most
   // inputs a read of the index; 0 keeps none.
-  size_t output_cache_bytes = size_t{128} << 20;
+  size_t output_cache_bytes = size_t{64} << 20;
 };
 
 // What an input learns about the output it spends.
