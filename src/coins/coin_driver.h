@@ -47,7 +47,7 @@ struct CoinConfig {
   int64_t OutputCacheMiB = 0;
   // [db] BlockCacheMiB: the index store's cache of table blocks, in MiB
   // (default 64). [db] WriteBufferMiB: its table in memory before it is
-  // written out, in MiB; up to two are held (default 128).
+  // written out, in MiB; up to two are held (default 256).
   int64_t BlockCacheMiB = 0;
   int64_t WriteBufferMiB = 0;
   // [query] NodeCallsInFlight: the queries' node calls in flight at most
