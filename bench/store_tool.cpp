@@ -36,6 +36,7 @@
 
 #include "json/json.h"
 #include "store/keys.h"
+#include "store/records.h"
 #include "store/store.h"
 
 namespace {
@@ -129,21 +130,14 @@ int Replay(const char* source_dir, const char* dest_dir) {
   return 0;
 }
 
-// The distinct addresses of a transaction record's inputs and outputs.
+// The distinct addresses of a transaction record's inputs and outputs, in
+// the order they are first listed.
 std::vector<std::string> RecordAddresses(std::string_view record) {
   std::vector<std::string> out;
-  auto doc = txg::json::Parse(record);
-  if (!doc.ok()) return out;
-  for (const char* side : {"vin", "vout"}) {
-    const txg::json::Value* list = doc->Find(side);
-    if (list == nullptr || !list->is_array()) continue;
-    for (const txg::json::Value& entry : list->array()) {
-      const txg::json::Value* addresses = entry.Find("addresses");
-      if (addresses == nullptr || !addresses->is_array()) continue;
-      for (const txg::json::Value& a : addresses->array()) {
-        if (std::find(out.begin(), out.end(), a.text()) == out.end()) out.push_back(a.text());
-      }
-    }
+  auto listed = txg::store::ReadRecordAddresses(record);
+  if (!listed.ok()) return out;
+  for (std::string& a : *listed) {
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
   }
   return out;
 }
