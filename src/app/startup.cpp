@@ -59,14 +59,18 @@ class StartedDrivers {
     for (auto it = drivers_.rbegin(); it != drivers_.rend(); ++it) (*it)->Stop();
   }
   void Add(driver::Template* driver) { drivers_.push_back(driver); }
+  void EndNodeCalls() {
+    for (driver::Template* driver : drivers_) driver->EndNodeCalls();
+  }
 
  private:
   std::vector<driver::Template*> drivers_;
 };
 
 // Serves until SIGTERM or SIGINT, reopening the service log on SIGHUP, then
-// ends in order: no new connection, the requests in flight finished.
-int ServeUntilStopped(Service& service, ServiceSignals& signals) {
+// ends in order: no new connection, the requests in flight finished (those
+// still waiting on a node once the grace is over get its failure).
+int ServeUntilStopped(Service& service, ServiceSignals& signals, StartedDrivers& drivers) {
   for (;;) {
     const int sig = signals.Wait();
     if (sig != SIGHUP) {
@@ -76,7 +80,7 @@ int ServeUntilStopped(Service& service, ServiceSignals& signals) {
     if (Status s = log::ServiceLogger().Reopen(); !s.ok()) MLOG_ERROR("{}", s.message());
   }
   signals.LetTheNextStopEndAtOnce();
-  service.Shutdown(kShutdownGrace);
+  service.Shutdown(kShutdownGrace, [&drivers] { drivers.EndNodeCalls(); });
   return 0;
 }
 
@@ -160,7 +164,7 @@ int Run(int argc, char** argv) {
     MLOG_ERROR("{}", s.message());
     return kFailed;
   }
-  return ServeUntilStopped(service, signals);
+  return ServeUntilStopped(service, signals, drivers);
 }
 
 }  // namespace txg::app

@@ -166,8 +166,17 @@ bool CoinDriver::InitDriver() {
   return true;
 }
 
+// The pass is told to stop before its node calls are cancelled, so that
+// their failure ends it quietly.
 void CoinDriver::Stop() {
+  if (collector_) collector_->RequestStop();
+  client_.Cancel();
+  EndNodeCalls();
   if (collector_) collector_->Stop();
+}
+
+void CoinDriver::EndNodeCalls() {
+  if (query_client_) query_client_->Cancel();
 }
 
 driver::SyncHealth CoinDriver::Health() const {

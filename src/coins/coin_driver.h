@@ -72,6 +72,7 @@ class CoinDriver : public driver::Template {
   bool InitDriver() override;
   bool Started() const override { return started_; }
   void Stop() override;
+  void EndNodeCalls() override;
   driver::SyncHealth Health() const override;
 
   driver::QueryResult QueryBlockHeight(const json::Value& request) override;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "coins/coin_driver.h"
 #include "coins/coins.h"
@@ -105,6 +108,43 @@ TEST_F(CoinsTest, HealthGivesTheReasonTheIndexCannotBeOpened) {
   const std::string error = health.reason.substr(prefix.size());
   EXPECT_NE(error.find("LOCK"), std::string::npos) << error;
   EXPECT_NE(printed.find("\n" + error + "\n"), std::string::npos) << printed;  // the line it printed
+}
+
+// A node that stops answering holds up neither a stop nor the requests
+// that wait on it once they are ended.
+TEST_F(CoinsTest, StopAndEndNodeCallsDoNotWaitOnASilentNode) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int counts_asked = 0;
+  rpc::FakeNode node;
+  node.On("getwalletinfo", [](const json::Value&) { return rpc::FakeNode::Reply::Result("{}"); });
+  node.On("getblockcount", [&](const json::Value&) {
+    std::lock_guard lock(mutex);
+    ++counts_asked;
+    cv.notify_all();
+    return rpc::FakeNode::Reply::Silent();
+  });
+  const CoinParams& p = BitcoinParams();
+  WriteCoinFile(p, "[" + p.rpc.table + "]\n" + p.rpc.host + " = \"127.0.0.1\"\n" + p.rpc.port + " = " +
+                       std::to_string(node.port()) + "\n[db]\nDbPath = \"./idx\"\n");
+  CoinDriver driver(p);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(driver.InitDriver());
+  auto query = std::async(std::launch::async, [&] { return driver.QueryBlockHeight(json::Value()); });
+  {
+    std::unique_lock lock(mutex);
+    // The pass's call and the query's.
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return counts_asked == 2; }));
+  }
+  driver.EndNodeCalls();
+  ASSERT_EQ(query.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(query.get().error(), "{\"errcode\":47,\"msg\":\"query block height  err\"}");
+  auto stop = std::async(std::launch::async, [&] { driver.Stop(); });
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  (void)::testing::internal::GetCapturedStdout();
+  driver::SyncHealth health = driver.Health();
+  EXPECT_EQ(health.state, driver::SyncState::kStopped);
+  EXPECT_EQ(health.last_error, "");  // the cancelled call is no failure of the pass
 }
 
 TEST_F(CoinsTest, BlockHeightPerCoinWithTheNodeUpAndDown) {

@@ -63,13 +63,17 @@ void Collector::Start(std::function<bool()> ready, std::chrono::seconds interval
 }
 
 void Collector::Stop() {
+  RequestStop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Collector::RequestStop() {
   {
     std::lock_guard lock(stop_mutex_);
     stop_requested_ = true;
   }
   stop_cv_.notify_all();
   prefetcher_->Interrupt();
-  if (thread_.joinable()) thread_.join();
 }
 
 bool Collector::Pause(std::chrono::milliseconds d) {

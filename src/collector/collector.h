@@ -98,6 +98,10 @@ class Collector {
   // Interrupts the waits and the pass at the next block boundary (a block
   // being written is written whole), then joins the thread. Idempotent.
   void Stop();
+  // Stop's first half, returning at once: from now on a failing call ends
+  // the pass without being reported, so the node's client may be cancelled
+  // before Stop joins.
+  void RequestStop();
 
   // One synchronisation pass: heights from the recorded one plus one up to
   // the node's block count minus one. Stops at the first failing block; the

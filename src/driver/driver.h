@@ -43,6 +43,10 @@ class Template {
   // Stops the driver's background work at a block boundary and closes its
   // index; returns once nothing of it runs. Idempotent.
   virtual void Stop() {}
+  // Ends the node calls that requests are waiting on, and fails later ones
+  // at once: for a stop whose grace is over, so that it does not wait on a
+  // node that does not answer. For good.
+  virtual void EndNodeCalls() {}
   // The synchronisation as it stands now, for operators.
   virtual SyncHealth Health() const { return {}; }
 

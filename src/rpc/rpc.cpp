@@ -22,11 +22,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <optional>
 #include <string_view>
 #include <tuple>
 #include <future>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -124,6 +126,8 @@ struct Call {
   Clock::time_point deadline;
   std::chrono::milliseconds connect_timeout{};
   uint64_t body_limit = 0;
+  // Set for good by Client::Cancel; the attempt checks it before each step.
+  std::shared_ptr<const std::atomic<bool>> cancelled;
 };
 
 // Lets the caller hold back the reading of a reply that has been asked for:
@@ -148,6 +152,8 @@ struct Outcome {
   std::string error;
 };
 
+constexpr std::string_view kCanceled = "net/http: request canceled";
+
 // One request on one connection: connects first unless the connection is a
 // reused idle one. Never throws for network failures; they come back as texts.
 asio::awaitable<Outcome> Attempt(std::shared_ptr<const Call> call, std::shared_ptr<Conn> conn, bool reused,
@@ -163,6 +169,10 @@ asio::awaitable<Outcome> Attempt(std::shared_ptr<const Call> call, std::shared_p
     auto [rec, endpoints] = co_await resolver.async_resolve(call->host, std::to_string(call->port), kAwait);
     if (rec) {
       out.error = fmt::format("dial tcp: lookup {}: {}", call->host, ErrorText(rec));
+      co_return out;
+    }
+    if (*call->cancelled) {
+      out.error = kCanceled;
       co_return out;
     }
     s.expires_at(std::min(Clock::now() + call->connect_timeout, call->deadline));
@@ -194,6 +204,10 @@ asio::awaitable<Outcome> Attempt(std::shared_ptr<const Call> call, std::shared_p
       permit->waiting = &wait;
       co_await wait.async_wait(kAwait);
       permit->waiting = nullptr;
+    }
+    if (*call->cancelled) {
+      out.error = kCanceled;
+      co_return out;
     }
     s.expires_at(permit->read_deadline);
   }
@@ -337,13 +351,58 @@ struct Client::Impl {
   // not cover (name resolution).
   // With `before_read`, the request is sent while the caller runs it, and
   // the reply is read, within a new exchange time-out, once it has returned.
+  // Once the client is cancelled, no attempt starts and the result is the
+  // cancellation whatever the attempt had got to.
   Outcome Run(const std::shared_ptr<const Call>& call, std::shared_ptr<Conn> conn, bool reused,
               const std::function<void()>* before_read = nullptr) {
+    std::shared_ptr<ReadPermit> permit;
+    if (before_read != nullptr) permit = std::make_shared<ReadPermit>();
+    std::list<InFlight>::iterator entry;
+    {
+      std::lock_guard<std::mutex> lock(flight_mutex);
+      if (*cancelled) return Canceled();
+      entry = in_flight.insert(in_flight.end(), InFlight{conn, permit});
+    }
+    Outcome out = Wait(call, std::move(conn), reused, before_read, permit);
+    std::lock_guard<std::mutex> lock(flight_mutex);
+    in_flight.erase(entry);
+    return *cancelled && out.stage != Outcome::Stage::kDone ? Canceled() : std::move(out);
+  }
+
+  // Closes the connections of the attempts in flight, on their strands, and
+  // ends any wait for the caller's grant; the idle ones go too.
+  void Cancel() {
+    std::vector<InFlight> ending;
+    {
+      std::lock_guard<std::mutex> lock(flight_mutex);
+      *cancelled = true;
+      ending.assign(in_flight.begin(), in_flight.end());
+    }
+    {
+      std::lock_guard<std::mutex> lock(pool_mutex);
+      idle.clear();
+    }
+    for (InFlight& f : ending) {
+      asio::post(f.conn->stream.get_executor(), [f] {
+        error_code ignored;
+        f.conn->stream.cancel();
+        f.conn->stream.socket().close(ignored);
+        if (f.permit && f.permit->waiting != nullptr) f.permit->waiting->cancel();
+      });
+    }
+  }
+
+  static Outcome Canceled() {
+    Outcome out;
+    out.error = kCanceled;
+    return out;
+  }
+
+  Outcome Wait(const std::shared_ptr<const Call>& call, std::shared_ptr<Conn> conn, bool reused,
+               const std::function<void()>* before_read, const std::shared_ptr<ReadPermit>& permit) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     std::future<Outcome> future = promise->get_future();
     auto executor = conn->stream.get_executor();
-    std::shared_ptr<ReadPermit> permit;
-    if (before_read != nullptr) permit = std::make_shared<ReadPermit>();
     asio::co_spawn(executor, Attempt(call, std::move(conn), reused, permit),
                    [promise](std::exception_ptr e, Outcome out) {
                      if (e) {
@@ -383,6 +442,14 @@ struct Client::Impl {
   std::vector<std::thread> threads;
   std::mutex pool_mutex;  // guards idle
   std::vector<std::shared_ptr<Conn>> idle;
+  // An attempt's connection, and its grant when the caller holds the reading back.
+  struct InFlight {
+    std::shared_ptr<Conn> conn;
+    std::shared_ptr<ReadPermit> permit;
+  };
+  std::mutex flight_mutex;  // guards in_flight and the setting of cancelled
+  std::list<InFlight> in_flight;
+  const std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
 };
 
 Client::Client(Settings defaults, Options options)
@@ -391,6 +458,8 @@ Client::Client(Settings defaults, Options options)
 Client::~Client() = default;
 
 Settings Client::settings() const { return impl_->settings; }
+
+void Client::Cancel() { impl_->Cancel(); }
 
 bool Client::InitRpcConfig(std::string_view user, std::string_view password, std::string_view host,
                            int64_t port) {
@@ -428,6 +497,7 @@ Result<std::string> Client::RunCall(std::string_view method, std::optional<std::
   }
   call->connect_timeout = o.connect_timeout;
   call->body_limit = o.body_limit;
+  call->cancelled = impl_->cancelled;
 
   auto& req = call->request;
   req.version(11);

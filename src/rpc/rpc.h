@@ -79,6 +79,11 @@ class Client {
   Result<std::string> RunCall(std::string_view method, std::optional<std::vector<Param>> args,
                               const std::function<void()>& before_read = {});
 
+  // Ends the calls in flight at once, and every later call, with the error
+  // "net/http: request canceled": for a stop that must not wait on a node
+  // that does not answer. For good; a reply already whole is still returned.
+  void Cancel();
+
   Settings settings() const;
 
  private:

@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -389,6 +391,52 @@ TEST(RunCallTest, ReplyIsReadAfterTheCallersWait) {
   auto reqs = node.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[2].connection, 1);
+}
+
+// Cancel ends a call waiting on a silent node and one whose reading the
+// caller holds back, at once; later calls fail without reaching the node.
+TEST(RunCallTest, CancelEndsCallsInFlightAndLater) {
+  std::promise<void> silent_arrived, held_arrived, cancelled;
+  std::shared_future<void> cancel_done = cancelled.get_future().share();
+  FakeNode node([&](const FakeNode::Request& req) {
+    if (req.rpc_method == "silent") {
+      silent_arrived.set_value();
+      return Reply::Silent();
+    }
+    if (req.rpc_method == "held") held_arrived.set_value();
+    return Reply::Result(json::Quote(req.rpc_method));
+  });
+  Options options;
+  options.exchange_timeout = 60s;  // far beyond the waits below
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  options.info_log = [&](std::string_view line) {
+    std::lock_guard lock(lines_mutex);
+    lines.emplace_back(line);
+  };
+  Client client(NodeSettings(node), options);
+  ASSERT_TRUE(client.RunCall("warm", std::nullopt).ok());  // leaves an idle connection
+
+  auto silent = std::async(std::launch::async, [&] { return client.RunCall("silent", std::nullopt); });
+  auto held = std::async(std::launch::async, [&] {
+    return client.RunCall("held", std::nullopt, [&] { cancel_done.wait(); });
+  });
+  ASSERT_EQ(silent_arrived.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(held_arrived.get_future().wait_for(10s), std::future_status::ready);
+  client.Cancel();
+  cancelled.set_value();
+
+  ASSERT_EQ(silent.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+  const std::string want = "Post \"" + Url(node.port()) + "\": net/http: request canceled";
+  Result<std::string> results[] = {silent.get(), held.get(), client.RunCall("later", std::nullopt)};
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), want);
+  }
+  EXPECT_EQ(node.requests().size(), 3u);  // nothing of the later call
+  std::lock_guard lock(lines_mutex);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), " cn.client.Do fail: " + want), 3);
 }
 
 // Many callers at once each get the reply to their own request.

@@ -188,7 +188,7 @@ void Service::Wait() {
   }
 }
 
-void Service::Shutdown(std::chrono::milliseconds grace) {
+void Service::Shutdown(std::chrono::milliseconds grace, const std::function<void()>& end_waits) {
   if (impl_->stopped || !impl_->registry || impl_->io_threads.empty()) return Stop();
   const auto deadline = std::chrono::steady_clock::now() + grace;
   // The acceptor belongs to the listener's thread.
@@ -202,7 +202,7 @@ void Service::Shutdown(std::chrono::milliseconds grace) {
   });
   closed.get_future().wait();
   impl_->registry->Drain();
-  (void)impl_->registry->WaitUntilNone(deadline);
+  if (!impl_->registry->WaitUntilNone(deadline) && end_waits) end_waits();
   Stop();
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,8 +61,10 @@ class Service {
   void Wait();
   // The orderly end: stops accepting, closes idle connections, lets the
   // requests in flight finish and their replies go out for at most `grace`,
-  // then Stop. Connections still open then are closed.
-  void Shutdown(std::chrono::milliseconds grace);
+  // then Stop. Connections still open then are closed. When any is still
+  // open once the grace is over, `end_waits` is called first: it ends what
+  // running requests wait on (the node's calls), since Stop waits for them.
+  void Shutdown(std::chrono::milliseconds grace, const std::function<void()>& end_waits = {});
   // Stops serving, drops every request still waiting and joins every thread
   // of the service; idempotent.
   void Stop();

@@ -490,6 +490,31 @@ TEST_F(ServerTest, SlowOperationTimesOutWithoutDelayingOthers) {
   for (const auto& line : logger_->Lines()) EXPECT_EQ(line.find("late reply"), std::string::npos);
 }
 
+// A stop whose grace is over ends what the running requests wait on, and
+// only then: without requests, nothing is ended.
+TEST_F(ServerTest, ShutdownEndsTheWaitsOfRequestsStillRunning) {
+  StartService();
+  int ended = 0;
+  service_->Shutdown(std::chrono::milliseconds(100), [&] { ++ended; });
+  EXPECT_EQ(ended, 0);
+
+  StartService();
+  Gate gate;  // the operation's wait on the node
+  testing::Started().SetOp([&](const std::string& route, const json::Value&) -> driver::QueryResult {
+    gate.Pass();
+    return route;
+  });
+  const std::string path = "/v1/txdepot/transid";
+  Client client(port());
+  asio::write(client.socket(), asio::buffer(Post(path, SignedBody(path, "STB"))));
+  ASSERT_TRUE(gate.WaitForWaiting(1));
+  service_->Shutdown(std::chrono::milliseconds(100), [&] {
+    ++ended;
+    gate.Open();
+  });
+  EXPECT_EQ(ended, 1);
+}
+
 size_t ThreadCount() {
   size_t n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory() ? 1 : 0;

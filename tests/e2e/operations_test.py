@@ -1,17 +1,24 @@
 #!/usr/bin/env python3
 """The service as an operator runs it: SIGTERM and SIGINT stop it in order
 (no new connection, the request under way answered, exit status 0), a second
-signal ends it at once, SIGHUP reopens the service log after a rotation, and
-SignatureMaxAge refuses stale timestamps."""
+signal ends it at once, a node that stops answering does not hold the stop
+up, SIGHUP reopens the service log after a rotation, and SignatureMaxAge
+refuses stale timestamps."""
 
 import os
+import shutil
 import signal
 import socket
 import sys
+import tempfile
+import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts"))
+import expected  # noqa: E402
 import harness  # noqa: E402
 
 R3 = '{"errcode":3,"msg":"无权限"}'.encode("utf-8")
@@ -51,8 +58,8 @@ def begin_request(port, length):
 
 
 class StopTest(unittest.TestCase):
-    def start(self, **kw):
-        svc = harness.Service(coins=[], **kw).start().wait_listening()
+    def start(self, coins=(), **kw):
+        svc = harness.Service(coins=list(coins), **kw).start().wait_listening()
         self.addCleanup(svc.cleanup)
         return svc
 
@@ -86,6 +93,38 @@ class StopTest(unittest.TestCase):
         os.kill(svc.proc.pid, signal.SIGTERM)
         self.assertEqual(svc.proc.wait(timeout=3), -signal.SIGTERM)
         stuck.close()
+
+    def test_a_silent_node_does_not_hold_up_the_stop(self):
+        # A node that takes requests and never answers: the synchronisation
+        # waits on it, and so does a height query.
+        node = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(node.close)
+        accepted = []
+
+        def accept():
+            while True:
+                try:
+                    conn, _ = node.accept()
+                except OSError:
+                    return
+                accepted.append(conn)
+
+        threading.Thread(target=accept, daemon=True).start()
+        indexes = tempfile.mkdtemp(prefix="txg-idx-")
+        self.addCleanup(shutil.rmtree, indexes, ignore_errors=True)
+        files = {expected.COIN_DIRS["BTC"]: expected.coin_file("BTC", "127.0.0.1", node.getsockname()[1], indexes)}
+        svc = self.start(coins=["BTC"], coin_files=files)
+        body = harness.signed_body(HEIGHT, "BTC")
+        query = socket.create_connection(("127.0.0.1", svc.port))
+        self.addCleanup(query.close)
+        query.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (HEIGHT, len(body))).encode()
+                      + body)
+        harness.wait_for(lambda: len(accepted) >= 2, 10, "the pass's and the query's node calls")
+        os.kill(svc.proc.pid, signal.SIGTERM)
+        # The five seconds of grace for the query, then no wait on the node.
+        self.assertEqual(svc.proc.wait(timeout=15), 0)
+        for conn in accepted:
+            conn.close()
 
     @staticmethod
     def refused(port):
