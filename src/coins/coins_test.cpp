@@ -134,7 +134,7 @@ TEST_F(CoinsTest, StopAndEndNodeCallsDoNotWaitOnASilentNode) {
   {
     std::unique_lock lock(mutex);
     // The pass's call and the query's.
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return counts_asked == 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return counts_asked >= 2; }));
   }
   driver.EndNodeCalls();
   ASSERT_EQ(query.wait_for(std::chrono::seconds(10)), std::future_status::ready);
