@@ -126,7 +126,7 @@ struct Call {
   Clock::time_point deadline;
   std::chrono::milliseconds connect_timeout{};
   uint64_t body_limit = 0;
-  // Set for good by Client::Cancel; the attempt checks it before each step.
+  // Set for good by Client::Cancel.
   std::shared_ptr<const std::atomic<bool>> cancelled;
 };
 
@@ -171,6 +171,7 @@ asio::awaitable<Outcome> Attempt(std::shared_ptr<const Call> call, std::shared_p
       out.error = fmt::format("dial tcp: lookup {}: {}", call->host, ErrorText(rec));
       co_return out;
     }
+    // Connecting opens a socket: one that Cancel has closed must stay closed.
     if (*call->cancelled) {
       out.error = kCanceled;
       co_return out;
@@ -204,10 +205,6 @@ asio::awaitable<Outcome> Attempt(std::shared_ptr<const Call> call, std::shared_p
       permit->waiting = &wait;
       co_await wait.async_wait(kAwait);
       permit->waiting = nullptr;
-    }
-    if (*call->cancelled) {
-      out.error = kCanceled;
-      co_return out;
     }
     s.expires_at(permit->read_deadline);
   }
@@ -384,9 +381,7 @@ struct Client::Impl {
     }
     for (InFlight& f : ending) {
       asio::post(f.conn->stream.get_executor(), [f] {
-        error_code ignored;
-        f.conn->stream.cancel();
-        f.conn->stream.socket().close(ignored);
+        f.conn->stream.close();
         if (f.permit && f.permit->waiting != nullptr) f.permit->waiting->cancel();
       });
     }
