@@ -29,17 +29,19 @@ using Respond = std::function<void(const Request&, Response&)>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Respond& respond) : stream_(std::move(socket)), respond_(respond) {}
+  Session(tcp::socket socket, const Respond& respond)
+      : stream_(std::move(socket)), respond_(respond) {}
 
   void Start() { Read(); }
 
  private:
   void Read() {
     req_ = {};
-    http::async_read(stream_, buffer_, req_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->Close();
-      self->Write();
-    });
+    http::async_read(stream_, buffer_, req_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->Close();
+                       self->Write();
+                     });
   }
 
   void Write() {
@@ -99,14 +101,15 @@ class Server {
  private:
   void Accept() {
     asio::io_context& target = *contexts_[next_++ % contexts_.size()];
-    acceptor_.async_accept(asio::make_strand(target), [this](beast::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) return;
-      if (!ec) {
-        socket.set_option(tcp::no_delay(true));
-        std::make_shared<Session>(std::move(socket), respond_)->Start();
-      }
-      Accept();
-    });
+    acceptor_.async_accept(asio::make_strand(target),
+                           [this](beast::error_code ec, tcp::socket socket) {
+                             if (ec == asio::error::operation_aborted) return;
+                             if (!ec) {
+                               socket.set_option(tcp::no_delay(true));
+                               std::make_shared<Session>(std::move(socket), respond_)->Start();
+                             }
+                             Accept();
+                           });
   }
 
   Respond respond_;

@@ -28,7 +28,8 @@ Input ReadInput(const char* env) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
-  if (!in || s.str().empty()) return {{}, std::string(env) + "=" + path + ": missing or empty file"};
+  if (!in || s.str().empty())
+    return {{}, std::string(env) + "=" + path + ": missing or empty file"};
   return {s.str(), {}};
 }
 

@@ -16,9 +16,13 @@
 
 namespace {
 
-constexpr std::string_view kRoutes[] = {"/v1/txdepot/transid", "/v1/txdepot/blockid", "/v1/txdepot/address",
-                                        "/v1/txdepot/blockinfo", "/v1/txdepot/blockheight",
-                                        "/v1/txdepot/transinfo", "other"};
+constexpr std::string_view kRoutes[] = {"/v1/txdepot/transid",
+                                        "/v1/txdepot/blockid",
+                                        "/v1/txdepot/address",
+                                        "/v1/txdepot/blockinfo",
+                                        "/v1/txdepot/blockheight",
+                                        "/v1/txdepot/transinfo",
+                                        "other"};
 
 void BM_TrafficRequestDone(benchmark::State& state) {
   static txg::admin::Traffic* traffic = new txg::admin::Traffic();
@@ -42,7 +46,8 @@ struct HandTraffic {
     std::lock_guard<std::mutex> lock(mu);
     ++requests[{std::string(route), errcode}];
     auto it = buckets.find(route);
-    if (it == buckets.end()) it = buckets.emplace(std::string(route), std::array<uint64_t, 16>{}).first;
+    if (it == buckets.end())
+      it = buckets.emplace(std::string(route), std::array<uint64_t, 16>{}).first;
     ++it->second[b];
   }
 };
@@ -71,12 +76,24 @@ class FullDriver : public txg::driver::Template {
     h.index_bytes = uint64_t{600} << 30;
     return h;
   }
-  txg::driver::QueryResult QueryBlockHeight(const txg::json::Value&) override { return std::string(); }
-  txg::driver::QueryResult QueryBlockInfo(const txg::json::Value&) override { return std::string(); }
-  txg::driver::QueryResult QueryByAddress(const txg::json::Value&) override { return std::string(); }
-  txg::driver::QueryResult QueryByBlockId(const txg::json::Value&) override { return std::string(); }
-  txg::driver::QueryResult QueryByTransId(const txg::json::Value&) override { return std::string(); }
-  txg::driver::QueryResult QueryTransInfo(const txg::json::Value&) override { return std::string(); }
+  txg::driver::QueryResult QueryBlockHeight(const txg::json::Value&) override {
+    return std::string();
+  }
+  txg::driver::QueryResult QueryBlockInfo(const txg::json::Value&) override {
+    return std::string();
+  }
+  txg::driver::QueryResult QueryByAddress(const txg::json::Value&) override {
+    return std::string();
+  }
+  txg::driver::QueryResult QueryByBlockId(const txg::json::Value&) override {
+    return std::string();
+  }
+  txg::driver::QueryResult QueryByTransId(const txg::json::Value&) override {
+    return std::string();
+  }
+  txg::driver::QueryResult QueryTransInfo(const txg::json::Value&) override {
+    return std::string();
+  }
 };
 
 void BM_Scrape(benchmark::State& state) {

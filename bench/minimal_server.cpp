@@ -25,12 +25,13 @@ int main(int argc, char** argv) {
   auto port = static_cast<unsigned short>(std::atoi(argv[1]));
   const std::string body(std::strtoull(argv[3], nullptr, 10), 'x');
   const std::string date = "Mon, 01 Jan 2024 00:00:00 GMT";  // same length as a real one
-  txg::bench::Server server(port, std::atoi(argv[2]), [&](const txg::bench::Request&, txg::bench::Response& res) {
-    res.result(http::status::ok);
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set(http::field::date, date);
-    res.body() = body;
-  });
+  txg::bench::Server server(port, std::atoi(argv[2]),
+                            [&](const txg::bench::Request&, txg::bench::Response& res) {
+                              res.result(http::status::ok);
+                              res.set(http::field::content_type, "text/plain; charset=utf-8");
+                              res.set(http::field::date, date);
+                              res.body() = body;
+                            });
   server.Run();
   return 0;
 }

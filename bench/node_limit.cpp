@@ -132,7 +132,8 @@ std::vector<std::string> TxList(const std::string& reply) {
   auto at = reply.find("\"tx\":[");
   if (at == std::string::npos) return txids;
   auto end = reply.find(']', at);
-  for (at = reply.find('"', at + 6); at != std::string::npos && at < end; at = reply.find('"', at + 1)) {
+  for (at = reply.find('"', at + 6); at != std::string::npos && at < end;
+       at = reply.find('"', at + 1)) {
     auto close = reply.find('"', at + 1);
     txids.push_back(reply.substr(at + 1, close - at - 1));
     at = close;
@@ -148,7 +149,9 @@ uint64_t TxCount(const std::string& reply) {
   return std::strtoull(reply.c_str() + at + 6, nullptr, 10);
 }
 
-std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+std::string Quoted(const std::string& s) {
+  return "\"" + s + "\"";
+}
 
 struct Totals {
   std::atomic<uint64_t> calls{0};
@@ -196,7 +199,8 @@ void RunTransactionMode(const Settings& s, Totals& totals) {
     asio::io_context io;
     Client c(io, s);
     for (uint64_t h = s.from; h <= s.to; ++h) {
-      std::string hash = ResultString(c.Call(Request("getblockhash", "[" + std::to_string(h) + "]")));
+      std::string hash =
+          ResultString(c.Call(Request("getblockhash", "[" + std::to_string(h) + "]")));
       std::string block = c.Call(Request("getblock", "[" + Quoted(hash) + ",1]"));
       totals.calls += 2;
       totals.bytes += block.size();
@@ -229,7 +233,8 @@ void RunBlockMode(const Settings& s, Totals& totals) {
       asio::io_context io;
       Client c(io, s);
       for (uint64_t h = next++; h <= s.to; h = next++) {
-        std::string hash = ResultString(c.Call(Request("getblockhash", "[" + std::to_string(h) + "]")));
+        std::string hash =
+            ResultString(c.Call(Request("getblockhash", "[" + std::to_string(h) + "]")));
         std::string block = c.Call(Request("getblock", "[" + Quoted(hash) + ",2]"));
         totals.calls += 2;
         totals.transactions += TxCount(block);
@@ -255,14 +260,22 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view name = argv[i];
     const char* value = argv[i + 1];
-    if (name == "--port") s.port = static_cast<unsigned short>(std::atoi(value));
-    else if (name == "--user") user = value;
-    else if (name == "--password") password = value;
-    else if (name == "--from") s.from = std::strtoull(value, nullptr, 10);
-    else if (name == "--to") s.to = std::strtoull(value, nullptr, 10);
-    else if (name == "--mode") s.mode = value;
-    else if (name == "--concurrency") s.concurrency = std::strtoull(value, nullptr, 10);
-    else return Usage();
+    if (name == "--port")
+      s.port = static_cast<unsigned short>(std::atoi(value));
+    else if (name == "--user")
+      user = value;
+    else if (name == "--password")
+      password = value;
+    else if (name == "--from")
+      s.from = std::strtoull(value, nullptr, 10);
+    else if (name == "--to")
+      s.to = std::strtoull(value, nullptr, 10);
+    else if (name == "--mode")
+      s.mode = value;
+    else if (name == "--concurrency")
+      s.concurrency = std::strtoull(value, nullptr, 10);
+    else
+      return Usage();
   }
   if (argc % 2 != 1 || s.port == 0 || s.to < s.from || s.concurrency == 0) return Usage();
   std::string plain = user + ":" + password;
@@ -272,9 +285,12 @@ int main(int argc, char** argv) {
 
   Totals totals;
   auto start = std::chrono::steady_clock::now();
-  if (s.mode == "transaction") RunTransactionMode(s, totals);
-  else if (s.mode == "block") RunBlockMode(s, totals);
-  else return Usage();
+  if (s.mode == "transaction")
+    RunTransactionMode(s, totals);
+  else if (s.mode == "block")
+    RunBlockMode(s, totals);
+  else
+    return Usage();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("{\"seconds\":%.6f,\"calls\":%llu,\"transactions\":%llu,\"bytes\":%llu}\n", seconds,
               static_cast<unsigned long long>(totals.calls.load()),

@@ -68,8 +68,9 @@ int Replay(const char* source_dir, const char* dest_dir) {
     return 1;
   }
   std::map<uint64_t, std::string> blocks;
-  std::unordered_map<std::string, std::string> records;                // quoted txid -> record
-  std::unordered_map<std::string, std::vector<std::string>> addresses;  // quoted txid -> address keys
+  std::unordered_map<std::string, std::string> records;  // quoted txid -> record
+  std::unordered_map<std::string, std::vector<std::string>>
+      addresses;  // quoted txid -> address keys
   auto scanned = source.ScanPrefix("", [&](std::string_view key, std::string_view value) {
     if (AllDigits(key)) {
       blocks.emplace(std::strtoull(std::string(key).c_str(), nullptr, 10), std::string(value));
@@ -124,9 +125,10 @@ int Replay(const char* source_dir, const char* dest_dir) {
     }
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("{\"seconds\":%.6f,\"blocks\":%zu,\"transactions\":%llu,\"entries\":%llu,\"bytes\":%llu}\n", seconds,
-              blocks.size(), static_cast<unsigned long long>(transactions), static_cast<unsigned long long>(entries),
-              static_cast<unsigned long long>(bytes));
+  std::printf(
+      "{\"seconds\":%.6f,\"blocks\":%zu,\"transactions\":%llu,\"entries\":%llu,\"bytes\":%llu}\n",
+      seconds, blocks.size(), static_cast<unsigned long long>(transactions),
+      static_cast<unsigned long long>(entries), static_cast<unsigned long long>(bytes));
   return 0;
 }
 
@@ -201,7 +203,8 @@ void ReadRecords(IndexStore& source, std::vector<BlockEntries>& blocks) {
   for (auto& t : threads) t.join();
 }
 
-int ReplayBlocks(const char* source_dir, const char* dest_dir, uint64_t every, const txg::store::Options& options) {
+int ReplayBlocks(const char* source_dir, const char* dest_dir, uint64_t every,
+                 const txg::store::Options& options) {
   IndexStore source, dest;
   if (auto s = source.Open(source_dir); !s.ok()) {
     std::fprintf(stderr, "open %s: %s\n", source_dir, s.message().c_str());
@@ -273,17 +276,19 @@ int ReplayBlocks(const char* source_dir, const char* dest_dir, uint64_t every, c
       }
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (batch_tx[i] >= next_mark) {
-        curve += fmt::format("{}{{\"transactions\":{},\"seconds\":{:.6f}}}", curve.empty() ? "" : ",", batch_tx[i],
-                             seconds - mark_seconds);
+        curve += fmt::format("{}{{\"transactions\":{},\"seconds\":{:.6f}}}",
+                             curve.empty() ? "" : ",", batch_tx[i], seconds - mark_seconds);
         mark_seconds = seconds;
         next_mark += every;
       }
     }
   }
-  std::printf("{\"seconds\":%.6f,\"blocks\":%llu,\"transactions\":%llu,\"entries\":%llu,\"bytes\":%llu,"
-              "\"curve\":[%s]}\n",
-              seconds, static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(transactions),
-              static_cast<unsigned long long>(entries), static_cast<unsigned long long>(bytes), curve.c_str());
+  std::printf(
+      "{\"seconds\":%.6f,\"blocks\":%llu,\"transactions\":%llu,\"entries\":%llu,\"bytes\":%llu,"
+      "\"curve\":[%s]}\n",
+      seconds, static_cast<unsigned long long>(blocks),
+      static_cast<unsigned long long>(transactions), static_cast<unsigned long long>(entries),
+      static_cast<unsigned long long>(bytes), curve.c_str());
   return 0;
 }
 
@@ -326,7 +331,8 @@ int FillAddress(const char* dir, std::string_view address, uint64_t count) {
 int Usage() {
   std::fprintf(stderr,
                "usage: bench_store_tool replay <mirrored index> <new directory>\n"
-               "       bench_store_tool replay-blocks <mirrored index> <new directory> [every [name=value ...]]\n"
+               "       bench_store_tool replay-blocks <mirrored index> <new directory> [every "
+               "[name=value ...]]\n"
                "       bench_store_tool fill-address <index> <address> <count>\n");
   return 2;
 }
@@ -343,6 +349,7 @@ int main(int argc, char** argv) {
     if (argc > 5 && !ParseStoreOptions(argc - 5, argv + 5, options)) return Usage();
     return ReplayBlocks(argv[2], argv[3], every, options);
   }
-  if (command == "fill-address" && argc == 5) return FillAddress(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
+  if (command == "fill-address" && argc == 5)
+    return FillAddress(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
   return Usage();
 }

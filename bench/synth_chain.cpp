@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <cmath>
+#include <thread>
 
 namespace txg::bench {
 
@@ -11,8 +11,24 @@ namespace {
 
 // Hash tags: each derived quantity has its own.
 enum Tag : uint64_t {
-  kBlockSize = 1, kOutputs, kData, kReuse, kKind, kAddress, kAge, kInputs, kFee, kCut, kCoinbaseFee,
-  kBytes, kSequence, kWtxid, kMerkle, kNonce, kTxidWords, kHashWords,
+  kBlockSize = 1,
+  kOutputs,
+  kData,
+  kReuse,
+  kKind,
+  kAddress,
+  kAge,
+  kInputs,
+  kFee,
+  kCut,
+  kCoinbaseFee,
+  kBytes,
+  kSequence,
+  kWtxid,
+  kMerkle,
+  kNonce,
+  kTxidWords,
+  kHashWords,
 };
 
 constexpr uint64_t kCoin = 100000000;
@@ -67,7 +83,9 @@ void HexLe(uint64_t v, int bytes, std::string& out) {  // little-endian bytes
   }
 }
 
-void HexByte(unsigned b, std::string& out) { HexLe(b, 1, out); }
+void HexByte(unsigned b, std::string& out) {
+  HexLe(b, 1, out);
+}
 
 void VarInt(uint64_t n, std::string& out) {  // below 0xfd only in these chains
   if (n < 0xfd) return HexByte(static_cast<unsigned>(n), out);
@@ -75,7 +93,9 @@ void VarInt(uint64_t n, std::string& out) {  // below 0xfd only in these chains
   HexLe(n, 2, out);
 }
 
-size_t VarIntBytes(uint64_t n) { return n < 0xfd ? 1 : n <= 0xffff ? 3 : 5; }
+size_t VarIntBytes(uint64_t n) {
+  return n < 0xfd ? 1 : n <= 0xffff ? 3 : 5;
+}
 
 void Decimal(uint64_t v, std::string& out) {
   char buf[24];
@@ -141,13 +161,19 @@ struct Hasher {
 
 }  // namespace
 
-uint64_t SynthChain::Hash(uint64_t tag, uint64_t a, uint64_t b) const { return Hasher{params_.seed}(tag, a, b); }
-
-uint64_t SynthChain::HeightOf(uint64_t tx) const {
-  return static_cast<uint64_t>(std::upper_bound(start_.begin(), start_.end(), tx) - start_.begin()) - 1;
+uint64_t SynthChain::Hash(uint64_t tag, uint64_t a, uint64_t b) const {
+  return Hasher{params_.seed}(tag, a, b);
 }
 
-unsigned SynthChain::ValueOutputs(uint64_t tx) const { return ValueOutputs(tx, IsCoinbase(tx)); }
+uint64_t SynthChain::HeightOf(uint64_t tx) const {
+  return static_cast<uint64_t>(std::upper_bound(start_.begin(), start_.end(), tx) -
+                               start_.begin()) -
+         1;
+}
+
+unsigned SynthChain::ValueOutputs(uint64_t tx) const {
+  return ValueOutputs(tx, IsCoinbase(tx));
+}
 
 unsigned SynthChain::ValueOutputs(uint64_t tx, bool coinbase) const {
   if (coinbase) return 1;
@@ -165,14 +191,16 @@ uint64_t SynthChain::OutputValue(uint64_t tx, unsigned n) const {
   uint64_t first = total / 1000 * (50 + h % 901) + (total % 1000) * (50 + h % 901) / 1000;
   if (outputs == 2) return n == 0 ? first : total - first;
   uint64_t rest = total - first;
-  uint64_t second = rest / 1000 * (100 + (h >> 20) % 801) + (rest % 1000) * (100 + (h >> 20) % 801) / 1000;
+  uint64_t second =
+      rest / 1000 * (100 + (h >> 20) % 801) + (rest % 1000) * (100 + (h >> 20) % 801) / 1000;
   return n == 0 ? first : n == 1 ? second : rest - second;
 }
 
 uint64_t SynthChain::AddressId(uint64_t tx, unsigned n) const {
   if (IsCoinbase(tx)) return kMinerFlag | (HeightOf(tx) / 50 % 16);
   uint64_t r = Hash(kReuse, tx, n);
-  if (r % 100 < 30) return kReusedFlag | (tx / kReuseWindow * kReusedPerWindow + (r >> 8) % kReusedPerWindow);
+  if (r % 100 < 30)
+    return kReusedFlag | (tx / kReuseWindow * kReusedPerWindow + (r >> 8) % kReusedPerWindow);
   return (tx << 2) | n;
 }
 
@@ -187,7 +215,8 @@ Kind KindOf(uint64_t seed, uint64_t id) {
 void Hash160(uint64_t seed, uint64_t id, unsigned char* h20) {
   for (int w = 0; w < 3; ++w) {
     uint64_t v = Hasher{seed}(kAddress, id, w);
-    for (int i = 0; i < 8 && w * 8 + i < 20; ++i) h20[w * 8 + i] = static_cast<unsigned char>(v >> (8 * i));
+    for (int i = 0; i < 8 && w * 8 + i < 20; ++i)
+      h20[w * 8 + i] = static_cast<unsigned char>(v >> (8 * i));
   }
 }
 
@@ -204,7 +233,8 @@ void AddressText(uint64_t seed, Kind kind, const unsigned char* h20, std::string
         out.push_back(kBech32[(acc >> bits) & 31]);
       }
     }
-    uint64_t check = Hasher{seed}(kAddress, h20[0] | (uint64_t{h20[1]} << 8) | (uint64_t{h20[2]} << 16), 99);
+    uint64_t check =
+        Hasher{seed}(kAddress, h20[0] | (uint64_t{h20[1]} << 8) | (uint64_t{h20[2]} << 16), 99);
     for (int i = 0; i < 6; ++i) out.push_back(kBech32[(check >> (5 * i)) & 31]);
     return;
   }
@@ -294,10 +324,12 @@ void SynthChain::Build() {
         } else {  // recent: log-uniform over the last 20 blocks
           uint64_t top = std::min(span, recent);
           double r = static_cast<double>(u >> 11) / 9007199254740992.0;
-          age = std::clamp<uint64_t>(static_cast<uint64_t>(std::exp(r * std::log(double(top) + 1))), 1, top);
+          age = std::clamp<uint64_t>(static_cast<uint64_t>(std::exp(r * std::log(double(top) + 1))),
+                                     1, top);
         }
         uint32_t slot = 0;
-        for (uint64_t k = tx - age, probes = 0; k >= 1 && probes < 64 && !slot; --k, ++probes) slot = take(k);
+        for (uint64_t k = tx - age, probes = 0; k >= 1 && probes < 64 && !slot; --k, ++probes)
+          slot = take(k);
         if (slot) inputs_[tx * 3 + got++] = slot;
       }
       for (uint64_t k = tx - 1; got == 0 && k >= 1; --k) {
@@ -325,9 +357,13 @@ std::string SynthChain::HashText(uint64_t index, uint64_t key, uint64_t tag) con
   return out;
 }
 
-std::string SynthChain::Txid(uint64_t tx) const { return HashText(tx, kTxidKey, kTxidWords); }
+std::string SynthChain::Txid(uint64_t tx) const {
+  return HashText(tx, kTxidKey, kTxidWords);
+}
 
-std::string SynthChain::BlockHash(uint64_t height) const { return HashText(height, kBlockKey, kHashWords); }
+std::string SynthChain::BlockHash(uint64_t height) const {
+  return HashText(height, kBlockKey, kHashWords);
+}
 
 namespace {
 
@@ -336,7 +372,10 @@ std::optional<uint64_t> LeadingWord(std::string_view hex) {
   uint64_t x = 0;
   for (size_t i = 0; i < 16; ++i) {
     char c = hex[i];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (d < 0) return std::nullopt;
     x = (x << 4) | static_cast<uint64_t>(d);
   }
@@ -370,7 +409,8 @@ std::optional<uint64_t> SynthChain::TxOfTxid(std::string_view txid) const {
   return tx;
 }
 
-SynthChain::Sizes SynthChain::RenderTransaction(uint64_t tx, bool block_fields, std::string& out) const {
+SynthChain::Sizes SynthChain::RenderTransaction(uint64_t tx, bool block_fields,
+                                                std::string& out) const {
   Scratch& s = LocalScratch();
   s.vin.clear();
   s.vout.clear();
@@ -392,8 +432,9 @@ SynthChain::Sizes SynthChain::RenderTransaction(uint64_t tx, bool block_fields, 
     script += "0101";
     s.vin += "{\"ismweb\":false,\"coinbase\":\"";
     s.vin += script;
-    s.vin += "\",\"txinwitness\":[\"0000000000000000000000000000000000000000000000000000000000000000\"],"
-             "\"sequence\":4294967295}";
+    s.vin +=
+        "\",\"txinwitness\":[\"0000000000000000000000000000000000000000000000000000000000000000\"],"
+        "\"sequence\":4294967295}";
     s.raw_in.append(64, '0');
     s.raw_in += "ffffffff";
     VarInt(script.size() / 2, s.raw_in);
@@ -494,7 +535,8 @@ SynthChain::Sizes SynthChain::RenderTransaction(uint64_t tx, bool block_fields, 
       }
     } else {
       std::string payload = coinbase ? "aa21a9ed" : "";
-      RandomHex(seed, kBytes, tx, 1000, coinbase ? 32 : 20 + static_cast<int>(Hash(kData, tx, 1) % 21), payload);
+      RandomHex(seed, kBytes, tx, 1000,
+                coinbase ? 32 : 20 + static_cast<int>(Hash(kData, tx, 1) % 21), payload);
       asm_text = "OP_RETURN " + payload;
       script = "6a";
       HexByte(static_cast<unsigned>(payload.size() / 2), script);
@@ -526,7 +568,8 @@ SynthChain::Sizes SynthChain::RenderTransaction(uint64_t tx, bool block_fields, 
   }
 
   Sizes sizes;
-  sizes.base = 4 + VarIntBytes(inputs) + s.raw_in.size() / 2 + VarIntBytes(outputs) + s.raw_out.size() / 2 + 4;
+  sizes.base = 4 + VarIntBytes(inputs) + s.raw_in.size() / 2 + VarIntBytes(outputs) +
+               s.raw_out.size() / 2 + 4;
   sizes.size = sizes.base + (segwit ? 2 + s.witness.size() / 2 : 0);
   const uint64_t weight = sizes.base * 3 + sizes.size;
 
@@ -570,7 +613,9 @@ SynthChain::Sizes SynthChain::RenderTransaction(uint64_t tx, bool block_fields, 
   return sizes;
 }
 
-void SynthChain::AppendTransaction(uint64_t tx, std::string& out) const { RenderTransaction(tx, true, out); }
+void SynthChain::AppendTransaction(uint64_t tx, std::string& out) const {
+  RenderTransaction(tx, true, out);
+}
 
 void SynthChain::AppendRawHex(uint64_t tx, std::string& out) const {
   std::string object;
@@ -595,7 +640,8 @@ void SynthChain::AppendBlock(uint64_t height, bool verbose_transactions, std::st
     auto render = [&](size_t part) {
       std::string scratch;
       std::string& text = verbose_transactions ? parts[part] : scratch;
-      for (uint64_t tx = first + part * chunk; tx < std::min(first + count, first + (part + 1) * chunk); ++tx) {
+      for (uint64_t tx = first + part * chunk;
+           tx < std::min(first + count, first + (part + 1) * chunk); ++tx) {
         if (!verbose_transactions) scratch.clear();
         if (verbose_transactions && tx > first) text.push_back(',');
         Sizes z = RenderTransaction(tx, false, text);
@@ -683,10 +729,13 @@ void SynthChain::AppendBlock(uint64_t height, bool verbose_transactions, std::st
 
 void SynthChain::AppendWalletInfo(std::string& out) {
   out +=
-      "{\"walletname\":\"miner\",\"walletversion\":210000,\"format\":\"bdb\",\"balance\":799.84105980,"
+      "{\"walletname\":\"miner\",\"walletversion\":210000,\"format\":\"bdb\",\"balance\":799."
+      "84105980,"
       "\"unconfirmed_balance\":0.00000000,\"immature_balance\":5000.00654020,\"txcount\":128,"
-      "\"keypoololdest\":1797882219,\"keypoolsize\":1000,\"hdseedid\":\"d420c1cd0f83ddd59cd70909128e588193d76f84\","
-      "\"keypoolsize_hd_internal\":999,\"paytxfee\":0.00000000,\"private_keys_enabled\":true,\"avoid_reuse\":false,"
+      "\"keypoololdest\":1797882219,\"keypoolsize\":1000,\"hdseedid\":"
+      "\"d420c1cd0f83ddd59cd70909128e588193d76f84\","
+      "\"keypoolsize_hd_internal\":999,\"paytxfee\":0.00000000,\"private_keys_enabled\":true,"
+      "\"avoid_reuse\":false,"
       "\"scanning\":false,\"descriptors\":false}";
 }
 

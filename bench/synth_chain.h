@@ -28,10 +28,10 @@ struct ChainParams {
 
 // What the benchmark asks about: facts of the chain, not node replies.
 struct ChainSample {
-  std::string txid;             // a payment in the middle of the first million
-  std::string address;          // an address paid repeatedly in one stretch
-  uint64_t small_block = 0;     // a height whose block has block_size / 4 + 1 transactions
-  uint64_t large_block = 0;     // a full-size block near it
+  std::string txid;          // a payment in the middle of the first million
+  std::string address;       // an address paid repeatedly in one stretch
+  uint64_t small_block = 0;  // a height whose block has block_size / 4 + 1 transactions
+  uint64_t large_block = 0;  // a full-size block near it
 };
 
 class SynthChain {

@@ -45,15 +45,16 @@ Reply Error(int code, std::string_view message, const std::string& id,
             http::status status = http::status::internal_server_error) {
   Reply r;
   r.status = status;
-  r.body = "{\"result\":null,\"error\":{\"code\":" + std::to_string(code) + ",\"message\":" +
-           txg::json::Quote(message) + "},\"id\":" + id + "}\n";
+  r.body = "{\"result\":null,\"error\":{\"code\":" + std::to_string(code) +
+           ",\"message\":" + txg::json::Quote(message) + "},\"id\":" + id + "}\n";
   return r;
 }
 
 // The node's reply to a hash parameter of the wrong length.
 Reply BadLength(std::string_view what, const std::string& given, const std::string& id) {
-  return Error(-8, std::string(what) + " must be of length 64 (not " + std::to_string(given.size()) + ", for '" +
-                       given + "')",
+  return Error(-8,
+               std::string(what) + " must be of length 64 (not " + std::to_string(given.size()) +
+                   ", for '" + given + "')",
                id);
 }
 
@@ -87,10 +88,12 @@ class Node {
     } else if (method == "getblockhash") {
       auto h = params.empty() ? std::nullopt : params[0].AsInt64();
       if (!h) return Error(-1, "JSON value is not an integer as expected", id);
-      if (*h < 0 || static_cast<uint64_t>(*h) > chain_.tip()) return Error(-8, "Block height out of range", id);
+      if (*h < 0 || static_cast<uint64_t>(*h) > chain_.tip())
+        return Error(-8, "Block height out of range", id);
       result = "\"" + chain_.BlockHash(static_cast<uint64_t>(*h)) + "\"";
     } else if (method == "getblock") {
-      if (params.empty() || !params[0].is_string()) return Error(-1, "JSON value is not a string as expected", id);
+      if (params.empty() || !params[0].is_string())
+        return Error(-1, "JSON value is not a string as expected", id);
       const std::string& hash = params[0].text();
       if (hash.size() != 64) return BadLength("blockhash", hash, id);
       auto height = chain_.HeightOfHash(hash);
@@ -100,12 +103,16 @@ class Node {
       if (*verbosity <= 0) return Error(-8, "verbosity 0 is not served by this node", id);
       chain_.AppendBlock(*height, *verbosity >= 2, result);
     } else if (method == "getrawtransaction") {
-      if (params.empty() || !params[0].is_string()) return Error(-1, "JSON value is not a string as expected", id);
+      if (params.empty() || !params[0].is_string())
+        return Error(-1, "JSON value is not a string as expected", id);
       const std::string& txid = params[0].text();
       if (txid.size() != 64) return BadLength("parameter 1", txid, id);
       auto tx = chain_.TxOfTxid(txid);
       if (!tx) {
-        return Error(-5, "No such mempool or blockchain transaction. Use gettransaction for wallet transactions.", id);
+        return Error(-5,
+                     "No such mempool or blockchain transaction. Use gettransaction for wallet "
+                     "transactions.",
+                     id);
       }
       auto verbose = Level(params, 1, 0);
       if (!verbose) return Error(-1, "JSON value is not an integer as expected", id);
@@ -145,7 +152,8 @@ std::string HttpDate() {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: bench_synth_node --transactions N --user U --password W [--block-size 2000] [--seed 1] "
+               "usage: bench_synth_node --transactions N --user U --password W [--block-size 2000] "
+               "[--seed 1] "
                "[--port 0] [--threads 4] [--layout FILE]\n");
   return 2;
 }
@@ -161,15 +169,24 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view name = argv[i];
     const char* value = argv[i + 1];
-    if (name == "--transactions") params.transactions = std::strtoull(value, nullptr, 10);
-    else if (name == "--block-size") params.block_size = std::strtoull(value, nullptr, 10);
-    else if (name == "--seed") params.seed = std::strtoull(value, nullptr, 10);
-    else if (name == "--port") port = static_cast<unsigned short>(std::atoi(value));
-    else if (name == "--threads") threads = std::max(1, std::atoi(value));
-    else if (name == "--user") user = value;
-    else if (name == "--password") password = value;
-    else if (name == "--layout") layout = value;
-    else return Usage();
+    if (name == "--transactions")
+      params.transactions = std::strtoull(value, nullptr, 10);
+    else if (name == "--block-size")
+      params.block_size = std::strtoull(value, nullptr, 10);
+    else if (name == "--seed")
+      params.seed = std::strtoull(value, nullptr, 10);
+    else if (name == "--port")
+      port = static_cast<unsigned short>(std::atoi(value));
+    else if (name == "--threads")
+      threads = std::max(1, std::atoi(value));
+    else if (name == "--user")
+      user = value;
+    else if (name == "--password")
+      password = value;
+    else if (name == "--layout")
+      layout = value;
+    else
+      return Usage();
   }
   if (argc % 2 != 1 || params.transactions == 0) return Usage();
 
@@ -194,28 +211,31 @@ int main(int argc, char** argv) {
   encoded.resize(beast::detail::base64::encode(encoded.data(), plain.data(), plain.size()));
   Node node(chain, "Basic " + encoded);
 
-  txg::bench::Server server(port, threads, [&](const txg::bench::Request& req, txg::bench::Response& res) {
-    res.set(http::field::date, HttpDate());
-    if (!node.Authorized(req[http::field::authorization])) {
-      res.result(http::status::unauthorized);
-      res.set(http::field::www_authenticate, "Basic realm=\"jsonrpc\"");
-    } else if (req.method() != http::verb::post) {
-      res.result(http::status::method_not_allowed);
-    } else {
-      Reply reply = node.Answer(req.body());
-      res.result(reply.status);
-      res.set(http::field::content_type, "application/json");
-      res.body() = std::move(reply.body);
-    }
-  });
+  txg::bench::Server server(port, threads,
+                            [&](const txg::bench::Request& req, txg::bench::Response& res) {
+                              res.set(http::field::date, HttpDate());
+                              if (!node.Authorized(req[http::field::authorization])) {
+                                res.result(http::status::unauthorized);
+                                res.set(http::field::www_authenticate, "Basic realm=\"jsonrpc\"");
+                              } else if (req.method() != http::verb::post) {
+                                res.result(http::status::method_not_allowed);
+                              } else {
+                                Reply reply = node.Answer(req.body());
+                                res.result(reply.status);
+                                res.set(http::field::content_type, "application/json");
+                                res.body() = std::move(reply.body);
+                              }
+                            });
 
   auto sample = chain.Sample();
   std::printf(
       "{\"port\":%u,\"tip\":%llu,\"transactions\":%llu,\"setup_seconds\":%.3f,"
-      "\"sample\":{\"txid\":\"%s\",\"address\":\"%s\",\"small_block\":%llu,\"large_block\":%llu}}\n",
+      "\"sample\":{\"txid\":\"%s\",\"address\":\"%s\",\"small_block\":%llu,\"large_block\":%llu}}"
+      "\n",
       server.port(), static_cast<unsigned long long>(chain.tip()),
-      static_cast<unsigned long long>(params.transactions), setup, sample.txid.c_str(), sample.address.c_str(),
-      static_cast<unsigned long long>(sample.small_block), static_cast<unsigned long long>(sample.large_block));
+      static_cast<unsigned long long>(params.transactions), setup, sample.txid.c_str(),
+      sample.address.c_str(), static_cast<unsigned long long>(sample.small_block),
+      static_cast<unsigned long long>(sample.large_block));
   std::fflush(stdout);
 
   server.Run();

@@ -26,12 +26,14 @@ std::vector<Coin> ConfiguredCoins(const std::vector<std::string>& names) {
 }
 
 Admin::Admin(std::vector<Coin> coins, ListenerLimits limits)
-    : coins_(std::move(coins)), listener_([this](std::string_view path) { return Answer(path); }, limits) {}
+    : coins_(std::move(coins)),
+      listener_([this](std::string_view path) { return Answer(path); }, limits) {}
 
 std::vector<CoinHealth> Admin::Snapshot() const {
   std::vector<CoinHealth> out;
   for (const Coin& c : coins_) {
-    if (c.driver != nullptr && c.driver->Started()) out.push_back(CoinHealth{c.name, c.driver->Health()});
+    if (c.driver != nullptr && c.driver->Started())
+      out.push_back(CoinHealth{c.name, c.driver->Health()});
   }
   return out;
 }
@@ -50,7 +52,8 @@ Reply Admin::Answer(std::string_view path) const {
     Scrape scrape;
     scrape.version = kVersion;
     scrape.uptime_seconds = UptimeSeconds();
-    scrape.start_time_seconds = std::chrono::duration<double>(started_wall_.time_since_epoch()).count();
+    scrape.start_time_seconds =
+        std::chrono::duration<double>(started_wall_.time_since_epoch()).count();
     scrape.process = ReadProcessStats();
     scrape.coins = Snapshot();
     scrape.traffic = traffic_.Collect();

@@ -4,11 +4,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
 #include "admin/admin.h"
 #include "admin/health.h"
@@ -41,7 +41,8 @@ class HealthDriver : public driver::Template {
   SyncHealth health_;
 };
 
-SyncHealth Health(SyncState state, std::optional<uint64_t> mirrored, std::optional<uint64_t> count) {
+SyncHealth Health(SyncState state, std::optional<uint64_t> mirrored,
+                  std::optional<uint64_t> count) {
   SyncHealth h;
   h.state = state;
   h.mirrored_height = mirrored;
@@ -80,7 +81,8 @@ TEST(Health, LagAndInSync) {
   for (const Case& c : cases) {
     const SyncHealth h = Health(c.state, c.mirrored, c.count);
     EXPECT_EQ(Lag(h), c.lag) << driver::SyncStateName(c.state) << " " << c.mirrored.value_or(-1);
-    EXPECT_EQ(InSync(h), c.in_sync) << driver::SyncStateName(c.state) << " " << c.mirrored.value_or(-1);
+    EXPECT_EQ(InSync(h), c.in_sync)
+        << driver::SyncStateName(c.state) << " " << c.mirrored.value_or(-1);
   }
 }
 
@@ -88,17 +90,19 @@ TEST(Health, ReplyNamesEveryCoinAndIsReadyOnlyWhenAllAreInSync) {
   SyncHealth stopped = Health(SyncState::kStopped, std::nullopt, 7);
   stopped.reason = "index \"x\" unreadable";
   stopped.last_error = "Call getblockcount fail:\nrefused";
-  const HealthReply behind =
-      RenderHealth({{"BTC", Health(SyncState::kInSync, 99, 100)}, {"LTC", stopped}}, "1.2.3+abc", 61.9);
+  const HealthReply behind = RenderHealth(
+      {{"BTC", Health(SyncState::kInSync, 99, 100)}, {"LTC", stopped}}, "1.2.3+abc", 61.9);
   EXPECT_EQ(behind.status, 503u);
-  EXPECT_EQ(behind.body,
-            R"({"version":"1.2.3+abc","uptime_seconds":61,"ready":false,"coins":{)"
-            R"("BTC":{"state":"in sync","reason":"","mirrored_height":99,"node_count":100,"lag":1,"last_error":""},)"
-            R"("LTC":{"state":"stopped","reason":"index \"x\" unreadable","mirrored_height":null,"node_count":7,)"
-            R"("lag":null,"last_error":"Call getblockcount fail:\nrefused"}}})");
+  EXPECT_EQ(
+      behind.body,
+      R"({"version":"1.2.3+abc","uptime_seconds":61,"ready":false,"coins":{)"
+      R"("BTC":{"state":"in sync","reason":"","mirrored_height":99,"node_count":100,"lag":1,"last_error":""},)"
+      R"("LTC":{"state":"stopped","reason":"index \"x\" unreadable","mirrored_height":null,"node_count":7,)"
+      R"("lag":null,"last_error":"Call getblockcount fail:\nrefused"}}})");
 
   const HealthReply ready = RenderHealth(
-      {{"BTC", Health(SyncState::kInSync, 99, 100)}, {"LTC", Health(SyncState::kInSync, 8, 10)}}, "v", 0);
+      {{"BTC", Health(SyncState::kInSync, 99, 100)}, {"LTC", Health(SyncState::kInSync, 8, 10)}},
+      "v", 0);
   EXPECT_EQ(ready.status, 200u);
   EXPECT_NE(ready.body.find(R"("ready":true)"), std::string::npos) << ready.body;
 
@@ -129,21 +133,27 @@ TEST_F(AdminTest, RoutesAnswerForTheStartedCoins) {
   EXPECT_EQ(health.status, 503u);
   EXPECT_EQ(health.content_type, "application/json");
   EXPECT_NE(health.body.find(R"("BTC":{"state":"in sync")"), std::string::npos) << health.body;
-  EXPECT_NE(health.body.find(R"("LTC":{"state":"synchronising","reason":"","mirrored_height":5,"node_count":100,"lag":95)"),
-            std::string::npos)
+  EXPECT_NE(
+      health.body.find(
+          R"("LTC":{"state":"synchronising","reason":"","mirrored_height":5,"node_count":100,"lag":95)"),
+      std::string::npos)
       << health.body;
   EXPECT_EQ(health.body.find("BCC"), std::string::npos) << health.body;
-  EXPECT_NE(health.body.find(std::string(R"("version":")") + kVersion + "\""), std::string::npos) << health.body;
+  EXPECT_NE(health.body.find(std::string(R"("version":")") + kVersion + "\""), std::string::npos)
+      << health.body;
 
   const Reply metrics = admin_.Answer("/metrics");
   EXPECT_EQ(metrics.status, 200u);
   EXPECT_EQ(metrics.content_type, kMetricsContentType);
   EXPECT_EQ(metrics.body.find("BCC"), std::string::npos);
-  EXPECT_TRUE(Contains(metrics.body, std::string("txgleaner_build_info{version=\"") + kVersion + "\"} 1"))
+  EXPECT_TRUE(
+      Contains(metrics.body, std::string("txgleaner_build_info{version=\"") + kVersion + "\"} 1"))
       << metrics.body;
-  for (const char* family : {"process_resident_memory_bytes ", "process_open_fds ", "process_max_fds ",
-                             "txgleaner_uptime_seconds ", "process_start_time_seconds "}) {
-    EXPECT_NE(metrics.body.find(std::string("\n") + family), std::string::npos) << family << metrics.body;
+  for (const char* family :
+       {"process_resident_memory_bytes ", "process_open_fds ", "process_max_fds ",
+        "txgleaner_uptime_seconds ", "process_start_time_seconds "}) {
+    EXPECT_NE(metrics.body.find(std::string("\n") + family), std::string::npos)
+        << family << metrics.body;
   }
 }
 
@@ -172,7 +182,8 @@ TEST_F(AdminTest, MetricsShowEachCoinsFigures) {
   }
   // What LTC's driver does not know has no sample.
   EXPECT_EQ(text.find("txgleaner_index_size_bytes{coin=\"LTC\"}"), std::string::npos) << text;
-  EXPECT_EQ(text.find("txgleaner_node_call_failures_total{coin=\"LTC\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("txgleaner_node_call_failures_total{coin=\"LTC\""), std::string::npos)
+      << text;
 }
 
 TEST(Metrics, UnknownFiguresLeaveNoSampleAndLabelsAreEscaped) {
@@ -183,10 +194,13 @@ TEST(Metrics, UnknownFiguresLeaveNoSampleAndLabelsAreEscaped) {
   scrape.coins = {{"BTC", h}};
   const std::string text = RenderMetrics(scrape);
   EXPECT_TRUE(Contains(text, R"(txgleaner_build_info{version="1\"2"} 1)")) << text;
-  EXPECT_TRUE(Contains(text, R"(txgleaner_node_call_failures_total{coin="BTC",method="get\"block\\\n"} 1)")) << text;
-  EXPECT_TRUE(Contains(text, R"(txgleaner_sync_state{coin="BTC",state="waiting for the node"} 1)")) << text;
-  for (const char* absent : {"txgleaner_mirrored_height", "txgleaner_node_blocks", "txgleaner_index_size_bytes",
-                             "process_resident_memory_bytes"}) {
+  EXPECT_TRUE(
+      Contains(text, R"(txgleaner_node_call_failures_total{coin="BTC",method="get\"block\\\n"} 1)"))
+      << text;
+  EXPECT_TRUE(Contains(text, R"(txgleaner_sync_state{coin="BTC",state="waiting for the node"} 1)"))
+      << text;
+  for (const char* absent : {"txgleaner_mirrored_height", "txgleaner_node_blocks",
+                             "txgleaner_index_size_bytes", "process_resident_memory_bytes"}) {
     EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
   }
 }
@@ -213,15 +227,21 @@ TEST(Traffic, CountsRequestsByRouteAndErrcodeFromManyThreads) {
   const std::string text = RenderMetrics(scrape);
   for (const std::string& line : {
            std::string("# TYPE txgleaner_requests_total counter"),
-           std::string("txgleaner_requests_total{errcode=\"0\",route=\"/v1/txdepot/transid\"} 10000"),
-           std::string("txgleaner_requests_total{errcode=\"7\",route=\"/v1/txdepot/blockid\"} 5000"),
+           std::string(
+               "txgleaner_requests_total{errcode=\"0\",route=\"/v1/txdepot/transid\"} 10000"),
+           std::string(
+               "txgleaner_requests_total{errcode=\"7\",route=\"/v1/txdepot/blockid\"} 5000"),
            std::string("txgleaner_requests_total{errcode=\"7\",route=\"other\"} 5000"),
            std::string("# TYPE txgleaner_request_duration_seconds histogram"),
-           std::string("txgleaner_request_duration_seconds_count{route=\"/v1/txdepot/transid\"} 10000"),
-           std::string("txgleaner_request_duration_seconds_bucket{route=\"/v1/txdepot/transid\",le=\"0.0025\"} 0"),
-           std::string("txgleaner_request_duration_seconds_bucket{route=\"/v1/txdepot/transid\",le=\"0.005\"} 10000"),
+           std::string(
+               "txgleaner_request_duration_seconds_count{route=\"/v1/txdepot/transid\"} 10000"),
+           std::string("txgleaner_request_duration_seconds_bucket{route=\"/v1/txdepot/"
+                       "transid\",le=\"0.0025\"} 0"),
+           std::string("txgleaner_request_duration_seconds_bucket{route=\"/v1/txdepot/"
+                       "transid\",le=\"0.005\"} 10000"),
            std::string("txgleaner_request_duration_seconds_bucket{route=\"other\",le=\"0.25\"} 0"),
-           std::string("txgleaner_request_duration_seconds_bucket{route=\"other\",le=\"+Inf\"} 5000"),
+           std::string(
+               "txgleaner_request_duration_seconds_bucket{route=\"other\",le=\"+Inf\"} 5000"),
            std::string("txgleaner_open_connections 1"),
        }) {
     EXPECT_TRUE(Contains(text, line)) << line << "\n" << text;
@@ -231,7 +251,8 @@ TEST(Traffic, CountsRequestsByRouteAndErrcodeFromManyThreads) {
 
 // The exposition of every family passes Prometheus's own checker.
 TEST_F(AdminTest, PromtoolAcceptsTheExposition) {
-  if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed (scripts/setup)";
+  if (::access("/usr/bin/promtool", X_OK) != 0)
+    GTEST_SKIP() << "promtool is not installed (scripts/setup)";
   admin_.observer().ConnectionOpened();
   admin_.observer().RequestDone("/v1/txdepot/address", 45, 0.01);
   char path[] = "/tmp/txg-admin-metrics-XXXXXX";
@@ -239,7 +260,8 @@ TEST_F(AdminTest, PromtoolAcceptsTheExposition) {
   ASSERT_GE(fd, 0);
   ::close(fd);
   std::ofstream(path) << admin_.Answer("/metrics").body;
-  const std::string command = std::string("/usr/bin/promtool check metrics < ") + path + " > " + path + ".out 2>&1";
+  const std::string command =
+      std::string("/usr/bin/promtool check metrics < ") + path + " > " + path + ".out 2>&1";
   const int status = std::system(command.c_str());
   std::ifstream out(std::string(path) + ".out");
   const std::string said((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
@@ -259,7 +281,9 @@ class ListenerTest : public ::testing::Test {
  protected:
   void Serve(ListenerLimits limits = {}) {
     listener_ = std::make_unique<Listener>(
-        [](std::string_view path) { return Reply{path == "/x" ? 200u : 404u, "text/plain", std::string(path)}; },
+        [](std::string_view path) {
+          return Reply{path == "/x" ? 200u : 404u, "text/plain", std::string(path)};
+        },
         limits);
     ASSERT_TRUE(listener_->Start("127.0.0.1:0").ok());
   }
@@ -292,8 +316,10 @@ TEST_F(ListenerTest, AnswersGetsAndRefusesWhatIsNotAPlainGet) {
       {"GET /y HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
       {"POST /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed\r\n"},
-      {"HEAD /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"},
-      {"GET /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 400 Bad Request\r\n"},
+      {"HEAD /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\n"},
+      {"GET /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 400 Bad Request\r\n"},
       {"GET /x HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"NOT HTTP\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
@@ -359,7 +385,8 @@ TEST(ListenerAddress, RefusesAddressesItCannotOrShouldNotTake) {
   const std::string taken = "127.0.0.1:" + std::to_string(first.port());
   Listener again([](std::string_view) { return Reply{}; });
   const Status in_use = again.Start(taken);
-  EXPECT_EQ(in_use.message().rfind("admin listener " + taken + ": bind: ", 0), 0u) << in_use.message();
+  EXPECT_EQ(in_use.message().rfind("admin listener " + taken + ": bind: ", 0), 0u)
+      << in_use.message();
   Listener named([](std::string_view) { return Reply{}; });
   EXPECT_TRUE(named.Start("localhost:0").ok());
 }

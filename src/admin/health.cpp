@@ -17,7 +17,8 @@ void OptionalUint(json::Writer& w, const std::optional<uint64_t>& v) {
 
 std::optional<uint64_t> Lag(const driver::SyncHealth& health) {
   if (!health.mirrored_height || !health.node_count) return std::nullopt;
-  return *health.node_count > *health.mirrored_height ? *health.node_count - *health.mirrored_height : 0;
+  return *health.node_count > *health.mirrored_height ? *health.node_count - *health.mirrored_height
+                                                      : 0;
 }
 
 bool InSync(const driver::SyncHealth& health) {
@@ -25,7 +26,8 @@ bool InSync(const driver::SyncHealth& health) {
   return health.state == driver::SyncState::kInSync && lag && *lag <= kMaxInSyncLag;
 }
 
-HealthReply RenderHealth(const std::vector<CoinHealth>& coins, std::string_view version, double uptime_seconds) {
+HealthReply RenderHealth(const std::vector<CoinHealth>& coins, std::string_view version,
+                         double uptime_seconds) {
   bool ready = true;
   for (const CoinHealth& c : coins) ready = ready && InSync(c.health);
 

@@ -37,6 +37,7 @@ struct HealthReply {
 // {"version":..,"uptime_seconds":..,"ready":..,"coins":{"<coin>":{"state":..,
 // "reason":..,"mirrored_height":..,"node_count":..,"lag":..,"last_error":..}}}
 // with null for what is not known yet. No coins: ready.
-HealthReply RenderHealth(const std::vector<CoinHealth>& coins, std::string_view version, double uptime_seconds);
+HealthReply RenderHealth(const std::vector<CoinHealth>& coins, std::string_view version,
+                         double uptime_seconds);
 
 }  // namespace txg::admin

@@ -27,10 +27,12 @@ Result<tcp::endpoint> ResolveBindAddr(std::string_view addr, asio::io_context& i
   if (colon == std::string_view::npos) return AddressError(addr, "missing port");
   std::string_view host = addr.substr(0, colon);
   const std::string_view port_text = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   // Every interface is a choice to be written out (0.0.0.0), never a default.
   if (host.empty()) return AddressError(addr, "missing host (name one, such as 127.0.0.1)");
-  if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string_view::npos ||
+  if (port_text.empty() || port_text.size() > 5 ||
+      port_text.find_first_not_of("0123456789") != std::string_view::npos ||
       std::stoul(std::string(port_text)) > 65535) {
     return AddressError(addr, "invalid port");
   }
@@ -39,9 +41,11 @@ Result<tcp::endpoint> ResolveBindAddr(std::string_view addr, asio::io_context& i
   const auto ip = asio::ip::make_address(std::string(host), ec);
   if (!ec) return tcp::endpoint(ip, port);
   tcp::resolver resolver(ioc);
-  const auto results = resolver.resolve(std::string(host), std::string(port_text), tcp::resolver::passive, ec);
+  const auto results =
+      resolver.resolve(std::string(host), std::string(port_text), tcp::resolver::passive, ec);
   if (ec || results.empty()) {
-    return AddressError(addr, "lookup " + std::string(host) + ": " + (ec ? ec.message() : "no such host"));
+    return AddressError(
+        addr, "lookup " + std::string(host) + ": " + (ec ? ec.message() : "no such host"));
   }
   return results.begin()->endpoint();
 }
@@ -83,7 +87,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(listener_.limits.max_header_bytes));
     stream_.expires_after(listener_.limits.timeout);
-    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::OnRead, shared_from_this()));
   }
 
  private:
@@ -96,7 +101,8 @@ class Session : public std::enable_shared_from_this<Session> {
       Send(Reply{400, std::string(kPlainText), "a request has no body here\n"}, 11, false);
       return;
     }
-    const bool malformed = ec && ec != http::error::end_of_stream && ec != http::error::partial_message &&
+    const bool malformed = ec && ec != http::error::end_of_stream &&
+                           ec != http::error::partial_message &&
                            ec.category() == beast::error_code(http::error::bad_target).category();
     if (malformed) {
       Send(Reply{400, std::string(kPlainText), "bad request\n"}, 11, false);
@@ -108,7 +114,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     const auto& req = parser_->get();
     if (req.method() != http::verb::get) {
-      Send(Reply{405, std::string(kPlainText), "method not allowed\n"}, req.version(), req.keep_alive(), true);
+      Send(Reply{405, std::string(kPlainText), "method not allowed\n"}, req.version(),
+           req.keep_alive(), true);
       return;
     }
     std::string_view path(req.target().data(), req.target().size());
@@ -123,7 +130,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Send(Reply reply, unsigned version, bool keep_alive, bool allow_get = false) {
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), version);
+    auto res = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(reply.status), version);
     res->set(http::field::content_type, reply.content_type);
     res->set(http::field::cache_control, "no-store");
     if (allow_get) res->set(http::field::allow, "GET");
@@ -131,13 +139,14 @@ class Session : public std::enable_shared_from_this<Session> {
     res->keep_alive(keep_alive);
     res->prepare_payload();
     stream_.expires_after(listener_.limits.timeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
-      if (ec || !res->keep_alive()) {
-        self->Close();
-        return;
-      }
-      self->Read();
-    });
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res](beast::error_code ec, size_t) {
+                        if (ec || !res->keep_alive()) {
+                          self->Close();
+                          return;
+                        }
+                        self->Read();
+                      });
   }
 
   void Close() {
@@ -174,7 +183,9 @@ void Listener::Impl::Accept() {
 Listener::Listener(Handler handler, ListenerLimits limits)
     : impl_(std::make_unique<Impl>(std::move(handler), limits)) {}
 
-Listener::~Listener() { Stop(); }
+Listener::~Listener() {
+  Stop();
+}
 
 Status Listener::Start(std::string_view bind_addr) {
   if (impl_->started) return Status::Error("admin listener: already started");
@@ -197,7 +208,9 @@ Status Listener::Start(std::string_view bind_addr) {
   return Status::Ok();
 }
 
-uint16_t Listener::port() const { return impl_->port; }
+uint16_t Listener::port() const {
+  return impl_->port;
+}
 
 void Listener::Stop() {
   if (!impl_->started || impl_->stopped) return;

@@ -22,7 +22,8 @@ class Families {
     return families_.back();
   }
 
-  static void Sample(MetricFamily& family, std::initializer_list<ClientMetric::Label> labels, double value) {
+  static void Sample(MetricFamily& family, std::initializer_list<ClientMetric::Label> labels,
+                     double value) {
     ClientMetric m;
     m.label = labels;
     if (family.type == MetricType::Counter) {
@@ -52,7 +53,8 @@ class Families {
   std::deque<MetricFamily> families_;  // keeps the references Add hands out
 };
 
-constexpr driver::SyncState kStates[] = {driver::SyncState::kWaitingForNode, driver::SyncState::kSynchronising,
+constexpr driver::SyncState kStates[] = {driver::SyncState::kWaitingForNode,
+                                         driver::SyncState::kSynchronising,
                                          driver::SyncState::kInSync, driver::SyncState::kStopped};
 
 }  // namespace
@@ -62,41 +64,50 @@ std::string RenderMetrics(const Scrape& scrape) {
   const auto gauge = MetricType::Gauge;
   const auto counter = MetricType::Counter;
 
-  Families::Sample(f.Add("txgleaner_build_info", "The running build; its version is in the label.", gauge),
-                   {{"version", scrape.version}}, 1.0);
-  Families::Sample(f.Add("txgleaner_uptime_seconds", "Seconds since the service started.", gauge), {},
-                   scrape.uptime_seconds);
-  Families::Sample(f.Add("process_start_time_seconds", "Start time of the process since the epoch, in seconds.", gauge),
+  Families::Sample(
+      f.Add("txgleaner_build_info", "The running build; its version is in the label.", gauge),
+      {{"version", scrape.version}}, 1.0);
+  Families::Sample(f.Add("txgleaner_uptime_seconds", "Seconds since the service started.", gauge),
+                   {}, scrape.uptime_seconds);
+  Families::Sample(f.Add("process_start_time_seconds",
+                         "Start time of the process since the epoch, in seconds.", gauge),
                    {}, scrape.start_time_seconds);
-  Families::Sample(f.Add("process_resident_memory_bytes", "Resident memory size in bytes.", gauge), {},
-                   scrape.process.resident_bytes);
-  Families::Sample(f.Add("process_open_fds", "Number of open file descriptors.", gauge), {}, scrape.process.open_fds);
+  Families::Sample(f.Add("process_resident_memory_bytes", "Resident memory size in bytes.", gauge),
+                   {}, scrape.process.resident_bytes);
+  Families::Sample(f.Add("process_open_fds", "Number of open file descriptors.", gauge), {},
+                   scrape.process.open_fds);
   Families::Sample(f.Add("process_max_fds", "Maximum number of open file descriptors.", gauge), {},
                    scrape.process.max_fds);
 
-  auto& mirrored = f.Add("txgleaner_mirrored_height", "Height of the last block mirrored into the index.", gauge);
-  auto& node = f.Add("txgleaner_node_blocks", "The node's block count (getblockcount) as last read.", gauge);
-  auto& state = f.Add("txgleaner_sync_state", "1 for the coin's current synchronisation state, 0 for the others.",
-                      gauge);
+  auto& mirrored = f.Add("txgleaner_mirrored_height",
+                         "Height of the last block mirrored into the index.", gauge);
+  auto& node =
+      f.Add("txgleaner_node_blocks", "The node's block count (getblockcount) as last read.", gauge);
+  auto& state = f.Add("txgleaner_sync_state",
+                      "1 for the coin's current synchronisation state, 0 for the others.", gauge);
   auto& blocks = f.Add("txgleaner_blocks_mirrored_total", "Blocks mirrored since start.", counter);
-  auto& txs = f.Add("txgleaner_transactions_mirrored_total", "Transactions mirrored since start.", counter);
-  auto& failures = f.Add("txgleaner_node_call_failures_total", "Failed node calls since start, by method.", counter);
-  auto& reorgs = f.Add("txgleaner_reorganisations_total", "Reorganisations of the node's chain followed since start.",
-                       counter);
-  auto& undone = f.Add("txgleaner_blocks_undone_total", "Mirrored blocks undone by reorganisations since start.",
-                       counter);
+  auto& txs =
+      f.Add("txgleaner_transactions_mirrored_total", "Transactions mirrored since start.", counter);
+  auto& failures = f.Add("txgleaner_node_call_failures_total",
+                         "Failed node calls since start, by method.", counter);
+  auto& reorgs = f.Add("txgleaner_reorganisations_total",
+                       "Reorganisations of the node's chain followed since start.", counter);
+  auto& undone = f.Add("txgleaner_blocks_undone_total",
+                       "Mirrored blocks undone by reorganisations since start.", counter);
   auto& index = f.Add("txgleaner_index_size_bytes", "Size of the coin's index on disk.", gauge);
   for (const CoinHealth& c : scrape.coins) {
     const driver::SyncHealth& h = c.health;
     Families::Sample(mirrored, {{"coin", c.coin}}, h.mirrored_height);
     Families::Sample(node, {{"coin", c.coin}}, h.node_count);
     for (driver::SyncState s : kStates) {
-      Families::Sample(state, {{"coin", c.coin}, {"state", driver::SyncStateName(s)}}, s == h.state ? 1.0 : 0.0);
+      Families::Sample(state, {{"coin", c.coin}, {"state", driver::SyncStateName(s)}},
+                       s == h.state ? 1.0 : 0.0);
     }
     Families::Sample(blocks, {{"coin", c.coin}}, static_cast<double>(h.blocks_mirrored));
     Families::Sample(txs, {{"coin", c.coin}}, static_cast<double>(h.transactions_mirrored));
     for (const auto& [method, count] : h.node_failures) {
-      Families::Sample(failures, {{"coin", c.coin}, {"method", method}}, static_cast<double>(count));
+      Families::Sample(failures, {{"coin", c.coin}, {"method", method}},
+                       static_cast<double>(count));
     }
     Families::Sample(reorgs, {{"coin", c.coin}}, static_cast<double>(h.reorganisations));
     Families::Sample(undone, {{"coin", c.coin}}, static_cast<double>(h.blocks_undone));

@@ -38,12 +38,15 @@ std::optional<uint64_t> OpenDescriptors() {
 
 std::optional<uint64_t> DescriptorLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::nullopt;
   return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace
 
-ProcessStats ReadProcessStats() { return ProcessStats{ResidentBytes(), OpenDescriptors(), DescriptorLimit()}; }
+ProcessStats ReadProcessStats() {
+  return ProcessStats{ResidentBytes(), OpenDescriptors(), DescriptorLimit()};
+}
 
 }  // namespace txg::admin

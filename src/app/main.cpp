@@ -1,7 +1,7 @@
 #include <malloc.h>
 
-#include "coins/coins.h"
 #include "app/startup.h"
+#include "coins/coins.h"
 
 int main(int argc, char** argv) {
   // Replies of addresses with many transactions are megabytes each, built on

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "admin/admin.h"
+#include "app/signals.h"
 #include "config/config.h"
 #include "core/version.h"
 #include "driver/driver.h"
 #include "log/log.h"
 #include "service/dispatch.h"
 #include "service/server.h"
-#include "app/signals.h"
 
 namespace txg::app {
 namespace {

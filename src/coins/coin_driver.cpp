@@ -32,13 +32,16 @@ rpc::Client MakeClient(const CoinParams& params) {
 
 // Node error codes that mean there is no wallet to report: such a node is
 // ready to be mirrored all the same.
-bool MeansNoWallet(int64_t code) { return code == -18 || code == -19 || code == -32601; }
+bool MeansNoWallet(int64_t code) {
+  return code == -18 || code == -19 || code == -32601;
+}
 
 query::Options QueryOptions(const CoinParams& params, const CoinConfig& config) {
   const ConsoleTexts& t = params.texts;
   query::Options options{params.name, params.height_node_failure_code, t.mirrored_height_error_msg,
                          t.mirrored_height_error_log, t.mirrored_height_debug_log};
-  if (config.NodeCallsInFlight > 0) options.node_calls_in_flight = static_cast<size_t>(config.NodeCallsInFlight);
+  if (config.NodeCallsInFlight > 0)
+    options.node_calls_in_flight = static_cast<size_t>(config.NodeCallsInFlight);
   return options;
 }
 
@@ -54,7 +57,8 @@ Result<CoinConfig> LoadCoinConfig(const CoinParams& params) {
                                             {params.rpc.password, &c.Rpcpassword},
                                             {params.rpc.host, &c.Rpchost},
                                             {params.rpc.port, &c.Rpcport}}}},
-      {"db", config::TomlTable{{{"DbPath", &c.DbPath}, {"BlockCacheMiB", &c.BlockCacheMiB},
+      {"db", config::TomlTable{{{"DbPath", &c.DbPath},
+                                {"BlockCacheMiB", &c.BlockCacheMiB},
                                 {"WriteBufferMiB", &c.WriteBufferMiB}}}},
       {"sleeptime", config::TomlTable{{{"Blockinterval", &c.Blockinterval},
                                        {"Transferinterval", &c.Transferinterval}}}},
@@ -73,7 +77,8 @@ Result<CoinConfig> LoadCoinConfig(const CoinParams& params) {
 
 std::string DumpCoinConfig(const CoinParams& p, const CoinConfig& c) {
   return fmt::format(
-      "{{Title:{} WalletInfo:{{WalletKey:{}}} Limit:{{Fee:{}}} {}:{{{}:{} {}:{} {}:{} {}:{}}} Db:{{DbPath:{}}} "
+      "{{Title:{} WalletInfo:{{WalletKey:{}}} Limit:{{Fee:{}}} {}:{{{}:{} {}:{} {}:{} {}:{}}} "
+      "Db:{{DbPath:{}}} "
       "Sleeptime:{{Blockinterval:{} Transferinterval:{}}}}}",
       c.Title, text::kSecretMask, c.Fee, p.rpc.record, p.rpc.user, c.Rpcuser, p.rpc.password,
       text::kSecretMask, p.rpc.host, c.Rpchost, p.rpc.port, c.Rpcport, c.DbPath, c.Blockinterval,
@@ -86,18 +91,22 @@ Result<collector::Options> SyncOptions(const CoinParams& params, const CoinConfi
   if (config.FetchMode == "block") {
     options.fetch_mode = collector::FetchMode::kBlock;
   } else if (!config.FetchMode.empty() && config.FetchMode != "transaction") {
-    return Status::Error(fmt::format("sync FetchMode {} is not one of \"transaction\" and \"block\"",
-                                     text::GoQuote(config.FetchMode)));
+    return Status::Error(
+        fmt::format("sync FetchMode {} is not one of \"transaction\" and \"block\"",
+                    text::GoQuote(config.FetchMode)));
   }
-  if (config.FetchConcurrency > 0) options.fetch_concurrency = static_cast<size_t>(config.FetchConcurrency);
+  if (config.FetchConcurrency > 0)
+    options.fetch_concurrency = static_cast<size_t>(config.FetchConcurrency);
   if (config.BlocksAhead > 0) options.blocks_ahead = static_cast<size_t>(config.BlocksAhead);
-  if (config.MaxReorgDepth > 0) options.max_reorg_depth = static_cast<uint64_t>(config.MaxReorgDepth);
-  if (config.OutputCacheMiB > 0) options.output_cache_bytes = static_cast<size_t>(config.OutputCacheMiB) << 20;
+  if (config.MaxReorgDepth > 0)
+    options.max_reorg_depth = static_cast<uint64_t>(config.MaxReorgDepth);
+  if (config.OutputCacheMiB > 0)
+    options.output_cache_bytes = static_cast<size_t>(config.OutputCacheMiB) << 20;
   if (config.Console == "quiet") {
     options.quiet = true;
   } else if (!config.Console.empty() && config.Console != "all") {
-    return Status::Error(
-        fmt::format("sync Console {} is not one of \"all\" and \"quiet\"", text::GoQuote(config.Console)));
+    return Status::Error(fmt::format("sync Console {} is not one of \"all\" and \"quiet\"",
+                                     text::GoQuote(config.Console)));
   }
   return options;
 }
@@ -105,7 +114,8 @@ Result<collector::Options> SyncOptions(const CoinParams& params, const CoinConfi
 CoinDriver::CoinDriver(const CoinParams& params)
     : params_(params),
       client_(MakeClient(params)),
-      node_(client_, node::RecordShape{params.block_has_stripped_size, params.wallet_has_hd_master_key}) {}
+      node_(client_,
+            node::RecordShape{params.block_has_stripped_size, params.wallet_has_hd_master_key}) {}
 
 CoinDriver::~CoinDriver() = default;
 
@@ -126,15 +136,18 @@ bool CoinDriver::initconfig() {
                          sync->fetch_mode == collector::FetchMode::kBlock ? "block" : "transaction",
                          sync->fetch_concurrency, sync->blocks_ahead));
   if (config_.Blockinterval <= 0) {
-    LOG("WARN", "{}: Blockinterval is not set: synchronisation passes run one after another without a pause",
+    LOG("WARN",
+        "{}: Blockinterval is not set: synchronisation passes run one after another without a "
+        "pause",
         params_.config_path);
   }
   if (config_.DbPath.empty()) {
-    log::Print(fmt::format("DbPath is not set in {}: the {} index has no directory", params_.config_path,
-                           params_.name));
+    log::Print(fmt::format("DbPath is not set in {}: the {} index has no directory",
+                           params_.config_path, params_.name));
     return false;
   }
-  (void)client_.InitRpcConfig(config_.Rpcuser, config_.Rpcpassword, config_.Rpchost, config_.Rpcport);
+  (void)client_.InitRpcConfig(config_.Rpcuser, config_.Rpcpassword, config_.Rpchost,
+                              config_.Rpcport);
   rpc::Options query_options = ClientOptions(params_);
   query_options.exchange_timeout = kQueryCallTimeout;
   query_client_ = std::make_unique<rpc::Client>(client_.settings(), query_options);
@@ -143,12 +156,16 @@ bool CoinDriver::initconfig() {
   // A store that cannot be opened is reported on the console; the driver
   // still starts and its operations answer with "index store is not open".
   store::Options store_options;
-  if (config_.BlockCacheMiB > 0) store_options.block_cache_bytes = static_cast<size_t>(config_.BlockCacheMiB) << 20;
-  if (config_.WriteBufferMiB > 0) store_options.write_buffer_bytes = static_cast<size_t>(config_.WriteBufferMiB) << 20;
-  (void)index_.InitGoleveldb(config_.DbPath, params_.db_dir_name, params_.texts.db_open_label, store_options);
+  if (config_.BlockCacheMiB > 0)
+    store_options.block_cache_bytes = static_cast<size_t>(config_.BlockCacheMiB) << 20;
+  if (config_.WriteBufferMiB > 0)
+    store_options.write_buffer_bytes = static_cast<size_t>(config_.WriteBufferMiB) << 20;
+  (void)index_.InitGoleveldb(config_.DbPath, params_.db_dir_name, params_.texts.db_open_label,
+                             store_options);
   index_dir_ = store::StoreDirectory(config_.DbPath, params_.db_dir_name);
   collector_ = std::make_unique<collector::Collector>(node_, index_, *sync);
-  queries_ = std::make_unique<query::Queries>(QueryOptions(params_, config_), err_msg_, *query_node_, index_, *collector_);
+  queries_ = std::make_unique<query::Queries>(QueryOptions(params_, config_), err_msg_,
+                                              *query_node_, index_, *collector_);
   return true;
 }
 
@@ -161,7 +178,8 @@ bool CoinDriver::InitDriver() {
     first = false;
     return NodeReady();
   };
-  collector_->Start(std::move(ready), std::chrono::seconds(std::max<int64_t>(0, config_.Blockinterval)));
+  collector_->Start(std::move(ready),
+                    std::chrono::seconds(std::max<int64_t>(0, config_.Blockinterval)));
   started_ = true;
   return true;
 }
@@ -184,7 +202,8 @@ driver::SyncHealth CoinDriver::Health() const {
   driver::SyncHealth health = collector_->Health();
   health.node_failures = node_.Failures();
   if (query_node_) {
-    for (const auto& [method, count] : query_node_->Failures()) health.node_failures[method] += count;
+    for (const auto& [method, count] : query_node_->Failures())
+      health.node_failures[method] += count;
   }
   if (!index_.is_open() && health.state != driver::SyncState::kStopped) {
     health.state = driver::SyncState::kStopped;
@@ -216,7 +235,9 @@ bool CoinDriver::NodeReady() {
 driver::QueryResult CoinDriver::QueryBlockHeight(const json::Value& request) {
   return queries_->QueryBlockHeight(request);
 }
-driver::QueryResult CoinDriver::QueryBlockInfo(const json::Value&) { return std::string(); }
+driver::QueryResult CoinDriver::QueryBlockInfo(const json::Value&) {
+  return std::string();
+}
 driver::QueryResult CoinDriver::QueryByAddress(const json::Value& request) {
   return queries_->QueryByAddress(request);
 }
@@ -226,16 +247,22 @@ driver::QueryResult CoinDriver::QueryByBlockId(const json::Value& request) {
 driver::QueryResult CoinDriver::QueryByTransId(const json::Value& request) {
   return queries_->QueryByTransId(request);
 }
-driver::QueryResult CoinDriver::QueryTransInfo(const json::Value&) { return std::string(); }
+driver::QueryResult CoinDriver::QueryTransInfo(const json::Value&) {
+  return std::string();
+}
 
 // The block height and blocks by hash ask the node, and a block without kept
 // totals reads every one of its transactions: those stay on workers.
-std::optional<driver::QueryResult> CoinDriver::AnswerWithoutWaiting(driver::Route route, const json::Value& request,
-                                                                    const driver::QuickBudget& budget) {
-  if (route == &Template::QueryByTransId) return queries_->QueryByTransIdWithin(request, budget.record_bytes);
-  if (route == &Template::QueryByBlockId) return queries_->QueryByBlockIdWithin(request, budget.record_bytes);
-  if (route == &Template::QueryByAddress) return queries_->QueryByAddressWithin(request, budget.index_entries);
-  if (route == &Template::QueryBlockInfo || route == &Template::QueryTransInfo) return (this->*route)(request);
+std::optional<driver::QueryResult> CoinDriver::AnswerWithoutWaiting(
+    driver::Route route, const json::Value& request, const driver::QuickBudget& budget) {
+  if (route == &Template::QueryByTransId)
+    return queries_->QueryByTransIdWithin(request, budget.record_bytes);
+  if (route == &Template::QueryByBlockId)
+    return queries_->QueryByBlockIdWithin(request, budget.record_bytes);
+  if (route == &Template::QueryByAddress)
+    return queries_->QueryByAddressWithin(request, budget.index_entries);
+  if (route == &Template::QueryBlockInfo || route == &Template::QueryTransInfo)
+    return (this->*route)(request);
   return std::nullopt;
 }
 

@@ -81,8 +81,8 @@ class CoinDriver : public driver::Template {
   driver::QueryResult QueryByBlockId(const json::Value& request) override;
   driver::QueryResult QueryByTransId(const json::Value& request) override;
   driver::QueryResult QueryTransInfo(const json::Value& request) override;
-  std::optional<driver::QueryResult> AnswerWithoutWaiting(driver::Route route, const json::Value& request,
-                                                          const driver::QuickBudget& budget) override;
+  std::optional<driver::QueryResult> AnswerWithoutWaiting(
+      driver::Route route, const json::Value& request, const driver::QuickBudget& budget) override;
 
  private:
   bool initconfig();

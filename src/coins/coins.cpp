@@ -13,8 +13,8 @@ namespace {
 // The names every coin derives from its own: the coin name, its source
 // folder (which holds its configuration file), its index directory, the word
 // of its index-open line, its index handle and its index resolver.
-CoinParams Named(std::string name, const std::string& folder, std::string db_dir, const std::string& label,
-                 const std::string& handle, const std::string& resolver) {
+CoinParams Named(std::string name, const std::string& folder, std::string db_dir,
+                 const std::string& label, const std::string& handle, const std::string& resolver) {
   CoinParams p;
   p.name = std::move(name);
   p.config_path = "./src/" + folder + "/" + folder + ".toml";
@@ -34,14 +34,14 @@ CoinParams Named(std::string name, const std::string& folder, std::string db_dir
 }  // namespace
 
 const CoinParams& BitcoinParams() {
-  static const CoinParams params =
-      Named("BTC", "bitcoin", "bitcoindb", "bitcoin", "bitcoindb", "GetTransactionVoutFromBitcoindb");
+  static const CoinParams params = Named("BTC", "bitcoin", "bitcoindb", "bitcoin", "bitcoindb",
+                                         "GetTransactionVoutFromBitcoindb");
   return params;
 }
 
 const CoinParams& BucashParams() {
-  static const CoinParams params =
-      Named("BCC", "bucash", "bitcoincashdb", "bitcoincash", "bucashdb", "GetTransactionVoutFromBucashdb");
+  static const CoinParams params = Named("BCC", "bucash", "bitcoincashdb", "bitcoincash",
+                                         "bucashdb", "GetTransactionVoutFromBucashdb");
   return params;
 }
 
@@ -50,8 +50,8 @@ const CoinParams& BucashParams() {
 // and its own texts for two query failures.
 const CoinParams& LiteParams() {
   static const CoinParams params = [] {
-    CoinParams p =
-        Named("LTC", "lite", "litecoin.db", "litecoin", "litegoleveldb", "GetTransactionVoutFromlitecoindb");
+    CoinParams p = Named("LTC", "lite", "litecoin.db", "litecoin", "litegoleveldb",
+                         "GetTransactionVoutFromlitecoindb");
     p.rpc = {"literpc", "LiteRpc", "Literpcuser", "Literpcpassword", "Litehost", "Liteport"};
     p.default_port = 9332;
     p.out_of_range_port = 8232;

@@ -46,10 +46,12 @@ TEST_F(CoinsTest, ConfigurationNamesAndDump) {
   for (const CoinParams* p : AllCoins) {
     // Lower-case table and key names fill the canonical fields.
     std::string rpc = p->rpc.table;
-    WriteCoinFile(*p, "title = \"t\"\n[walletinfo]\nwalletkey = \"secret-key\"\n[limit]\nfee = \"0.1\"\n[" + rpc +
-                          "]\n" + p->rpc.user + " = \"u\"\n" + p->rpc.password + " = \"pw\"\n" +
-                          p->rpc.host + " = \"h\"\n" + p->rpc.port + " = 7\n[DB]\ndbpath = \"./d\"\n"
-                          "[sleeptime]\nblockinterval = 3\ntransferinterval = 4\nunknown = 1\n");
+    WriteCoinFile(
+        *p, "title = \"t\"\n[walletinfo]\nwalletkey = \"secret-key\"\n[limit]\nfee = \"0.1\"\n[" +
+                rpc + "]\n" + p->rpc.user + " = \"u\"\n" + p->rpc.password + " = \"pw\"\n" +
+                p->rpc.host + " = \"h\"\n" + p->rpc.port +
+                " = 7\n[DB]\ndbpath = \"./d\"\n"
+                "[sleeptime]\nblockinterval = 3\ntransferinterval = 4\nunknown = 1\n");
     auto config = LoadCoinConfig(*p);
     ASSERT_TRUE(config.ok()) << p->name << ": " << config.error();
     EXPECT_EQ(config->Rpcuser, "u");
@@ -57,9 +59,10 @@ TEST_F(CoinsTest, ConfigurationNamesAndDump) {
     EXPECT_EQ(config->DbPath, "./d");
     EXPECT_EQ(config->Blockinterval, 3);
     std::string dump = DumpCoinConfig(*p, *config);
-    EXPECT_EQ(dump, "{Title:t WalletInfo:{WalletKey:******} Limit:{Fee:0.1} " + p->rpc.record + ":{" +
-                        p->rpc.user + ":u " + p->rpc.password + ":****** " + p->rpc.host + ":h " +
-                        p->rpc.port + ":7} Db:{DbPath:./d} Sleeptime:{Blockinterval:3 Transferinterval:4}}");
+    EXPECT_EQ(dump, "{Title:t WalletInfo:{WalletKey:******} Limit:{Fee:0.1} " + p->rpc.record +
+                        ":{" + p->rpc.user + ":u " + p->rpc.password + ":****** " + p->rpc.host +
+                        ":h " + p->rpc.port +
+                        ":7} Db:{DbPath:./d} Sleeptime:{Blockinterval:3 Transferinterval:4}}");
   }
 }
 
@@ -94,8 +97,9 @@ TEST_F(CoinsTest, HealthGivesTheReasonTheIndexCannotBeOpened) {
   const CoinParams& p = BitcoinParams();
   store::IndexStore holder;
   ASSERT_TRUE(holder.Open(store::StoreDirectory("./idx", p.db_dir_name)).ok());
-  WriteCoinFile(p, "[" + p.rpc.table + "]\n" + p.rpc.host + " = \"127.0.0.1\"\n" + p.rpc.port + " = " +
-                       std::to_string(rpc::FakeNode::UnusedPort()) + "\n[db]\nDbPath = \"./idx\"\n");
+  WriteCoinFile(p, "[" + p.rpc.table + "]\n" + p.rpc.host + " = \"127.0.0.1\"\n" + p.rpc.port +
+                       " = " + std::to_string(rpc::FakeNode::UnusedPort()) +
+                       "\n[db]\nDbPath = \"./idx\"\n");
   CoinDriver driver(p);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(driver.InitDriver());
@@ -107,7 +111,8 @@ TEST_F(CoinsTest, HealthGivesTheReasonTheIndexCannotBeOpened) {
   ASSERT_TRUE(health.reason.starts_with(prefix)) << health.reason;
   const std::string error = health.reason.substr(prefix.size());
   EXPECT_NE(error.find("LOCK"), std::string::npos) << error;
-  EXPECT_NE(printed.find("\n" + error + "\n"), std::string::npos) << printed;  // the line it printed
+  EXPECT_NE(printed.find("\n" + error + "\n"), std::string::npos)
+      << printed;  // the line it printed
 }
 
 // A node that stops answering holds up neither a stop nor the requests
@@ -125,12 +130,13 @@ TEST_F(CoinsTest, StopAndEndNodeCallsDoNotWaitOnASilentNode) {
     return rpc::FakeNode::Reply::Silent();
   });
   const CoinParams& p = BitcoinParams();
-  WriteCoinFile(p, "[" + p.rpc.table + "]\n" + p.rpc.host + " = \"127.0.0.1\"\n" + p.rpc.port + " = " +
-                       std::to_string(node.port()) + "\n[db]\nDbPath = \"./idx\"\n");
+  WriteCoinFile(p, "[" + p.rpc.table + "]\n" + p.rpc.host + " = \"127.0.0.1\"\n" + p.rpc.port +
+                       " = " + std::to_string(node.port()) + "\n[db]\nDbPath = \"./idx\"\n");
   CoinDriver driver(p);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(driver.InitDriver());
-  auto query = std::async(std::launch::async, [&] { return driver.QueryBlockHeight(json::Value()); });
+  auto query =
+      std::async(std::launch::async, [&] { return driver.QueryBlockHeight(json::Value()); });
   {
     std::unique_lock lock(mutex);
     // The pass's call and the query's.
@@ -151,7 +157,8 @@ TEST_F(CoinsTest, BlockHeightPerCoinWithTheNodeUpAndDown) {
   rpc::FakeNode node;
   node.On("getblockcount", [](const json::Value&) { return rpc::FakeNode::Reply::Result("500"); });
   node.On("getwalletinfo", [](const json::Value&) { return rpc::FakeNode::Reply::Result("{}"); });
-  node.On("getblockhash", [](const json::Value&) { return rpc::FakeNode::Reply::Error(-8, "out of range"); });
+  node.On("getblockhash",
+          [](const json::Value&) { return rpc::FakeNode::Reply::Error(-8, "out of range"); });
   const uint16_t down = rpc::FakeNode::UnusedPort();
   struct Case {
     const CoinParams* params;
@@ -164,26 +171,31 @@ TEST_F(CoinsTest, BlockHeightPerCoinWithTheNodeUpAndDown) {
   for (const auto& c : cases) {
     for (bool up : {true, false}) {
       const CoinParams& p = *c.params;
-      WriteCoinFile(p, "[" + p.rpc.table + "]\n" + p.rpc.host + " = \"127.0.0.1\"\n" + p.rpc.port + " = " +
-                           std::to_string(up ? node.port() : down) + "\n[db]\nDbPath = \"./idx-" +
-                           (up ? "up" : "down") + "\"\n[sleeptime]\nBlockinterval = 60\n");
+      WriteCoinFile(p, "[" + p.rpc.table + "]\n" + p.rpc.host + " = \"127.0.0.1\"\n" + p.rpc.port +
+                           " = " + std::to_string(up ? node.port() : down) +
+                           "\n[db]\nDbPath = \"./idx-" + (up ? "up" : "down") +
+                           "\"\n[sleeptime]\nBlockinterval = 60\n");
       auto driver = std::make_shared<CoinDriver>(p);
       ASSERT_TRUE(driver->InitDriver()) << p.name;
       auto reply = driver->QueryBlockHeight(json::Value());
-      EXPECT_EQ(reply.ok() ? *reply : reply.error(),
-                up ? "{\"blocknum\":500,\"cointype\":\"" + p.name + "\",\"errcode\":0}" : c.down_reply)
+      EXPECT_EQ(
+          reply.ok() ? *reply : reply.error(),
+          up ? "{\"blocknum\":500,\"cointype\":\"" + p.name + "\",\"errcode\":0}" : c.down_reply)
           << p.name;
       EXPECT_EQ(*driver->QueryBlockInfo(json::Value()), "");
       EXPECT_EQ(*driver->QueryTransInfo(json::Value()), "");
       // The routes that ask the node always go to a worker; the others are
       // answered as their operations answer.
       for (const auto& [path, route] : driver::Handler()) {
-        auto quick = driver->AnswerWithoutWaiting(route, json::Value(), driver::QuickBudget{4096, 1 << 20});
-        const bool asks_node = route == &driver::Template::QueryBlockHeight || route == &driver::Template::QueryByBlockId;
+        auto quick =
+            driver->AnswerWithoutWaiting(route, json::Value(), driver::QuickBudget{4096, 1 << 20});
+        const bool asks_node = route == &driver::Template::QueryBlockHeight ||
+                               route == &driver::Template::QueryByBlockId;
         ASSERT_EQ(quick.has_value(), !asks_node) << path;
         if (!quick) continue;
         auto direct = ((*driver).*route)(json::Value());
-        EXPECT_EQ(quick->ok() ? **quick : quick->error(), direct.ok() ? *direct : direct.error()) << path;
+        EXPECT_EQ(quick->ok() ? **quick : quick->error(), direct.ok() ? *direct : direct.error())
+            << path;
       }
       // A started driver's background task lives as long as the process, so
       // the driver must too.

@@ -33,7 +33,8 @@ Collector::Collector(node::NodeApi& node, store::IndexStore& index, Options opti
       index_(index),
       options_(options),
       fetch_mode_(options.fetch_mode),
-      fetch_pool_(std::make_unique<ThreadPool>(options.fetch_concurrency == 0 ? 1 : options.fetch_concurrency)),
+      fetch_pool_(std::make_unique<ThreadPool>(
+          options.fetch_concurrency == 0 ? 1 : options.fetch_concurrency)),
       parse_pool_(std::make_unique<ThreadPool>(
           options.parse_threads != 0 ? options.parse_threads
                                      : std::max(1u, std::thread::hardware_concurrency()))),
@@ -42,11 +43,13 @@ Collector::Collector(node::NodeApi& node, store::IndexStore& index, Options opti
       progress_(std::make_unique<Progress>()) {
   Prefetcher::Steps steps;
   steps.hash = [this](uint64_t h) { return node_.WalletGetBlockHash(h); };
-  steps.fetch = [this](uint64_t h, const std::string& hash, const std::function<void()>& before_read) {
+  steps.fetch = [this](uint64_t h, const std::string& hash,
+                       const std::function<void()>& before_read) {
     return FetchBlock(h, hash, before_read);
   };
   steps.decode = [this](FetchedBlock& block) { return DecodeReplies(block); };
-  prefetcher_ = std::make_unique<Prefetcher>(std::move(steps), std::max<size_t>(1, options_.blocks_ahead));
+  prefetcher_ =
+      std::make_unique<Prefetcher>(std::move(steps), std::max<size_t>(1, options_.blocks_ahead));
 }
 
 // A pass always settles its write before it returns; this covers a pass cut
@@ -108,8 +111,8 @@ driver::SyncHealth Collector::Health() const {
 }
 
 Result<uint64_t> Collector::GetCoinDbBlockHeight(bool for_query) {
-  const bool print_value =
-      for_query ? options_.console.print_height_in_query : options_.console.print_stored_height && !options_.quiet;
+  const bool print_value = for_query ? options_.console.print_height_in_query
+                                     : options_.console.print_stored_height && !options_.quiet;
   const bool print_height = for_query ? options_.console.print_height_in_query : !options_.quiet;
   auto stored = index_.GetOrEmpty(store::kHeightKey);
   uint64_t height = 0;
@@ -176,7 +179,8 @@ Status Collector::backupblockinfo() {
     std::lock_guard lock(health_mutex_);
     health_.node_count = *count;
     health_.mirrored_height = mirrored;
-    health_.state = mirrored + 1 < *count ? driver::SyncState::kSynchronising : driver::SyncState::kInSync;
+    health_.state =
+        mirrored + 1 < *count ? driver::SyncState::kSynchronising : driver::SyncState::kInSync;
   }
 
   progress_->pass_start = progress_->last_line = Clock::now();
@@ -199,15 +203,16 @@ Status Collector::backupblockinfo() {
     Fetched current = prefetcher_->Next();
     if (stop_requested_) break;
     const bool parsed = current.hash.ok() && current.block.ok();
-    const bool follows = !parsed || below.empty() ||
-                         text::EqualFold(current.block->block.Previousblockhash, below);
+    const bool follows =
+        !parsed || below.empty() || text::EqualFold(current.block->block.Previousblockhash, below);
     log::HeldLines parse_lines;
     Result<PreparedBlock> prepared = Status::Error("not parsed");
     {
       log::ConsoleCapture capture(parse_lines);
-      prepared = !follows ? Result<PreparedBlock>(Status::Error(fmt::format(
-                                "block {} at height {} follows {}, not the mirrored block {}: the node changed branch",
-                                *current.hash, h, current.block->block.Previousblockhash, below)))
+      prepared = !follows            ? Result<PreparedBlock>(Status::Error(fmt::format(
+                                           "block {} at height {} follows {}, not the mirrored block {}: the "
+                                                      "node changed branch",
+                                           *current.hash, h, current.block->block.Previousblockhash, below)))
                  : parsed            ? PrepareBlock(*current.block)
                  : current.hash.ok() ? Result<PreparedBlock>(current.block.status())
                                      : Result<PreparedBlock>(current.hash.status());
@@ -260,9 +265,11 @@ Status Collector::SettleWrite(bool in_pass) {
     health_.mirrored_height = block->height;
     ++health_.blocks_mirrored;
     health_.transactions_mirrored += block->tx_count;
-    if (health_.node_count && block->height + 1 >= *health_.node_count) health_.state = driver::SyncState::kInSync;
+    if (health_.node_count && block->height + 1 >= *health_.node_count)
+      health_.state = driver::SyncState::kInSync;
   }
-  if (!options_.quiet) LOG("DEBUG", "Parse Blockheight:{} Info success,write in db!", block->height);
+  if (!options_.quiet)
+    LOG("DEBUG", "Parse Blockheight:{} Info success,write in db!", block->height);
   LogProgress(block->height, progress_->target, block->height == progress_->target);
   return s;
 }
@@ -277,7 +284,8 @@ void Collector::PrintWritten(const PreparedBlock& block) {
   std::vector<std::string> lines;
   lines.reserve(block.input_address_counts.size());
   for (const auto& [txid, count] : block.input_address_counts) {
-    lines.push_back(fmt::format("WalletParseRawTransaction: end vinaddrcount: {},txid:{}", count, txid));
+    lines.push_back(
+        fmt::format("WalletParseRawTransaction: end vinaddrcount: {},txid:{}", count, txid));
   }
   log::ConsoleLines("DEBUG", __FILE__, __LINE__, lines);
 }
@@ -291,9 +299,10 @@ void Collector::LogProgress(uint64_t height, uint64_t target, bool last) {
   double seconds = std::chrono::duration<double>(now - p.pass_start).count();
   double blocks_per_second = seconds > 0 ? static_cast<double>(p.blocks) / seconds : 0;
   double tx_per_second = seconds > 0 ? static_cast<double>(p.transactions) / seconds : 0;
-  double left = blocks_per_second > 0 ? static_cast<double>(target - height) / blocks_per_second : 0;
-  LOG("DEBUG", "sync progress: height {} of {}, {:.1f} blocks/s, {:.0f} tx/s, about {:.0f}s left", height, target,
-      blocks_per_second, tx_per_second, left);
+  double left =
+      blocks_per_second > 0 ? static_cast<double>(target - height) / blocks_per_second : 0;
+  LOG("DEBUG", "sync progress: height {} of {}, {:.1f} blocks/s, {:.0f} tx/s, about {:.0f}s left",
+      height, target, blocks_per_second, tx_per_second, left);
 }
 
 }  // namespace txg::collector

@@ -8,14 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -71,9 +71,9 @@ struct TxEntries {
   std::string key;    // the quoted txid
   std::string value;  // the transaction record
   std::vector<std::string> address_keys;
-  size_t input_address_count = 0;  // input addresses, repeats included
+  size_t input_address_count = 0;        // input addresses, repeats included
   double outputvalue = 0, feevalue = 0;  // as the record holds them
-  CachedOutputs outputs;  // as an input reads them back from the record
+  CachedOutputs outputs;                 // as an input reads them back from the record
 };
 
 // The parse tasks of a block count themselves here when they end.
@@ -123,7 +123,8 @@ class Collector {
   Result<TxEntries> ParseRawTransaction(uint64_t blockheight, const std::string& txid);
 
   // Resolvers of spent outputs: the current block's replies, then the index.
-  Result<AddressInfo> GetTransactionVoutFromTransRawinfos(uint64_t voutindex, const std::string& txid);
+  Result<AddressInfo> GetTransactionVoutFromTransRawinfos(uint64_t voutindex,
+                                                          const std::string& txid);
   Result<AddressInfo> GetTransactionVoutFromIndex(uint64_t voutindex, const std::string& txid);
 
   // Fetches the replies of the block at `height`. Its replies are read only

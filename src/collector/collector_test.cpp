@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -35,21 +35,22 @@ TEST_F(CollectorTest, CoinbaseAndDataOutput) {
   chain_.blocks.push_back({});  // height 2 keeps height 1 below the count
   ASSERT_TRUE(collector().backupblockinfo().ok());
 
-  EXPECT_EQ(Get(store::TxKey(TestChain::Txid(1))),
-            "{\"blockheight\":1,\"confirmations\":2,\"feevalue\":0,\"inputvalue\":0,\"outputvalue\":50,"
-            "\"size\":102,\"time\":1600000600,\"txid\":\"" +
-                TestChain::Txid(1) +
-                "\",\"vin\":[{\"coinbase\":\"03a0bb0d\"}],\"vout\":[{\"addresses\":[\"miner\"],"
-                "\"asm\":\"OP_DUP OP_HASH160 ab OP_EQUALVERIFY OP_CHECKSIG\",\"n\":0,\"value\":50},"
-                "{\"addresses\":null,\"asm\":\"OP_RETURN aa21a9ed\",\"n\":1,\"value\":0}]}");
+  EXPECT_EQ(
+      Get(store::TxKey(TestChain::Txid(1))),
+      "{\"blockheight\":1,\"confirmations\":2,\"feevalue\":0,\"inputvalue\":0,\"outputvalue\":50,"
+      "\"size\":102,\"time\":1600000600,\"txid\":\"" +
+          TestChain::Txid(1) +
+          "\",\"vin\":[{\"coinbase\":\"03a0bb0d\"}],\"vout\":[{\"addresses\":[\"miner\"],"
+          "\"asm\":\"OP_DUP OP_HASH160 ab OP_EQUALVERIFY OP_CHECKSIG\",\"n\":0,\"value\":50},"
+          "{\"addresses\":null,\"asm\":\"OP_RETURN aa21a9ed\",\"n\":1,\"value\":0}]}");
   EXPECT_EQ(Get("miner:" + TestChain::Txid(1)), store::TxKey(TestChain::Txid(1)));
   EXPECT_EQ(Get(store::kHeightKey), "1");
-  EXPECT_EQ(Get("1"),
-            "{\"difficulty\":4.656542373906925e-10,\"hash\":\"" + TestChain::Hash(1) +
-                "\",\"height\":1,\"merkleroot\":\"" + fmt::format("{:064x}", 3) + "\",\"nextblockhash\":\"" +
-                TestChain::Hash(2) + "\",\"nonce\":2,\"previousblockhash\":\"" + TestChain::Hash(0) +
-                "\",\"size\":251,\"time\":1600000600,\"txcount\":1,\"txids\":[\"" + TestChain::Txid(1) +
-                "\"],\"version\":536870912}");
+  EXPECT_EQ(Get("1"), "{\"difficulty\":4.656542373906925e-10,\"hash\":\"" + TestChain::Hash(1) +
+                          "\",\"height\":1,\"merkleroot\":\"" + fmt::format("{:064x}", 3) +
+                          "\",\"nextblockhash\":\"" + TestChain::Hash(2) +
+                          "\",\"nonce\":2,\"previousblockhash\":\"" + TestChain::Hash(0) +
+                          "\",\"size\":251,\"time\":1600000600,\"txcount\":1,\"txids\":[\"" +
+                          TestChain::Txid(1) + "\"],\"version\":536870912}");
   // Height 0 is never mirrored.
   EXPECT_EQ(Get("0"), "<absent>");
 }
@@ -59,11 +60,12 @@ TEST_F(CollectorTest, TotalsFeesAndSpentOutputs) {
   // Block 2: a funding transaction with outputs of 0.1, 0.2, 1.0 and one
   // without addresses.
   const std::string fund = TestChain::Txid(2);
-  chain_.blocks.push_back({TestTx{fund,
-                                  {TestInput{TestChain::Txid(1), 0}},
-                                  {TestOutput{"0.10000000", Addr({"a"})}, TestOutput{"0.20000000", Addr({"b"})},
-                                   TestOutput{"1.00000000", Addr({"c"})},
-                                   TestOutput{"0.50000000", std::nullopt, "OP_1 OP_DROP"}}}});
+  chain_.blocks.push_back(
+      {TestTx{fund,
+              {TestInput{TestChain::Txid(1), 0}},
+              {TestOutput{"0.10000000", Addr({"a"})}, TestOutput{"0.20000000", Addr({"b"})},
+               TestOutput{"1.00000000", Addr({"c"})},
+               TestOutput{"0.50000000", std::nullopt, "OP_1 OP_DROP"}}}});
   // Block 3: spends within the block and from the index. The spender of the
   // same-block output stands first, so with one parse thread it is parsed
   // before the transaction it spends.
@@ -71,8 +73,12 @@ TEST_F(CollectorTest, TotalsFeesAndSpentOutputs) {
                     parent = TestChain::Txid(6), nulladdr = TestChain::Txid(7);
   chain_.blocks.push_back({
       TestTx{same, {TestInput{parent, 0}}, {TestOutput{"0.30000000", Addr({"d"})}}},
-      TestTx{sum, {TestInput{fund, 0}, TestInput{fund, 1}}, {TestOutput{"0.30000000", Addr({"a", "z"})}}},
-      TestTx{fee, {TestInput{fund, 2}}, {TestOutput{"0.99999000", Addr({"c"})}, TestOutput{"0.00000000", Addr({"c"})}}},
+      TestTx{sum,
+             {TestInput{fund, 0}, TestInput{fund, 1}},
+             {TestOutput{"0.30000000", Addr({"a", "z"})}}},
+      TestTx{fee,
+             {TestInput{fund, 2}},
+             {TestOutput{"0.99999000", Addr({"c"})}, TestOutput{"0.00000000", Addr({"c"})}}},
       TestTx{parent, {TestInput{TestChain::Txid(0), 0}}, {TestOutput{"0.40000000", std::nullopt}}},
       TestTx{nulladdr, {TestInput{fund, 3}}, {TestOutput{"0.60000000", Addr({"e"})}}},
   });
@@ -88,18 +94,23 @@ TEST_F(CollectorTest, TotalsFeesAndSpentOutputs) {
 
   auto record = [&](const std::string& txid) { return Get(store::TxKey(txid)); };
   // 0.1 + 0.2 = 0.30000000000000004, rounded to 0.3; outputs equal: fee 0.
-  EXPECT_NE(record(sum).find("\"feevalue\":0,\"inputvalue\":0.3,\"outputvalue\":0.3,"), std::string::npos)
+  EXPECT_NE(record(sum).find("\"feevalue\":0,\"inputvalue\":0.3,\"outputvalue\":0.3,"),
+            std::string::npos)
       << record(sum);
   // 1.0 in, 0.99999 out: fee 0.00001, written in plain notation.
-  EXPECT_NE(record(fee).find("\"feevalue\":0.00001,\"inputvalue\":1,\"outputvalue\":0.99999,"), std::string::npos)
+  EXPECT_NE(record(fee).find("\"feevalue\":0.00001,\"inputvalue\":1,\"outputvalue\":0.99999,"),
+            std::string::npos)
       << record(fee);
   // Larger outputs than inputs: fee 0.
-  EXPECT_NE(record(nulladdr).find("\"feevalue\":0,\"inputvalue\":0.5,\"outputvalue\":0.6,"), std::string::npos);
+  EXPECT_NE(record(nulladdr).find("\"feevalue\":0,\"inputvalue\":0.5,\"outputvalue\":0.6,"),
+            std::string::npos);
   // A spent output without addresses: null from the block's replies, [] from
   // the index.
-  EXPECT_NE(record(same).find("\"vin\":[{\"addresses\":null,\"asm\":\"sig0\",\"value\":0.4}]"), std::string::npos)
+  EXPECT_NE(record(same).find("\"vin\":[{\"addresses\":null,\"asm\":\"sig0\",\"value\":0.4}]"),
+            std::string::npos)
       << record(same);
-  EXPECT_NE(record(nulladdr).find("\"vin\":[{\"addresses\":[],\"asm\":\"sig3\",\"value\":0.5}]"), std::string::npos)
+  EXPECT_NE(record(nulladdr).find("\"vin\":[{\"addresses\":[],\"asm\":\"sig3\",\"value\":0.5}]"),
+            std::string::npos)
       << record(nulladdr);
   // An address in an input and two outputs: one entry.
   EXPECT_EQ(Get("c:" + fee), store::TxKey(fee));
@@ -112,7 +123,8 @@ TEST_F(CollectorTest, TotalsFeesAndSpentOutputs) {
 TEST_F(CollectorTest, PassesMirrorBelowTheCountAndResume) {
   Genesis();
   for (int i = 2; i < 6; ++i) {
-    chain_.blocks.push_back({TestTx{TestChain::Txid(i), {TestInput{}}, {TestOutput{"50.00000000", Addr({"m"})}}}});
+    chain_.blocks.push_back(
+        {TestTx{TestChain::Txid(i), {TestInput{}}, {TestOutput{"50.00000000", Addr({"m"})}}}});
   }
   // Count 5: heights 1 to 4, then nothing more.
   ASSERT_TRUE(collector().backupblockinfo().ok());
@@ -154,7 +166,8 @@ TEST_F(CollectorTest, HeightRecordDecodesAsAnUnsignedField) {
     } else {
       ASSERT_FALSE(height.ok()) << c.stored;
       EXPECT_EQ(height.error(), c.error);
-      EXPECT_NE(printed.find(std::string("Unmarshal err : ") + c.error + "\n"), std::string::npos) << printed;
+      EXPECT_NE(printed.find(std::string("Unmarshal err : ") + c.error + "\n"), std::string::npos)
+          << printed;
     }
   }
 }
@@ -162,9 +175,10 @@ TEST_F(CollectorTest, HeightRecordDecodesAsAnUnsignedField) {
 TEST_F(CollectorTest, AFailingTransactionFailsTheBlockUntilTheNodeAnswers) {
   Genesis();
   const std::string a = TestChain::Txid(2), b = TestChain::Txid(3), c = TestChain::Txid(4);
-  chain_.blocks.push_back({TestTx{a, {TestInput{TestChain::Txid(1), 0}}, {TestOutput{"1.00000000", Addr({"x"})}}},
-                           TestTx{b, {TestInput{a, 0}}, {TestOutput{"0.50000000", Addr({"y"})}}},
-                           TestTx{c, {TestInput{b, 0}}, {TestOutput{"0.25000000", Addr({"y"})}}}});
+  chain_.blocks.push_back(
+      {TestTx{a, {TestInput{TestChain::Txid(1), 0}}, {TestOutput{"1.00000000", Addr({"x"})}}},
+       TestTx{b, {TestInput{a, 0}}, {TestOutput{"0.50000000", Addr({"y"})}}},
+       TestTx{c, {TestInput{b, 0}}, {TestOutput{"0.25000000", Addr({"y"})}}}});
   chain_.blocks.push_back({});
 
   // The node cannot be reached for the third transaction: nothing of block 2
@@ -197,9 +211,16 @@ TEST_F(CollectorTest, AFailingTransactionFailsTheBlockUntilTheNodeAnswers) {
 // The message of each console line of a pass that tells its steps: the text
 // after the fields of a LOG line, or the whole of a plain line.
 std::vector<std::string> PassSteps(const std::string& printed) {
-  static const char* const kSteps[] = {"Blockheigt:", "GetRawTransaction ok", "WalletParseRawTransaction: end",
-                                       "TxidCount:", "Parse Blockheight:", "NewJson err", "GetTransactionVoutFrom",
-                                       "WalletParseBlockInfo err", " cn.client.Do fail", "Call getrawtransaction fail"};
+  static const char* const kSteps[] = {"Blockheigt:",
+                                       "GetRawTransaction ok",
+                                       "WalletParseRawTransaction: end",
+                                       "TxidCount:",
+                                       "Parse Blockheight:",
+                                       "NewJson err",
+                                       "GetTransactionVoutFrom",
+                                       "WalletParseBlockInfo err",
+                                       " cn.client.Do fail",
+                                       "Call getrawtransaction fail"};
   std::vector<std::string> steps;
   std::istringstream in(printed);
   for (std::string line; std::getline(in, line);) {
@@ -222,29 +243,34 @@ std::vector<std::string> PassSteps(const std::string& printed) {
 TEST_F(CollectorTest, ConsoleLinesFollowEachBlocksSteps) {
   Genesis();
   const std::string a = TestChain::Txid(2), b = TestChain::Txid(3);
-  chain_.blocks.push_back({TestTx{a, {TestInput{TestChain::Txid(1), 0}}, {TestOutput{"1.00000000", Addr({"x"})}}},
-                           TestTx{b, {TestInput{a, 0}}, {TestOutput{"0.50000000", Addr({"y"})}}}});
-  chain_.blocks.push_back({TestTx{TestChain::Txid(4), {TestInput{TestChain::Txid(77), 0}},
+  chain_.blocks.push_back(
+      {TestTx{a, {TestInput{TestChain::Txid(1), 0}}, {TestOutput{"1.00000000", Addr({"x"})}}},
+       TestTx{b, {TestInput{a, 0}}, {TestOutput{"0.50000000", Addr({"y"})}}}});
+  chain_.blocks.push_back({TestTx{TestChain::Txid(4),
+                                  {TestInput{TestChain::Txid(77), 0}},
                                   {TestOutput{"1.00000000", Addr({"z"})}}}});
   chain_.blocks.push_back({});
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(collector(4, FetchMode::kTransaction, /*blocks_ahead=*/3).backupblockinfo().ok());
-  EXPECT_EQ(PassSteps(::testing::internal::GetCapturedStdout()),
-            (std::vector<std::string>{
-                "Blockheigt:", "GetRawTransaction ok", "WalletParseRawTransaction: end", "TxidCount:",
-                "Parse Blockheight:",  // block 1
-                "Blockheigt:", "GetRawTransaction ok", "WalletParseRawTransaction: end",
-                "WalletParseRawTransaction: end", "TxidCount:", "Parse Blockheight:",  // block 2
-                "Blockheigt:", "GetRawTransaction ok", "NewJson err", "GetTransactionVoutFrom", "TxidCount:",
-                "WalletParseBlockInfo err",  // block 3, whose input spends nothing known
-            }));
+  EXPECT_EQ(
+      PassSteps(::testing::internal::GetCapturedStdout()),
+      (std::vector<std::string>{
+          "Blockheigt:", "GetRawTransaction ok", "WalletParseRawTransaction: end", "TxidCount:",
+          "Parse Blockheight:",  // block 1
+          "Blockheigt:", "GetRawTransaction ok", "WalletParseRawTransaction: end",
+          "WalletParseRawTransaction: end", "TxidCount:", "Parse Blockheight:",  // block 2
+          "Blockheigt:", "GetRawTransaction ok", "NewJson err", "GetTransactionVoutFrom",
+          "TxidCount:",
+          "WalletParseBlockInfo err",  // block 3, whose input spends nothing known
+      }));
 
   // Every transaction of a block is out of reach: one failure is told.
   chain_.blocks.pop_back();
   chain_.blocks.pop_back();
   std::vector<TestTx> many;
   for (int i = 0; i < 20; ++i) {
-    many.push_back(TestTx{TestChain::Txid(100 + i), {TestInput{}}, {TestOutput{"1.00000000", Addr({"w"})}}});
+    many.push_back(
+        TestTx{TestChain::Txid(100 + i), {TestInput{}}, {TestOutput{"1.00000000", Addr({"w"})}}});
     chain_.dropped[many.back().txid] = true;
   }
   chain_.blocks.push_back(many);
@@ -252,14 +278,15 @@ TEST_F(CollectorTest, ConsoleLinesFollowEachBlocksSteps) {
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(collector().backupblockinfo().ok());
   EXPECT_EQ(PassSteps(::testing::internal::GetCapturedStdout()),
-            (std::vector<std::string>{"Blockheigt:", " cn.client.Do fail", "Call getrawtransaction fail",
-                                      "WalletParseBlockInfo err"}));
+            (std::vector<std::string>{"Blockheigt:", " cn.client.Do fail",
+                                      "Call getrawtransaction fail", "WalletParseBlockInfo err"}));
 }
 
 TEST_F(CollectorTest, AnUnresolvableInputFailsTheBlock) {
   Genesis();
   const std::string orphan = TestChain::Txid(2);
-  chain_.blocks.push_back({TestTx{orphan, {TestInput{TestChain::Txid(77), 0}}, {TestOutput{"1.00000000", Addr({"x"})}}}});
+  chain_.blocks.push_back({TestTx{
+      orphan, {TestInput{TestChain::Txid(77), 0}}, {TestOutput{"1.00000000", Addr({"x"})}}}});
   chain_.blocks.push_back({});
   Status failed = collector().backupblockinfo();
   ASSERT_FALSE(failed.ok());
@@ -273,7 +300,8 @@ TEST_F(CollectorTest, ParallelParsingGivesTheSameIndexAsOneThread) {
   std::vector<TestTx> block;
   std::string prev = TestChain::Txid(1);
   for (int i = 2; i < 60; ++i) {
-    block.push_back(TestTx{TestChain::Txid(i), {TestInput{prev, 0}},
+    block.push_back(TestTx{TestChain::Txid(i),
+                           {TestInput{prev, 0}},
                            {TestOutput{fmt::format("{}.00000000", 49 - i / 2),
                                        Addr({fmt::format("addr{}", i % 5)})}}});
     prev = TestChain::Txid(i);
@@ -298,7 +326,8 @@ void BuildMixedChain(testing::TestChain& chain) {
       std::string txid = TestChain::Txid(100 + b * 10 + i);
       block.push_back(TestTx{txid,
                              {TestInput{prev, 0}},
-                             {TestOutput{fmt::format("{}.25000000", 40 - b * 6 - i), Addr({fmt::format("a{}", i % 3)})},
+                             {TestOutput{fmt::format("{}.25000000", 40 - b * 6 - i),
+                                         Addr({fmt::format("a{}", i % 3)})},
                               TestOutput{"0.00000000", std::nullopt, "OP_RETURN 00"}}});
       prev = txid;
     }
@@ -345,7 +374,9 @@ TEST_F(CollectorTest, BlocksAheadAreInFlightTogether) {
     std::unique_lock lock(mutex);
     asked.insert(hash);
     arrived.notify_all();
-    if (h == 1) all_arrived = arrived.wait_for(lock, std::chrono::seconds(10), [&] { return asked.size() == kAhead + 2; });
+    if (h == 1)
+      all_arrived = arrived.wait_for(lock, std::chrono::seconds(10),
+                                     [&] { return asked.size() == kAhead + 2; });
     return rpc::FakeNode::Reply::Result(chain_.BlockJson(h, /*with_objects=*/true));
   });
   ASSERT_TRUE(collector(4, FetchMode::kBlock, kAhead).backupblockinfo().ok());
@@ -394,12 +425,15 @@ TEST_F(FullDiskTest, APassWhoseWritesFailEndsAsAnUninterruptedRun) {
   std::filesystem::remove_all(dir_);
   OpenFailingIndex();
 
-  env_.FailFrom(std::string(store::kHeightKey) + "\x01" "3");  // the batch of block 3
+  env_.FailFrom(std::string(store::kHeightKey) +
+                "\x01"
+                "3");  // the batch of block 3
   ::testing::internal::CaptureStdout();
   Status failed = collector().backupblockinfo();
   std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(failed.ok());
-  EXPECT_NE(printed.find("WalletParseBlockInfo err: " + failed.message()), std::string::npos) << printed;
+  EXPECT_NE(printed.find("WalletParseBlockInfo err: " + failed.message()), std::string::npos)
+      << printed;
   EXPECT_EQ(Get(store::kHeightKey), "2");
   EXPECT_TRUE(index_->needs_reopen());
 
@@ -411,7 +445,8 @@ TEST_F(FullDiskTest, APassWhoseWritesFailEndsAsAnUninterruptedRun) {
   ASSERT_FALSE(reopen.ok());
   EXPECT_FALSE(index_->is_open());
   EXPECT_EQ(index_->open_error(), reopen.message());
-  EXPECT_NE(printed.find("reopening the index after a failed write: " + reopen.message()), std::string::npos)
+  EXPECT_NE(printed.find("reopening the index after a failed write: " + reopen.message()),
+            std::string::npos)
       << printed;
 
   env_.Heal();
@@ -497,7 +532,8 @@ TEST_F(CollectorTest, StopEndsThePassAtABlockBoundary) {
       cv.wait_for(lock, std::chrono::seconds(10), [&] { return stopping; });
     }
     for (uint64_t h = 0; h < chain_.blocks.size(); ++h) {
-      if (TestChain::Hash(h) == hash) return rpc::FakeNode::Reply::Result(chain_.BlockJson(h, true));
+      if (TestChain::Hash(h) == hash)
+        return rpc::FakeNode::Reply::Result(chain_.BlockJson(h, true));
     }
     return rpc::FakeNode::Reply::Error(-5, "Block not found");
   });
@@ -544,10 +580,13 @@ std::set<std::string> KeysOf(const std::map<std::string, std::string>& dump) {
 void ReorganiseMixedChain(TestChain& chain) {
   const TestTx kept = chain.blocks[4][0];
   const std::string paid = TestChain::Txid(500);
-  chain.Reorganise(4, {{kept, TestTx{paid, {TestInput{kept.txid, 0}}, {TestOutput{"20.00000000", Addr({"n1"})}}}},
-                       {TestTx{TestChain::Txid(501), {TestInput{paid, 0}}, {TestOutput{"19.00000000", Addr({"n2"})}}}},
-                       {},
-                       {}});
+  chain.Reorganise(
+      4,
+      {{kept, TestTx{paid, {TestInput{kept.txid, 0}}, {TestOutput{"20.00000000", Addr({"n1"})}}}},
+       {TestTx{
+           TestChain::Txid(501), {TestInput{paid, 0}}, {TestOutput{"19.00000000", Addr({"n2"})}}}},
+       {},
+       {}});
 }
 
 TEST_F(CollectorTest, AReplacedBranchIsUndoneAndTheNodesBranchMirrored) {
@@ -563,14 +602,15 @@ TEST_F(CollectorTest, AReplacedBranchIsUndoneAndTheNodesBranchMirrored) {
     ReorganiseMixedChain(chain_);
     ASSERT_TRUE(collector().backupblockinfo().ok());
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("reorganisation: heights 4..5 replaced, depth 2, block at 5 was " + TestChain::Hash(5) +
-                       ", now " + chain_.BlockHash(5)),
+    EXPECT_NE(out.find("reorganisation: heights 4..5 replaced, depth 2, block at 5 was " +
+                       TestChain::Hash(5) + ", now " + chain_.BlockHash(5)),
               std::string::npos)
         << out;
     EXPECT_EQ(collector().Health().reorganisations, 1u);
     EXPECT_EQ(collector().Health().blocks_undone, 2u);
     const auto followed = Dump();
-    EXPECT_EQ(followed.count("a1:" + TestChain::Txid(131)), 0u) << "an address entry of a left-out payment";
+    EXPECT_EQ(followed.count("a1:" + TestChain::Txid(131)), 0u)
+        << "an address entry of a left-out payment";
     EXPECT_EQ(followed.count(store::TxKey(TestChain::Txid(121))), 0u);
 
     DestroyAndReopen();
@@ -583,9 +623,11 @@ TEST_F(CollectorTest, AReplacedBranchIsUndoneAndTheNodesBranchMirrored) {
     const auto fresh = Dump();
     EXPECT_EQ(KeysOf(followed), KeysOf(fresh));
     for (const auto& [key, value] : fresh) {
-      const bool kept_below_fork = before.count(key) && value.find("\"blockheight\":") != std::string::npos &&
+      const bool kept_below_fork = before.count(key) &&
+                                   value.find("\"blockheight\":") != std::string::npos &&
                                    value.find("\"blockheight\":4") == std::string::npos;
-      EXPECT_EQ(followed.count(key) ? followed.at(key) : "<absent>", kept_below_fork ? before.at(key) : value)
+      EXPECT_EQ(followed.count(key) ? followed.at(key) : "<absent>",
+                kept_below_fork ? before.at(key) : value)
           << key;
     }
   }
@@ -606,8 +648,10 @@ TEST_F(CollectorTest, AForkDeeperThanTheLimitStopsAndDeletesNothing) {
   EXPECT_FALSE(collector().backupblockinfo().ok()) << "the synchronisation stays stopped";
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("|ERROR|lite package|reorg.cpp|"), std::string::npos) << out;
-  EXPECT_NE(out.find("more than MaxReorgDepth 1 blocks: stored block " + TestChain::Hash(5) + " at height 5, node's "
-                     "block " + chain_.BlockHash(5)),
+  EXPECT_NE(out.find("more than MaxReorgDepth 1 blocks: stored block " + TestChain::Hash(5) +
+                     " at height 5, node's "
+                     "block " +
+                     chain_.BlockHash(5)),
             std::string::npos)
       << out;
   EXPECT_TRUE(Dump() == before);
@@ -655,13 +699,14 @@ TEST_F(CollectorTest, OutputsOfUndoneBlocksAreForgotten) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
   const std::string only_replaced = chain_.blocks[5][0].txid;
-  chain_.Reorganise(5, {{TestTx{TestChain::Txid(700), {TestInput{only_replaced, 0}},
+  chain_.Reorganise(5, {{TestTx{TestChain::Txid(700),
+                                {TestInput{only_replaced, 0}},
                                 {TestOutput{"1.00000000", Addr({"z"})}}}},
                         {}});
   EXPECT_FALSE(collector().backupblockinfo().ok());
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("GetTransactionVoutFromBitcoindb fail txid : vin.Txid : " + TestChain::Txid(700) + " " +
-                     only_replaced),
+  EXPECT_NE(out.find("GetTransactionVoutFromBitcoindb fail txid : vin.Txid : " +
+                     TestChain::Txid(700) + " " + only_replaced),
             std::string::npos)
       << out;
   EXPECT_EQ(Get(store::TxKey(TestChain::Txid(700))), "<absent>");

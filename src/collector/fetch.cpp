@@ -11,18 +11,20 @@ namespace {
 // The node's answer when its "getblock" takes a boolean instead of a
 // verbosity: such a node serves no transactions with a block.
 bool RefusesVerboseBlocks(std::string_view node_error) {
-  return node_error == "JSON value is not a boolean as expected" || node_error.starts_with("Expected type bool");
+  return node_error == "JSON value is not a boolean as expected" ||
+         node_error.starts_with("Expected type bool");
 }
 
 }  // namespace
 
 Status Collector::CheckBlockReply(const node::BlockInfo& reply, const FetchedBlock& asked) const {
-  if (text::EqualFold(reply.Hash, asked.hash) && reply.Height == asked.height && reply.Confirmations >= 0) {
+  if (text::EqualFold(reply.Hash, asked.hash) && reply.Height == asked.height &&
+      reply.Confirmations >= 0) {
     return Status::Ok();
   }
-  std::string failure =
-      fmt::format("getblock {} at height {} answered for block {} at height {} with {} confirmations", asked.hash,
-                  asked.height, text::GoQuote(reply.Hash), reply.Height, reply.Confirmations);
+  std::string failure = fmt::format(
+      "getblock {} at height {} answered for block {} at height {} with {} confirmations",
+      asked.hash, asked.height, text::GoQuote(reply.Hash), reply.Height, reply.Confirmations);
   log::Print(failure);
   return Status::Error(std::move(failure));
 }
@@ -74,9 +76,10 @@ Status Collector::SplitVerbose(FetchedBlock& fetched) {
   // The node has the block but does not serve its transactions with it.
   FetchMode expected = FetchMode::kBlock;
   if (fetch_mode_.compare_exchange_strong(expected, FetchMode::kTransaction)) {
-    log::Print(fmt::format("getblock with verbosity 2 is not served by the node ({}): fetching transactions one "
-                           "by one from now on",
-                           split->Error.Message.empty() ? "transactions are not objects" : split->Error.Message));
+    log::Print(fmt::format(
+        "getblock with verbosity 2 is not served by the node ({}): fetching transactions one "
+        "by one from now on",
+        split->Error.Message.empty() ? "transactions are not objects" : split->Error.Message));
   }
   auto refetched = FetchBlock(fetched.height, fetched.hash);
   if (!refetched.ok()) return refetched.status();
@@ -129,7 +132,8 @@ Status Collector::DecodeReplies(FetchedBlock& fetched) {
     RawEntry& entry = entries[i];
     if (verbose) {
       entry.reply.emplace();
-      Status s = node::DecodeBlockTransaction(fetched.split.txs[i], fetched.block, entry.reply->Result);
+      Status s =
+          node::DecodeBlockTransaction(fetched.split.txs[i], fetched.block, entry.reply->Result);
       if (!s.ok()) {
         entry.reply.reset();
         entry.decode_error = s.message();
@@ -148,9 +152,11 @@ Status Collector::DecodeReplies(FetchedBlock& fetched) {
     // failed call, never an empty transaction.
     for (size_t i = 0; i < count; ++i) {
       const RawEntry& entry = entries[i];
-      if (!entry.reply || !entry.reply->Error.Message.empty() || entry.reply->Result.Txid == fetched.txids[i]) continue;
-      std::string failure = fmt::format("getrawtransaction {} answered for txid {}", fetched.txids[i],
-                                        text::GoQuote(entry.reply->Result.Txid));
+      if (!entry.reply || !entry.reply->Error.Message.empty() ||
+          entry.reply->Result.Txid == fetched.txids[i])
+        continue;
+      std::string failure = fmt::format("getrawtransaction {} answered for txid {}",
+                                        fetched.txids[i], text::GoQuote(entry.reply->Result.Txid));
       log::Print(failure);
       return Status::Error(std::move(failure));
     }

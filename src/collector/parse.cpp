@@ -33,13 +33,24 @@ Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) 
   for (const log::HeldLines& held : lines) log::WriteConsole(held);  // in block order
   for (size_t i = 0; i < txids.size(); ++i) {
     if (!parsed[i].ok()) {
-      return Status::Error(fmt::format("WalletParseRawTransaction txid:{} err:{}", txids[i], parsed[i].error()));
+      return Status::Error(
+          fmt::format("WalletParseRawTransaction txid:{} err:{}", txids[i], parsed[i].error()));
     }
   }
 
-  const store::BlockRecord record{block.Difficulty, block.Hash,  fetched.height,       block.Merkleroot,
-                                  block.Nextblockhash, block.Nonce, block.Previousblockhash, block.Size,
-                                  block.Time,          txids.size(), block.Tx,            block.Version, {}};
+  const store::BlockRecord record{block.Difficulty,
+                                  block.Hash,
+                                  fetched.height,
+                                  block.Merkleroot,
+                                  block.Nextblockhash,
+                                  block.Nonce,
+                                  block.Previousblockhash,
+                                  block.Size,
+                                  block.Time,
+                                  txids.size(),
+                                  block.Tx,
+                                  block.Version,
+                                  {}};
   auto encoded = record.Encode();
   if (!encoded.ok()) {
     log::Print(fmt::format("Marshal err : {}", encoded.error()));
@@ -50,7 +61,8 @@ Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) 
   // of the listed txids. A list with an empty txid makes no totals, and the
   // reply then sums the records as it always has.
   std::optional<store::BlockTotals> totals;
-  if (block.Tx && std::none_of(block.Tx->begin(), block.Tx->end(), [](const std::string& t) { return t.empty(); })) {
+  if (block.Tx && std::none_of(block.Tx->begin(), block.Tx->end(),
+                               [](const std::string& t) { return t.empty(); })) {
     std::unordered_map<std::string_view, const TxEntries*> by_txid;
     for (size_t i = 0; i < txids.size(); ++i) by_txid[txids[i]] = &*parsed[i];
     totals.emplace();
@@ -70,7 +82,8 @@ Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) 
     TxEntries& tx = *parsed[i];
     for (const std::string& key : tx.address_keys) out.batch->Set(key, tx.key);
     out.batch->Set(tx.key, tx.value);
-    if (options_.console.log_input_address_count && !options_.quiet) out.input_address_counts.emplace_back(txids[i], tx.input_address_count);
+    if (options_.console.log_input_address_count && !options_.quiet)
+      out.input_address_counts.emplace_back(txids[i], tx.input_address_count);
     out.outputs.insert_or_assign(txids[i], std::move(tx.outputs));
   }
   std::string key = store::BlockKey(fetched.height);
@@ -91,8 +104,8 @@ const CachedOutputs* Collector::RecentOutputs(const std::string& txid) const {
   return output_cache_.Find(txid);
 }
 
-Result<const node::Rawtransactioninfo*> Collector::CurrentBlockTransaction(const std::string& txid,
-                                                                           bool print_missing) const {
+Result<const node::Rawtransactioninfo*> Collector::CurrentBlockTransaction(
+    const std::string& txid, bool print_missing) const {
   const RawEntry* found = nullptr;
   if (trans_rawinfos_ != nullptr) {
     auto it = trans_rawinfos_->find(txid);
@@ -111,7 +124,8 @@ Result<const node::Rawtransactioninfo*> Collector::CurrentBlockTransaction(const
   return &entry.reply->Result;
 }
 
-Result<AddressInfo> Collector::GetTransactionVoutFromTransRawinfos(uint64_t voutindex, const std::string& txid) {
+Result<AddressInfo> Collector::GetTransactionVoutFromTransRawinfos(uint64_t voutindex,
+                                                                   const std::string& txid) {
   auto tx = CurrentBlockTransaction(txid, /*print_missing=*/false);
   if (!tx.ok()) return tx.status();
   for (const node::Voutinfo& out : (*tx)->Vout) {
@@ -120,7 +134,8 @@ Result<AddressInfo> Collector::GetTransactionVoutFromTransRawinfos(uint64_t vout
   return Status::Error("not find in TransRawinfos");
 }
 
-Result<AddressInfo> Collector::GetTransactionVoutFromIndex(uint64_t voutindex, const std::string& txid) {
+Result<AddressInfo> Collector::GetTransactionVoutFromIndex(uint64_t voutindex,
+                                                           const std::string& txid) {
   if (txid.empty()) {
     log::Print("input para err:");
     return Status::Error("input para err");
@@ -156,7 +171,8 @@ Result<TxEntries> Collector::ParseRawTransaction(uint64_t blockheight, const std
   out.key = store::TxKey(txid);
   auto add_addresses = [&](const std::optional<std::vector<std::string>>& addresses) {
     if (!addresses) return;
-    for (const std::string& address : *addresses) out.address_keys.push_back(store::AddressKey(address, txid));
+    for (const std::string& address : *addresses)
+      out.address_keys.push_back(store::AddressKey(address, txid));
   };
 
   store::TransactionRecord record;
@@ -195,14 +211,16 @@ Result<TxEntries> Collector::ParseRawTransaction(uint64_t blockheight, const std
   double output_total = 0;
   for (const node::Voutinfo& o : tx.Vout) {
     record.vout.push_back({o.ScriptPubKey.Addresses, o.ScriptPubKey.Asm, o.N, o.Value});
-    out.outputs.push_back({o.N, o.ScriptPubKey.Addresses.value_or(std::vector<std::string>{}), o.Value});
+    out.outputs.push_back(
+        {o.N, o.ScriptPubKey.Addresses.value_or(std::vector<std::string>{}), o.Value});
     output_total += o.Value;
     add_addresses(o.ScriptPubKey.Addresses);
   }
 
   record.inputvalue = RoundTo8(input_total);
   record.outputvalue = RoundTo8(output_total);
-  record.feevalue = record.inputvalue > record.outputvalue ? RoundTo8(record.inputvalue - record.outputvalue) : 0;
+  record.feevalue =
+      record.inputvalue > record.outputvalue ? RoundTo8(record.inputvalue - record.outputvalue) : 0;
   auto encoded = record.Encode();
   if (!encoded.ok()) {
     log::Print(fmt::format("Marshal err : {}", encoded.error()));

@@ -78,14 +78,14 @@ class Prefetcher {
     log::HeldLines lines;  // of the look-up, shown in the block's turn
   };
   // All guarded by mutex_:
-  uint64_t pass_ = 0;     // the number of the current (or last) pass
-  bool open_ = false;     // a pass is open
-  size_t working_ = 0;    // threads working on the open pass
+  uint64_t pass_ = 0;   // the number of the current (or last) pass
+  bool open_ = false;   // a pass is open
+  size_t working_ = 0;  // threads working on the open pass
   bool shutdown_ = false;
   uint64_t from_ = 0, to_ = 0;
-  uint64_t next_hash_ = 0;  // the next height whose hash is asked for
-  uint64_t consumed_ = 0;   // the next height the pass takes
-  uint64_t released_ = 0;   // the last height whose replies the pass released
+  uint64_t next_hash_ = 0;               // the next height whose hash is asked for
+  uint64_t consumed_ = 0;                // the next height the pass takes
+  uint64_t released_ = 0;                // the last height whose replies the pass released
   std::deque<Hashed> hashes_;            // asked, not yet fetched
   std::map<uint64_t, Fetched> fetched_;  // fetched, not yet decoded
   std::map<uint64_t, Fetched> decoded_;  // decoded, not yet taken

@@ -31,10 +31,11 @@ Result<Collector::MirroredTip> Collector::FollowNodeChain(uint64_t recorded) {
   std::string fork_hash;                    // the stored block at the fork
   for (;; --fork) {
     if (recorded - fork > options_.max_reorg_depth) {
-      const std::string reason =
-          fmt::format("the node replaced more than MaxReorgDepth {} blocks: stored block {} at height {}, node's "
-                      "block {}; synchronisation stopped, nothing deleted",
-                      options_.max_reorg_depth, *stored_tip, recorded, *node_tip);
+      const std::string reason = fmt::format(
+          "the node replaced more than MaxReorgDepth {} blocks: stored block {} at height {}, "
+          "node's "
+          "block {}; synchronisation stopped, nothing deleted",
+          options_.max_reorg_depth, *stored_tip, recorded, *node_tip);
       LOG("ERROR", "{}", reason);
       halted_ = true;
       std::lock_guard lock(health_mutex_);
@@ -60,8 +61,8 @@ Result<Collector::MirroredTip> Collector::FollowNodeChain(uint64_t recorded) {
     Status undone = UndoBlock(h, h == fork + 1 ? node_above_fork : std::string());
     if (!undone.ok()) return undone;
   }
-  LOG("INFO", "reorganisation: heights {}..{} replaced, depth {}, block at {} was {}, now {}", fork + 1, recorded,
-      recorded - fork, recorded, *stored_tip, *node_tip);
+  LOG("INFO", "reorganisation: heights {}..{} replaced, depth {}, block at {} was {}, now {}",
+      fork + 1, recorded, recorded - fork, recorded, *stored_tip, *node_tip);
   std::lock_guard lock(health_mutex_);
   ++health_.reorganisations;
   health_.blocks_undone += recorded - fork;
@@ -98,7 +99,8 @@ Status Collector::UndoBlock(uint64_t height, const std::string& next_below) {
       if (!record->empty()) {
         auto addresses = store::ReadRecordAddresses(*record);
         if (!addresses.ok()) return addresses.status();
-        for (const std::string& address : *addresses) batch.Delete(store::AddressKey(address, txid));
+        for (const std::string& address : *addresses)
+          batch.Delete(store::AddressKey(address, txid));
       }
       batch.Delete(tx_key);
     }

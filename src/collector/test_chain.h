@@ -70,7 +70,8 @@ class TestChain {
   uint64_t branch = 0;
   uint64_t branch_from = UINT64_MAX;
   std::string BlockHash(uint64_t height) const {
-    return height >= branch_from ? fmt::format("{:064x}", height + 0xb10c + (branch << 40)) : Hash(height);
+    return height >= branch_from ? fmt::format("{:064x}", height + 0xb10c + (branch << 40))
+                                 : Hash(height);
   }
   // Replaces the blocks from `height` up with `replacement`, on a new branch.
   void Reorganise(uint64_t height, std::vector<std::vector<TestTx>> replacement) {
@@ -84,17 +85,21 @@ class TestChain {
   std::string BlockJson(uint64_t h, bool with_objects = false) const {
     std::string tx;
     for (const auto& t : blocks[h]) {
-      tx += (tx.empty() ? "" : ",") + (with_objects ? TxJson(t, h, /*in_block=*/true) : "\"" + t.txid + "\"");
+      tx += (tx.empty() ? "" : ",") +
+            (with_objects ? TxJson(t, h, /*in_block=*/true) : "\"" + t.txid + "\"");
     }
-    std::string next = h + 1 < blocks.size() ? fmt::format(",\"nextblockhash\":\"{}\"", BlockHash(h + 1)) : "";
+    std::string next =
+        h + 1 < blocks.size() ? fmt::format(",\"nextblockhash\":\"{}\"", BlockHash(h + 1)) : "";
     std::string prev = h > 0 ? fmt::format(",\"previousblockhash\":\"{}\"", BlockHash(h - 1)) : "";
     return fmt::format(
-        "{{\"hash\":\"{}\",\"confirmations\":{},\"strippedsize\":200,\"size\":{},\"weight\":800,\"height\":{},"
+        "{{\"hash\":\"{}\",\"confirmations\":{},\"strippedsize\":200,\"size\":{},\"weight\":800,"
+        "\"height\":{},"
         "\"version\":536870912,\"versionHex\":\"20000000\",\"merkleroot\":\"{:064x}\",\"tx\":[{}],"
-        "\"time\":{},\"mediantime\":{},\"nonce\":{},\"bits\":\"207fffff\",\"difficulty\":4.656542373906925e-10,"
+        "\"time\":{},\"mediantime\":{},\"nonce\":{},\"bits\":\"207fffff\",\"difficulty\":4."
+        "656542373906925e-10,"
         "\"chainwork\":\"{:064x}\"{}{}}}",
-        BlockHash(h), blocks.size() - h, 250 + h, h, h * 3, tx, 1600000000 + h * 600, 1600000000 + h * 600 - 300,
-        h + 1, h * 2 + 2, prev, next);
+        BlockHash(h), blocks.size() - h, 250 + h, h, h * 3, tx, 1600000000 + h * 600,
+        1600000000 + h * 600 - 300, h + 1, h * 2 + 2, prev, next);
   }
 
   const TestTx* FindTx(const std::string& txid, uint64_t* height) const {
@@ -130,17 +135,21 @@ class TestChain {
       std::string addresses;
       if (o.addresses) {
         addresses = ",\"addresses\":[";
-        for (size_t i = 0; i < o.addresses->size(); ++i) addresses += (i ? ",\"" : "\"") + (*o.addresses)[i] + "\"";
+        for (size_t i = 0; i < o.addresses->size(); ++i)
+          addresses += (i ? ",\"" : "\"") + (*o.addresses)[i] + "\"";
         addresses += "]";
       }
-      vout += fmt::format("{}{{\"value\":{},\"n\":{},\"scriptPubKey\":{{\"asm\":\"{}\",\"hex\":\"76a9\","
-                          "\"type\":\"pubkeyhash\"{}}}}}",
-                          n ? "," : "", o.value, n, o.asm_text, addresses);
+      vout += fmt::format(
+          "{}{{\"value\":{},\"n\":{},\"scriptPubKey\":{{\"asm\":\"{}\",\"hex\":\"76a9\","
+          "\"type\":\"pubkeyhash\"{}}}}}",
+          n ? "," : "", o.value, n, o.asm_text, addresses);
     }
-    std::string placed = in_block ? "" : fmt::format(",\"blockhash\":\"{}\",\"confirmations\":{},\"time\":{},"
-                                                     "\"blocktime\":{}",
-                                                     BlockHash(h), blocks.size() - h, 1600000000 + h * 600,
-                                                     1600000000 + h * 600);
+    std::string placed =
+        in_block ? ""
+                 : fmt::format(
+                       ",\"blockhash\":\"{}\",\"confirmations\":{},\"time\":{},"
+                       "\"blocktime\":{}",
+                       BlockHash(h), blocks.size() - h, 1600000000 + h * 600, 1600000000 + h * 600);
     return fmt::format(
         "{{\"txid\":\"{}\",\"hash\":\"{}\",\"version\":2,\"size\":{},\"vsize\":{},\"locktime\":0,"
         "\"vin\":[{}],\"vout\":[{}],\"hex\":\"0200\"{}}}",
@@ -151,7 +160,9 @@ class TestChain {
   void Serve(rpc::FakeNode& node) {
     using Reply = rpc::FakeNode::Reply;
     // The count is the tip's height, which a pass does not mirror yet.
-    node.On("getblockcount", [this](const json::Value&) { return Reply::Result(std::to_string(blocks.size() - 1)); });
+    node.On("getblockcount", [this](const json::Value&) {
+      return Reply::Result(std::to_string(blocks.size() - 1));
+    });
     node.On("getblockhash", [this](const json::Value& params) {
       uint64_t h = params.array().at(0).AsUint64().value_or(0);
       if (h >= blocks.size()) return Reply::Error(-8, "Block height out of range");
@@ -161,7 +172,8 @@ class TestChain {
       const std::string hash = params.array().at(0).text();
       const bool verbose = params.array().size() > 1 && params.array()[1].AsUint64() == 2u;
       if (auto fault = Fault("getblock")) return *fault;
-      if (verbose && !verbose_blocks) return Reply::Error(-1, "JSON value is not a boolean as expected");
+      if (verbose && !verbose_blocks)
+        return Reply::Error(-1, "JSON value is not a boolean as expected");
       for (uint64_t h = 0; h < blocks.size(); ++h) {
         if (BlockHash(h) == hash) return Reply::Result(BlockJson(h, verbose));
       }
@@ -174,15 +186,19 @@ class TestChain {
       if (auto fault = Fault("getrawtransaction")) return *fault;
       if (dropped.count(txid)) return Reply::HangUp();
       if (t == nullptr || refused.count(txid)) {
-        return Reply::Error(-5, "No such mempool or blockchain transaction. Use gettransaction for wallet "
-                                "transactions.");
+        return Reply::Error(
+            -5,
+            "No such mempool or blockchain transaction. Use gettransaction for wallet "
+            "transactions.");
       }
       return Reply::Result(TxJson(*t, h));
     });
   }
 };
 
-inline std::vector<std::string> Addr(std::initializer_list<std::string> a) { return a; }
+inline std::vector<std::string> Addr(std::initializer_list<std::string> a) {
+  return a;
+}
 
 inline collector::ConsoleTexts TestConsole() {
   collector::ConsoleTexts t;
@@ -190,7 +206,6 @@ inline collector::ConsoleTexts TestConsole() {
   t.vout_not_found_line = "GetTransactionVoutFromBitcoindb fail txid : vin.Txid :";
   return t;
 }
-
 
 class MirrorTest : public ::testing::Test {
  public:
@@ -254,10 +269,13 @@ class MirrorTest : public ::testing::Test {
 
   // Block 0 (never mirrored) and block 1 with a coinbase paying `miner`.
   void Genesis() {
-    chain_.blocks.push_back({TestTx{TestChain::Txid(0), {TestInput{}}, {TestOutput{"50.00000000", Addr({"g"})}}}});
     chain_.blocks.push_back(
-        {TestTx{TestChain::Txid(1), {TestInput{}}, {TestOutput{"50.00000000", Addr({"miner"})},
-                                                   TestOutput{"0.00000000", std::nullopt, "OP_RETURN aa21a9ed"}}}});
+        {TestTx{TestChain::Txid(0), {TestInput{}}, {TestOutput{"50.00000000", Addr({"g"})}}}});
+    chain_.blocks.push_back(
+        {TestTx{TestChain::Txid(1),
+                {TestInput{}},
+                {TestOutput{"50.00000000", Addr({"miner"})},
+                 TestOutput{"0.00000000", std::nullopt, "OP_RETURN aa21a9ed"}}}});
   }
 
   std::filesystem::path dir_;

@@ -189,7 +189,8 @@ Result<CommandLine> ParseCommandLine(int argc, const char* const* argv) {
     if (name == "version") {
       std::optional<bool> on = value ? ParseBool(*value) : true;
       if (!on) {
-        return Status::Error("invalid boolean value \"" + std::string(*value) + "\" for -version: parse error");
+        return Status::Error("invalid boolean value \"" + std::string(*value) +
+                             "\" for -version: parse error");
       }
       parsed.version = *on;
       continue;
@@ -210,7 +211,8 @@ namespace {
 
 // Keys whose values are secrets: a parse error in their statement must not
 // quote what it saw there.
-constexpr std::string_view kSecretKeys[] = {"SignatureKey", "Rpcpassword", "Literpcpassword", "WalletKey"};
+constexpr std::string_view kSecretKeys[] = {"SignatureKey", "Rpcpassword", "Literpcpassword",
+                                            "WalletKey"};
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -232,7 +234,8 @@ bool NamesSecret(std::string_view content, size_t line_number, size_t column) {
   size_t from = start;
   for (std::string_view quotes : {std::string_view(R"(""")"), std::string_view("'''")}) {
     size_t count = 0, opened = 0;
-    for (size_t at = content.find(quotes); at < start; at = content.find(quotes, at + quotes.size())) {
+    for (size_t at = content.find(quotes); at < start;
+         at = content.find(quotes, at + quotes.size())) {
       if (++count % 2 == 1) opened = at;
     }
     if (count % 2 == 1) {
@@ -258,10 +261,11 @@ Status DecodeTomlFile(const std::string& path, const TomlTable& schema) {
       doc = toml::parse(*content, path);
     } catch (const toml::parse_error& e) {
       const auto& at = e.source().begin;
-      const std::string what = NamesSecret(*content, at.line, at.column) ? "the value of a secret key is not valid TOML"
-                                                               : std::string(e.description());
-      return Status::Error("toml: line " + std::to_string(at.line) + " (column " + std::to_string(at.column) +
-                           "): " + what);
+      const std::string what = NamesSecret(*content, at.line, at.column)
+                                   ? "the value of a secret key is not valid TOML"
+                                   : std::string(e.description());
+      return Status::Error("toml: line " + std::to_string(at.line) + " (column " +
+                           std::to_string(at.column) + "): " + what);
     }
     return DecodeTable(doc, schema, "");
   } catch (const std::exception& e) {
@@ -286,8 +290,9 @@ Result<ServiceConfig> LoadServiceConfig(const std::string& path) {
   Status s = DecodeTomlFile(path, schema);
   if (!s.ok()) return s;
   if (c.HttpServer.SignatureMaxAge < 0)
-    return Status::Error("httpserver.SignatureMaxAge: " + std::to_string(c.HttpServer.SignatureMaxAge) +
-                         " is negative; give the seconds a timestamp may be away from now, or 0");
+    return Status::Error(
+        "httpserver.SignatureMaxAge: " + std::to_string(c.HttpServer.SignatureMaxAge) +
+        " is negative; give the seconds a timestamp may be away from now, or 0");
   return c;
 }
 

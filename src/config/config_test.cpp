@@ -125,7 +125,8 @@ TEST_F(TomlFiles, SignatureMaxAgeIsSecondsNotNegative) {
   EXPECT_EQ(DumpServiceConfig(*c).find("300"), std::string::npos);  // the printed line is unchanged
   auto negative = LoadServiceConfig(Write("[httpserver]\nSignatureMaxAge = -1\n"));
   ASSERT_FALSE(negative.ok());
-  EXPECT_NE(negative.error().find("httpserver.SignatureMaxAge"), std::string::npos) << negative.error();
+  EXPECT_NE(negative.error().find("httpserver.SignatureMaxAge"), std::string::npos)
+      << negative.error();
 }
 
 // The operators' table is read, and the dump stays what it is without it.
@@ -133,7 +134,8 @@ TEST_F(TomlFiles, AdminTableIsReadButNotDumped) {
   auto plain = LoadServiceConfig(Write(kCanonical));
   ASSERT_TRUE(plain.ok()) << plain.error();
   EXPECT_EQ(plain->Admin.BindAddr, "");
-  auto with_admin = LoadServiceConfig(Write(std::string(kCanonical) + "[Admin]\nbindaddr = \"127.0.0.1:8081\"\n"));
+  auto with_admin = LoadServiceConfig(
+      Write(std::string(kCanonical) + "[Admin]\nbindaddr = \"127.0.0.1:8081\"\n"));
   ASSERT_TRUE(with_admin.ok()) << with_admin.error();
   EXPECT_EQ(with_admin->Admin.BindAddr, "127.0.0.1:8081");
   EXPECT_EQ(DumpServiceConfig(*with_admin), DumpServiceConfig(*plain));

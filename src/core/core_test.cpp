@@ -25,15 +25,15 @@ TEST(GoQuote, EscapesQuotesBackslashesAndControls) {
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {"\xff", "\"\\xff\""},  // bytes of no valid sequence, one by one
       {"\xe4\xb8", "\"\\xe4\\xb8\""},
-      {"\xc0\x80", "\"\\xc0\\x80\""},          // overlong
+      {"\xc0\x80", "\"\\xc0\\x80\""},           // overlong
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // surrogate
       {"\xf5\x80\x80\x80", "\"\\xf5\\x80\\x80\\x80\""},
       {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},  // above U+10FFFF
-      {"BTC\xc2\x85x", "\"BTC\\u0085x\""},        // C1 control
-      {"B\xc2\xa0", "\"B\\u00a0\""},              // no-break space
+      {"BTC\xc2\x85x", "\"BTC\\u0085x\""},               // C1 control
+      {"B\xc2\xa0", "\"B\\u00a0\""},                     // no-break space
       {"\xe2\x80\x8b\xef\xbb\xbf", "\"\\u200b\\ufeff\""},
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},  // a format character above U+FFFF
-      {"\xee\x80\x80", "\"\\ue000\""},           // private use
+      {"\xee\x80\x80", "\"\\ue000\""},          // private use
   };
   for (const auto& c : cases) EXPECT_EQ(text::GoQuote(c.in), c.out) << c.in;
 }
@@ -41,11 +41,17 @@ TEST(GoQuote, EscapesQuotesBackslashesAndControls) {
 // Only an ASCII capital in the first place is lowered.
 TEST(TextHelpers, LowerFirstAndErrnoText) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Connection refused", "connection refused"}, {"EOF", "eOF"}, {"already lower", "already lower"},
-      {"", ""}, {"@A", "@A"}, {"\xc3\x89t\xc3\xa9", "\xc3\x89t\xc3\xa9"}, {"Z", "z"},
+      {"Connection refused", "connection refused"},
+      {"EOF", "eOF"},
+      {"already lower", "already lower"},
+      {"", ""},
+      {"@A", "@A"},
+      {"\xc3\x89t\xc3\xa9", "\xc3\x89t\xc3\xa9"},
+      {"Z", "z"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(text::LowerFirst(in), out) << in;
-  EXPECT_EQ(text::ErrnoText("open", "/no/such.toml", ENOENT), "open /no/such.toml: no such file or directory");
+  EXPECT_EQ(text::ErrnoText("open", "/no/such.toml", ENOENT),
+            "open /no/such.toml: no such file or directory");
   EXPECT_EQ(text::ErrnoText("read", "", EISDIR), "read : is a directory");
 }
 
@@ -61,7 +67,9 @@ TEST(TextHelpers, HexDigits) {
     const char ch = static_cast<char>(c);
     const std::string_view digits = "0123456789abcdefABCDEF";
     const size_t at = digits.find(ch);
-    const int expected = at == std::string_view::npos ? -1 : at < 16 ? static_cast<int>(at) : static_cast<int>(at) - 6;
+    const int expected = at == std::string_view::npos ? -1
+                         : at < 16                    ? static_cast<int>(at)
+                                                      : static_cast<int>(at) - 6;
     EXPECT_EQ(text::HexValue(ch), expected) << c;
   }
 }

@@ -39,8 +39,8 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
 
 bool IsPrint(char32_t cp) {
   const CodePointRange* end = kPrintable + kPrintableCount;
-  const CodePointRange* r =
-      std::upper_bound(kPrintable, end, cp, [](char32_t c, const CodePointRange& range) { return c < range.first; });
+  const CodePointRange* r = std::upper_bound(
+      kPrintable, end, cp, [](char32_t c, const CodePointRange& range) { return c < range.first; });
   return r != kPrintable && cp <= (r - 1)->last;
 }
 
@@ -61,15 +61,33 @@ std::string GoQuote(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (IsPrint(cp)) {
           out.append(s.substr(i, n));

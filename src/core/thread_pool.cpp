@@ -66,7 +66,8 @@ void CompletionCounter::WaitFor(size_t count) {
   awaited_ = SIZE_MAX;
 }
 
-void RunAll(ThreadPool& pool, size_t count, CompletionCounter& done, const std::function<void(size_t)>& task) {
+void RunAll(ThreadPool& pool, size_t count, CompletionCounter& done,
+            const std::function<void(size_t)>& task) {
   done.Reset();
   std::atomic<size_t> next{0};
   CompletionCounter runners_done;

@@ -46,14 +46,15 @@ class CompletionCounter {
  private:
   std::mutex count_mutex_;
   std::condition_variable count_cv_;
-  size_t count_ = 0;                 // guarded by count_mutex_
-  size_t awaited_ = SIZE_MAX;        // guarded by count_mutex_
+  size_t count_ = 0;           // guarded by count_mutex_
+  size_t awaited_ = SIZE_MAX;  // guarded by count_mutex_
 };
 
 // Runs task(i) for every i below `count` on the pool and returns once all of
 // them have run, counting them on `done` (reset first). The indexes are
 // shared out to at most one runner per pool thread, so a block of small
 // tasks costs a few thread wake-ups, not one per task.
-void RunAll(ThreadPool& pool, size_t count, CompletionCounter& done, const std::function<void(size_t)>& task);
+void RunAll(ThreadPool& pool, size_t count, CompletionCounter& done,
+            const std::function<void(size_t)>& task);
 
 }  // namespace txg

@@ -59,7 +59,9 @@ const std::map<std::string, Route, std::less<>>& Handler() {
   return routes;
 }
 
-void ClearRegistryForTest() { Registry().clear(); }
+void ClearRegistryForTest() {
+  Registry().clear();
+}
 
 }  // namespace txg::driver
 
@@ -67,10 +69,14 @@ namespace txg::driver {
 
 const char* SyncStateName(SyncState state) {
   switch (state) {
-    case SyncState::kWaitingForNode: return "waiting for the node";
-    case SyncState::kSynchronising: return "synchronising";
-    case SyncState::kInSync: return "in sync";
-    case SyncState::kStopped: return "stopped";
+    case SyncState::kWaitingForNode:
+      return "waiting for the node";
+    case SyncState::kSynchronising:
+      return "synchronising";
+    case SyncState::kInSync:
+      return "in sync";
+    case SyncState::kStopped:
+      return "stopped";
   }
   return "stopped";
 }

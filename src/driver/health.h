@@ -22,8 +22,8 @@ const char* SyncStateName(SyncState state);
 
 struct SyncHealth {
   SyncState state = SyncState::kWaitingForNode;
-  std::string reason;      // why it stopped; empty otherwise
-  std::string last_error;  // the last failed pass or node call; empty when none
+  std::string reason;                       // why it stopped; empty otherwise
+  std::string last_error;                   // the last failed pass or node call; empty when none
   std::optional<uint64_t> mirrored_height;  // last mirrored block, once read
   std::optional<uint64_t> node_count;       // the node's block count, once known
   uint64_t blocks_mirrored = 0;             // since start

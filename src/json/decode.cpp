@@ -12,7 +12,8 @@ namespace txg::json {
 namespace {
 
 const char* TargetName(const Target& t) {
-  static constexpr const char* kNames[] = {"string", "uint64", "int64", "float64", "bool", "[]string", "[]string", "value"};
+  static constexpr const char* kNames[] = {"string", "uint64",   "int64",    "float64",
+                                           "bool",   "[]string", "[]string", "value"};
   return kNames[t.index()];
 }
 
@@ -20,7 +21,8 @@ Status Mismatch(const Value& v, std::string_view target, std::string_view field)
   std::string m = "json: cannot unmarshal ";
   m += TypeName(v.type());
   // A number is named with its text only when it fails a numeric target.
-  if (v.is_number() && (target == "uint64" || target == "int64" || target == "float64")) m += " " + v.text();
+  if (v.is_number() && (target == "uint64" || target == "int64" || target == "float64"))
+    m += " " + v.text();
   if (field.empty()) {
     m += " into Go value of type ";
   } else {
@@ -32,7 +34,8 @@ Status Mismatch(const Value& v, std::string_view target, std::string_view field)
   return Status::Error(std::move(m));
 }
 
-Status FillStrings(const Value& v, std::vector<std::string>& out, const Target& t, std::string_view field) {
+Status FillStrings(const Value& v, std::vector<std::string>& out, const Target& t,
+                   std::string_view field) {
   if (!v.is_array()) return Mismatch(v, TargetName(t), field);
   out.clear();
   out.reserve(v.array().size());
@@ -82,12 +85,15 @@ Status Assign(const Value& v, const Target& t, std::string_view field) {
 Status DecodeFields(const Value& v, const Field* fields, size_t count) {
   if (v.is_null()) return Status::Ok();
   if (!v.is_object()) {
-    return Status::Error("json: cannot unmarshal " + std::string(TypeName(v.type())) + " into Go value of type record");
+    return Status::Error("json: cannot unmarshal " + std::string(TypeName(v.type())) +
+                         " into Go value of type record");
   }
   const Field* end = fields + count;
   for (const auto& [name, value] : v.object()) {
     const Field* match = std::find_if(fields, end, [&](const Field& f) { return f.name == name; });
-    if (match == end) match = std::find_if(fields, end, [&](const Field& f) { return text::EqualFold(f.name, name); });
+    if (match == end)
+      match =
+          std::find_if(fields, end, [&](const Field& f) { return text::EqualFold(f.name, name); });
     if (match == end || value.is_null()) continue;
     Status s = Assign(value, match->target, match->name);
     if (!s.ok()) return s;
@@ -105,6 +111,8 @@ Status DecodeObject(const Value& v, const std::vector<Field>& fields) {
   return DecodeFields(v, fields.data(), fields.size());
 }
 
-Status DecodeValue(const Value& v, const Target& target) { return Assign(v, target, {}); }
+Status DecodeValue(const Value& v, const Target& target) {
+  return Assign(v, target, {});
+}
 
 }  // namespace txg::json

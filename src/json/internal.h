@@ -14,8 +14,12 @@ namespace txg::json::internal {
 
 inline constexpr size_t kBroken = std::string_view::npos;
 
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+inline bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 inline std::string_view TrimRight(std::string_view s) {
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);

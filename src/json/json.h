@@ -90,7 +90,7 @@ Result<Value> Parse(std::string_view text);
 struct SplitDocument {
   Value document;  // with that array empty when split
   bool split = false;
-  std::vector<std::string_view> elements;  // point into the text, or into storage
+  std::vector<std::string_view> elements;      // point into the text, or into storage
   std::shared_ptr<const std::string> storage;  // the text repaired, when it had to be
 };
 // Parses a whole document as Parse does, except for the array reached by
@@ -174,9 +174,9 @@ Result<std::string> FormatDouble(double v);
 // A Decoder target receives the member's value (never a null one); list
 // targets take null elements as "".
 using Decoder = std::function<Status(const Value&)>;
-using Target = std::variant<std::string*, uint64_t*, int64_t*, double*, bool*,
-                            std::vector<std::string>*,
-                            std::optional<std::vector<std::string>>*, Decoder>;
+using Target =
+    std::variant<std::string*, uint64_t*, int64_t*, double*, bool*, std::vector<std::string>*,
+                 std::optional<std::vector<std::string>>*, Decoder>;
 struct Field {
   std::string_view name;
   Target target;
@@ -200,7 +200,8 @@ Status DecodeList(const Value& v, std::vector<T>& out,
                   const std::function<Status(const Value&, T&)>& element) {
   if (v.is_null()) return Status::Ok();
   if (!v.is_array()) {
-    return Status::Error("json: cannot unmarshal " + std::string(TypeName(v.type())) + " into Go value of type list");
+    return Status::Error("json: cannot unmarshal " + std::string(TypeName(v.type())) +
+                         " into Go value of type list");
   }
   out.clear();
   out.reserve(v.array().size());

@@ -49,7 +49,8 @@ TEST(FormatDoubleTest, ShortestFormInPlainOrExponentNotation) {
 }
 
 TEST(FormatDoubleTest, NotANumberAndInfinityAreEncodingErrors) {
-  for (double v : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+  for (double v : {std::nan(""), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
     EXPECT_FALSE(FormatDouble(v).ok()) << v;
     Writer w;
     w.BeginArray();
@@ -74,13 +75,14 @@ TEST(QuoteTest, Escapes) {
       {"<a href=x>&amp;</a>", R"("\u003ca href=x\u003e\u0026amp;\u003c/a\u003e")"},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
       // Valid multi-byte sequences stay as they are.
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x80\xa7", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x80\xa7\""},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x80\xa7",
+       "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x80\xa7\""},
       // Every byte of a broken sequence becomes one U+FFFD.
       {"a\xffz", R"("a\ufffdz")"},
       {"\xe2\x82z", R"("\ufffd\ufffdz")"},
       {"\xc3", R"("\ufffd")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},          // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
@@ -114,18 +116,21 @@ TEST(WriterTest, CommasKeysAndLists) {
   w.Double(1e-7);
   w.EndObject();
   ASSERT_TRUE(w.status().ok());
-  EXPECT_EQ(w.str(),
-            R"({"a":[18446744073709551615,-9223372036854775808,{},[],null,true],"\u003ck\u003e":"v",)"
-            R"("none":null,"empty":[],"list":["x","y"],"raw":{"z":1},"d":1e-7})");
+  EXPECT_EQ(
+      w.str(),
+      R"({"a":[18446744073709551615,-9223372036854775808,{},[],null,true],"\u003ck\u003e":"v",)"
+      R"("none":null,"empty":[],"list":["x","y"],"raw":{"z":1},"d":1e-7})");
 }
 
 TEST(WriterTest, WriteValueSortsMembersAtEveryLevel) {
-  auto doc = Parse(R"({"b":{"z":1,"a":[{"y":"<","x":2.50}]},"B":true,"a":null,"c":[],"b2":"\u00e9"})");
+  auto doc =
+      Parse(R"({"b":{"z":1,"a":[{"y":"<","x":2.50}]},"B":true,"a":null,"c":[],"b2":"\u00e9"})");
   ASSERT_TRUE(doc.ok()) << doc.error();
   Writer w;
   w.Write(*doc, false);
   ASSERT_TRUE(w.status().ok());
-  EXPECT_EQ(w.str(), R"({"B":true,"a":null,"b":{"a":[{"x":2.50,"y":"\u003c"}],"z":1},"b2":"é","c":[]})");
+  EXPECT_EQ(w.str(),
+            R"({"B":true,"a":null,"b":{"a":[{"x":2.50,"y":"\u003c"}],"z":1},"b2":"é","c":[]})");
 }
 
 TEST(WriterTest, WriteValueNumbersAsDoubleAndRepeatedNames) {
@@ -149,9 +154,10 @@ TEST(WriterTest, WriteValueNumbersAsDoubleAndRepeatedNames) {
 // Parsing
 
 TEST(ParseTest, BuildsTheTreeAndKeepsNumberText) {
-  auto doc = Parse(" {\"n\":50.00000000, \"big\":18446744073709551616, \"e\":-1.5E+3,\n"
-                   "  \"s\":\"a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\", \"t\":true, \"f\":false,"
-                   "  \"z\":null, \"arr\":[1,[],{}], \"dup\":1, \"dup\":\"last\"} \n");
+  auto doc = Parse(
+      " {\"n\":50.00000000, \"big\":18446744073709551616, \"e\":-1.5E+3,\n"
+      "  \"s\":\"a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\", \"t\":true, \"f\":false,"
+      "  \"z\":null, \"arr\":[1,[],{}], \"dup\":1, \"dup\":\"last\"} \n");
   ASSERT_TRUE(doc.ok()) << doc.error();
   ASSERT_TRUE(doc->is_object());
   EXPECT_EQ(doc->object().size(), 10u);
@@ -192,15 +198,23 @@ TEST(ParseTest, ScalarDocuments) {
     Type type;
     const char* value;
   } cases[] = {
-      {"0", Type::kNumber, "0"},        {" -12.5e-3 ", Type::kNumber, "-12.5e-3"},
-      {"\"x\"", Type::kString, "x"},    {"\"\"", Type::kString, ""},
-      {"true", Type::kBool, ""},        {"null", Type::kNull, ""},
+      {"0", Type::kNumber, "0"},
+      {" -12.5e-3 ", Type::kNumber, "-12.5e-3"},
+      {"\"x\"", Type::kString, "x"},
+      {"\"\"", Type::kString, ""},
+      {"true", Type::kBool, ""},
+      {"null", Type::kNull, ""},
       {"\n\"a\\u0041\"\t", Type::kString, "aA"},
-      {" null", Type::kNull, ""},       {"null ", Type::kNull, ""},
-      {"\nnull\n", Type::kNull, ""},    {"null\t", Type::kNull, ""},
-      {"null\r\n", Type::kNull, ""},    {"\t null  \n ", Type::kNull, ""},
-      {"true ", Type::kBool, ""},       {"\nfalse\n", Type::kBool, ""},
-      {"7 ", Type::kNumber, "7"},       {"\"s\" ", Type::kString, "s"},
+      {" null", Type::kNull, ""},
+      {"null ", Type::kNull, ""},
+      {"\nnull\n", Type::kNull, ""},
+      {"null\t", Type::kNull, ""},
+      {"null\r\n", Type::kNull, ""},
+      {"\t null  \n ", Type::kNull, ""},
+      {"true ", Type::kBool, ""},
+      {"\nfalse\n", Type::kBool, ""},
+      {"7 ", Type::kNumber, "7"},
+      {"\"s\" ", Type::kString, "s"},
   };
   for (const auto& c : cases) {
     auto v = Parse(c.text);
@@ -219,7 +233,9 @@ TEST(ParseTest, LenientStrings) {
       {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},
       {R"("\ud800")", "\xef\xbf\xbd"},
       {R"("\udc00x")", "\xef\xbf\xbdx"},
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
   };
   for (const auto& c : cases) {
@@ -304,7 +320,8 @@ TEST(ParseTest, NestingDepthLimit) {
         };
         for (const auto& [name, error] : errors) {
           EXPECT_EQ(error, levels > kMaxDepth ? "invalid JSON: exceeded max depth" : "")
-              << name << ": " << levels << " levels, " << (objects ? "objects" : "arrays") << " around " << inner;
+              << name << ": " << levels << " levels, " << (objects ? "objects" : "arrays")
+              << " around " << inner;
         }
       }
     }
@@ -319,8 +336,8 @@ TEST(ParseSplitTest, KeepsTheArrayElementsAsText) {
   auto doc = ParseSplit(text, kTxPath);
   ASSERT_TRUE(doc.ok()) << doc.error();
   ASSERT_TRUE(doc->split);
-  const std::vector<std::string_view> expected = {R"({"txid":"a","vin":[{"n":1}]})", "[1, 2]", R"("s")", "7",
-                                                  "null"};
+  const std::vector<std::string_view> expected = {R"({"txid":"a","vin":[{"n":1}]})", "[1, 2]",
+                                                  R"("s")", "7", "null"};
   EXPECT_EQ(doc->elements, expected);
   for (std::string_view e : doc->elements) {
     EXPECT_TRUE(e.data() >= text.data() && e.data() + e.size() <= text.data() + text.size());
@@ -353,7 +370,8 @@ TEST(ParseSplitTest, NamesMatchIgnoringCaseButOnlyOnce) {
   }
 
   // The path leads to no array: the document is whole.
-  for (const char* text : {R"({"result":{"tx":null}})", R"({"result":[{"tx":[1]}]})", R"({"other":1})", "[1]"}) {
+  for (const char* text :
+       {R"({"result":{"tx":null}})", R"({"result":[{"tx":[1]}]})", R"({"other":1})", "[1]"}) {
     auto none = ParseSplit(text, kTxPath);
     ASSERT_TRUE(none.ok()) << text;
     EXPECT_FALSE(none->split) << text;
@@ -361,7 +379,8 @@ TEST(ParseSplitTest, NamesMatchIgnoringCaseButOnlyOnce) {
 }
 
 TEST(ParseSplitTest, ErrorsAndLenientStringsAsParse) {
-  for (const char* text : {"", R"({"result":{"tx":[{"a":1}]})", R"({"result":{"tx":[{"a":1}]}} x")"}) {
+  for (const char* text :
+       {"", R"({"result":{"tx":[{"a":1}]})", R"({"result":{"tx":[{"a":1}]}} x")"}) {
     auto split = ParseSplit(text, kTxPath);
     auto whole = Parse(text);
     ASSERT_FALSE(split.ok()) << text;
@@ -386,17 +405,34 @@ TEST(ReadTopLevelNumbersTest, AgreesWithParseAndFind) {
   constexpr std::string_view kNames[] = {"outputvalue", "feevalue"};
   const std::string texts[] = {
       R"({"feevalue":0.0001,"outputvalue":1.18181827,"vin":[{"value":2,"addresses":["x"]}],"size":225})",
-      R"( {"outputvalue":1,"outputvalue":"2","feevalue":"3","feevalue":4e-3} )",  // the last one counts
-      R"({"outputvalue":[1],"feevalue":{"feevalue":1}})",                        // not numbers; nested ignored
-      R"({"output\u0076alue":5,"OutputValue":6,"feevalue":-0})",               // escaped name; exact case
-      R"({"outputvalue":1e400,"feevalue":1e-400})",                              // out of range; underflow
+      R"( {"outputvalue":1,"outputvalue":"2","feevalue":"3","feevalue":4e-3} )",  // the last one
+                                                                                  // counts
+      R"({"outputvalue":[1],"feevalue":{"feevalue":1}})",         // not numbers; nested ignored
+      R"({"output\u0076alue":5,"OutputValue":6,"feevalue":-0})",  // escaped name; exact case
+      R"({"outputvalue":1e400,"feevalue":1e-400})",               // out of range; underflow
       R"({"outputvalue":12345678901234567890123,"feevalue":-1.5E+2})",
-      R"({})", R"([{"outputvalue":1}])", "7", "null", "null ", "\nnull\n", "true ", "nullx ", R"("outputvalue")",
+      R"({})",
+      R"([{"outputvalue":1}])",
+      "7",
+      "null",
+      "null ",
+      "\nnull\n",
+      "true ",
+      "nullx ",
+      R"("outputvalue")",
       "{\"outputvalue\":2,\"memo\":\"x\xff\"}",  // an invalid byte in a string is repaired
       // Parse's failures, wherever in the document they are.
-      "", "{", R"({"outputvalue":01})", R"({"outputvalue":1.})", R"({"outputvalue":1,"x":[1 2]})",
-      R"({"outputvalue":1,"x":tru})", R"({"outputvalue":1} x)", R"({"outputvalue":1,})", R"({"a":"\x","outputvalue":1})",
-      "{\"a\":\"\x01\",\"outputvalue\":1}", R"({"outputvalue":1,"x":)" + std::string(2000, '[') + std::string(2000, ']') + "}",
+      "",
+      "{",
+      R"({"outputvalue":01})",
+      R"({"outputvalue":1.})",
+      R"({"outputvalue":1,"x":[1 2]})",
+      R"({"outputvalue":1,"x":tru})",
+      R"({"outputvalue":1} x)",
+      R"({"outputvalue":1,})",
+      R"({"a":"\x","outputvalue":1})",
+      "{\"a\":\"\x01\",\"outputvalue\":1}",
+      R"({"outputvalue":1,"x":)" + std::string(2000, '[') + std::string(2000, ']') + "}",
   };
   for (const std::string& text : texts) {
     std::optional<double> values[2] = {99.0, 99.0};
@@ -448,7 +484,8 @@ TEST(ParseFirstTest, ReadsTheFirstValueOnly) {
     w.Write(*v, false);
     EXPECT_EQ(w.str(), c.written) << c.text;
   }
-  for (std::string bad : {"", "  ", R"({"a":1)", R"({"a":"})", R"({"a":[1}]})", "tru", "[1,]x", "-x", "}"}) {
+  for (std::string bad :
+       {"", "  ", R"({"a":1)", R"({"a":"})", R"({"a":[1}]})", "tru", "[1,]x", "-x", "}"}) {
     EXPECT_FALSE(ParseFirst(bad).ok()) << bad;
   }
   EXPECT_EQ(ParseFirst("").error(), "unexpected end of JSON input");
@@ -541,8 +578,9 @@ TEST(DecodeTest, FillsFieldsByNameIgnoringCase) {
 }
 
 TEST(DecodeTest, MissingAndNullMembersLeaveFieldsUntouched) {
-  for (const char* text : {"{}", "null", R"({"hash":null,"size":null,"delta":null,"value":null,)"
-                                         R"("flag":null,"tx":null,"addresses":null})"}) {
+  for (const char* text : {"{}", "null",
+                           R"({"hash":null,"size":null,"delta":null,"value":null,)"
+                           R"("flag":null,"tx":null,"addresses":null})"}) {
     auto doc = Parse(text);
     ASSERT_TRUE(doc.ok());
     Record r = Prefilled();
@@ -650,7 +688,8 @@ TEST(DecodeTest, NestedRecordsAndLists) {
     };
     return DecodeObject(*doc, fields);
   };
-  ASSERT_TRUE(decode(R"({"head":{"name":"h","n":1},"items":[{"name":"a","n":2},{"N":3}],"count":2})").ok());
+  ASSERT_TRUE(
+      decode(R"({"head":{"name":"h","n":1},"items":[{"name":"a","n":2},{"N":3}],"count":2})").ok());
   EXPECT_EQ(r.Head.Name, "h");
   ASSERT_EQ(r.Items.size(), 2u);
   EXPECT_EQ(r.Items[0].Name, "a");

@@ -100,7 +100,9 @@ void AppendDouble(std::string& out, double v) {
 }
 
 Status UnsupportedDouble(double v) {
-  return Status::Error(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
+  return Status::Error(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN"
+                                                                   : v > 0       ? "+Inf"
+                                                                                 : "-Inf"));
 }
 
 }  // namespace internal

@@ -51,7 +51,7 @@ std::string CodeMessage(error_code code) {
 // (ASCII case ignored) lead to the array whose elements are kept as text.
 struct Splitter {
   std::span<const std::string_view> path;
-  const char* base = nullptr;  // the parsed buffer, to turn views into offsets
+  const char* base = nullptr;                       // the parsed buffer, to turn views into offsets
   std::vector<std::pair<size_t, size_t>> elements;  // offset and length
   bool found = false;
   bool ambiguous = false;  // two members matched one path step
@@ -114,7 +114,8 @@ error_code BuildObject(od::object o, Value* out, int depth, Splitter* split, siz
     }
     members.emplace_back(std::string(key), Value());
     Splitter* next = nullptr;
-    if (split != nullptr && level < split->path.size() && text::EqualFold(key, split->path[level])) {
+    if (split != nullptr && level < split->path.size() &&
+        text::EqualFold(key, split->path[level])) {
       if (matched) split->ambiguous = true;
       matched = true;
       next = split;
@@ -233,7 +234,8 @@ error_code SkimTopObject(od::object o, TopNumbers& top) {
 
 // Parses a text that must hold exactly one JSON value into *out; with a null
 // out it only checks it, reading the numbers `top` asks for (if any).
-error_code ParseWhole(std::string_view text, Value* out, Splitter* split = nullptr, TopNumbers* top = nullptr) {
+error_code ParseWhole(std::string_view text, Value* out, Splitter* split = nullptr,
+                      TopNumbers* top = nullptr) {
   Scratch& st = ThreadScratch();
   const size_t need = text.size() + simdjson::SIMDJSON_PADDING;
   if (st.capacity < need) {
@@ -260,7 +262,7 @@ error_code ParseWhole(std::string_view text, Value* out, Splitter* split = nullp
     }
     // Past the root value the document must be at its end.
     return doc.current_location().error() == simdjson::OUT_OF_BOUNDS ? simdjson::SUCCESS
-                                                                       : simdjson::TRAILING_CONTENT;
+                                                                     : simdjson::TRAILING_CONTENT;
   }
   std::string_view token;
   if (auto e = doc.raw_json_token().get(token)) return e;
@@ -290,7 +292,8 @@ Status ParseLeniently(std::string_view text, Once once) {
   Extent e = FirstValue(text);
   if (!e.error.ok()) return e.error;
   for (size_t i = e.end; i < text.size(); ++i) {
-    if (!IsSpace(text[i])) return Status::Error("invalid character " + QuoteChar(text[i]) + " after top-level value");
+    if (!IsSpace(text[i]))
+      return Status::Error("invalid character " + QuoteChar(text[i]) + " after top-level value");
   }
   return Status::Error(CodeMessage(code));
 }
@@ -305,7 +308,9 @@ Result<Value> ParseValue(std::string_view text) {
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text) { return ParseValue(text); }
+Result<Value> Parse(std::string_view text) {
+  return ParseValue(text);
+}
 
 Status ReadTopLevelNumbers(std::string_view text, std::span<const std::string_view> names,
                            std::span<std::optional<double>> values) {
@@ -340,7 +345,8 @@ Result<SplitDocument> ParseSplit(std::string_view text, std::span<const std::str
   }
   out.split = split.found;
   out.elements.reserve(split.elements.size());
-  for (auto [offset, length] : split.elements) out.elements.push_back(source.substr(offset, length));
+  for (auto [offset, length] : split.elements)
+    out.elements.push_back(source.substr(offset, length));
   return out;
 }
 

@@ -35,8 +35,9 @@ size_t PlainLength(std::string_view s) {
   const size_t n = s.size();
   size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
-                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                amp = _mm_set1_epi8('&');
   for (; i + 16 <= n; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     // Signed compare: bytes from 0x80 up count as below the blank too.
@@ -44,10 +45,13 @@ size_t PlainLength(std::string_view s) {
     hits = _mm_or_si128(hits, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
     hits = _mm_or_si128(hits, _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)));
     hits = _mm_or_si128(hits, _mm_cmpeq_epi8(x, amp));
-    if (const int mask = _mm_movemask_epi8(hits); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    if (const int mask = _mm_movemask_epi8(hits); mask != 0)
+      return i + static_cast<size_t>(__builtin_ctz(mask));
   }
 #endif
-  while (i < n && static_cast<unsigned char>(p[i]) < 0x80 && internal::kPlain[static_cast<unsigned char>(p[i])]) ++i;
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80 &&
+         internal::kPlain[static_cast<unsigned char>(p[i])])
+    ++i;
   return i;
 }
 
@@ -73,11 +77,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
     if (c < 0x80) {
       flush();
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
         default:
           out.append("\\u00");
           text::AppendHexByte(out, c);
@@ -90,7 +104,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
       flush();
       out.append("\\ufffd");
       start = ++i;
-    } else if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+    } else if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 &&
+               (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
       // U+2028 and U+2029 end lines in JavaScript.
       flush();
       out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");

@@ -39,8 +39,8 @@ bool Repair(std::string_view s, std::string& out) {
     } else if (c == '\\') {
       unsigned cp = 0, low = 0;
       if (i + 1 < s.size() && s[i + 1] == 'u' && hex4(i + 2, &cp) && cp >= 0xD800 && cp <= 0xDFFF) {
-        if (cp < 0xDC00 && i + 11 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' && hex4(i + 8, &low) &&
-            low >= 0xDC00 && low <= 0xDFFF) {
+        if (cp < 0xDC00 && i + 11 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' &&
+            hex4(i + 8, &low) && low >= 0xDC00 && low <= 0xDFFF) {
           out.append(s.substr(i, 12));
           i += 12;
         } else {

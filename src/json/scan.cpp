@@ -9,7 +9,9 @@
 namespace txg::json::internal {
 namespace {
 
-Status Eof() { return Status::Error("unexpected end of JSON input"); }
+Status Eof() {
+  return Status::Error("unexpected end of JSON input");
+}
 
 // Offset of the closing quote of the string whose opening quote is s[i], or
 // kBroken when the text ends first.
@@ -55,8 +57,10 @@ Extent FirstValue(std::string_view s) {
         open.push_back(b == '{' ? '}' : ']');
       } else if (b == '}' || b == ']') {
         // A mismatched bracket ends the scan; the parser reports it.
-        if (b != open.back()) open.clear();
-        else open.pop_back();
+        if (b != open.back())
+          open.clear();
+        else
+          open.pop_back();
         if (open.empty()) {
           e.end = i + 1;
           return e;
@@ -75,17 +79,21 @@ Extent FirstValue(std::string_view s) {
     size_t stop = 0;
     e.end = ScanNumber(s, i, &stop);
     if (e.end == kBroken) {
-      e.error = stop == n ? Eof() : Status::Error("invalid character " + QuoteChar(s[stop]) + " in numeric literal");
+      e.error =
+          stop == n
+              ? Eof()
+              : Status::Error("invalid character " + QuoteChar(s[stop]) + " in numeric literal");
     }
     return e;
   }
-  for (std::string_view lit : {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
+  for (std::string_view lit :
+       {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
     if (c != lit[0]) continue;
     for (size_t k = 1; k < lit.size(); ++k) {
       if (i + k >= n) return e.error = Eof(), e;
       if (s[i + k] != lit[k]) {
-        e.error = Status::Error("invalid character " + QuoteChar(s[i + k]) + " in literal " + std::string(lit) +
-                                " (expecting " + QuoteChar(lit[k]) + ")");
+        e.error = Status::Error("invalid character " + QuoteChar(s[i + k]) + " in literal " +
+                                std::string(lit) + " (expecting " + QuoteChar(lit[k]) + ")");
         return e;
       }
     }

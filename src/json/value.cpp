@@ -27,12 +27,18 @@ std::optional<T> WholeInteger(const std::string& text) {
 
 std::string_view TypeName(Type t) {
   switch (t) {
-    case Type::kNull: return "null";
-    case Type::kBool: return "bool";
-    case Type::kNumber: return "number";
-    case Type::kString: return "string";
-    case Type::kArray: return "array";
-    case Type::kObject: return "object";
+    case Type::kNull:
+      return "null";
+    case Type::kBool:
+      return "bool";
+    case Type::kNumber:
+      return "number";
+    case Type::kString:
+      return "string";
+    case Type::kArray:
+      return "array";
+    case Type::kObject:
+      return "object";
   }
   return "value";
 }
@@ -91,7 +97,8 @@ std::optional<uint64_t> Value::AsUint64() const {
 }
 
 std::optional<int64_t> Value::AsInt64() const {
-  if (type_ != Type::kNumber || text_.empty() || !(IsDigit(text_[0]) || text_[0] == '-')) return std::nullopt;
+  if (type_ != Type::kNumber || text_.empty() || !(IsDigit(text_[0]) || text_[0] == '-'))
+    return std::nullopt;
   return WholeInteger<int64_t>(text_);
 }
 

@@ -124,7 +124,9 @@ void Writer::Write(const Value& v, bool numbers_as_double) {
         auto d = v.AsDouble();
         if (!d) {
           Null();
-          if (status_.ok()) status_ = Status::Error("json: cannot unmarshal number " + v.text() + " into Go value of type float64");
+          if (status_.ok())
+            status_ = Status::Error("json: cannot unmarshal number " + v.text() +
+                                    " into Go value of type float64");
           return;
         }
         Double(*d);
@@ -145,8 +147,9 @@ void Writer::Write(const Value& v, bool numbers_as_double) {
       std::vector<const Value::Member*> members;
       members.reserve(v.object().size());
       for (const Value::Member& m : v.object()) members.push_back(&m);
-      std::stable_sort(members.begin(), members.end(),
-                       [](const Value::Member* a, const Value::Member* b) { return a->first < b->first; });
+      std::stable_sort(
+          members.begin(), members.end(),
+          [](const Value::Member* a, const Value::Member* b) { return a->first < b->first; });
       BeginObject();
       for (size_t i = 0; i < members.size(); ++i) {
         if (i + 1 < members.size() && members[i + 1]->first == members[i]->first) continue;

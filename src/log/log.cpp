@@ -139,7 +139,8 @@ Result<std::shared_ptr<Logger>> New(const std::string& path, std::string_view le
 }
 
 std::shared_ptr<Logger> DefaultLogger() {
-  static const auto* fallback = new std::shared_ptr<Logger>(std::make_shared<LineLogger>(-1, kDebug));
+  static const auto* fallback =
+      new std::shared_ptr<Logger>(std::make_shared<LineLogger>(-1, kDebug));
   return *fallback;
 }
 
@@ -170,11 +171,16 @@ thread_local HeldLines* console_capture = nullptr;
 }  // namespace
 
 void Hold(std::string_view level, std::string_view file, int line, std::string_view message) {
-  console_capture->lines_.push_back({std::string(level), std::string(file), line, std::string(message)});
+  console_capture->lines_.push_back(
+      {std::string(level), std::string(file), line, std::string(message)});
 }
 
-ConsoleCapture::ConsoleCapture(HeldLines& into) : previous_(console_capture) { console_capture = &into; }
-ConsoleCapture::~ConsoleCapture() { console_capture = previous_; }
+ConsoleCapture::ConsoleCapture(HeldLines& into) : previous_(console_capture) {
+  console_capture = &into;
+}
+ConsoleCapture::~ConsoleCapture() {
+  console_capture = previous_;
+}
 
 void WriteConsole(const HeldLines& held) {
   if (held.lines_.empty()) return;
@@ -201,7 +207,8 @@ void Console(std::string_view level, std::string_view file, int line, std::strin
   WriteStdout(text);
 }
 
-void ConsoleLines(std::string_view level, std::string_view file, int line, const std::vector<std::string>& messages) {
+void ConsoleLines(std::string_view level, std::string_view file, int line,
+                  const std::vector<std::string>& messages) {
   if (messages.empty()) return;
   if (console_capture != nullptr) {
     for (const std::string& message : messages) Hold(level, file, line, message);

@@ -54,7 +54,8 @@ void Console(std::string_view level, std::string_view file, int line, std::strin
 
 // Several console lines of one level and place, written with one write, as
 // Console writes each (each line gets its own time stamp).
-void ConsoleLines(std::string_view level, std::string_view file, int line, const std::vector<std::string>& messages);
+void ConsoleLines(std::string_view level, std::string_view file, int line,
+                  const std::vector<std::string>& messages);
 
 // A plain console line: `line` and a newline, written with one write to
 // stdout so that lines of concurrent tasks never interleave.

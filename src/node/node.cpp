@@ -87,7 +87,8 @@ Result<BlockResult> NodeApi::GetBlock(const std::string& blockhash) {
   return Checked("getblock", DecodeBlock(*reply, shape_));
 }
 
-Result<std::string> NodeApi::GetBlockVerbose(const std::string& blockhash, const std::function<void()>& before_read) {
+Result<std::string> NodeApi::GetBlockVerbose(const std::string& blockhash,
+                                             const std::function<void()>& before_read) {
   return Call("Call getblock fail:", "getblock", std::vector<rpc::Param>{blockhash, int64_t{2}},
               before_read);
 }

@@ -41,7 +41,8 @@ class NodeApi {
   Result<BlockResult> GetBlock(const std::string& blockhash);
   // "getblock" [hash, 2]: the raw reply, for the block fetch mode. The reply
   // is read once `before_read` returns (see rpc::Client::RunCall).
-  Result<std::string> GetBlockVerbose(const std::string& blockhash, const std::function<void()>& before_read = {});
+  Result<std::string> GetBlockVerbose(const std::string& blockhash,
+                                      const std::function<void()>& before_read = {});
 
   const RecordShape& shape() const { return shape_; }
 

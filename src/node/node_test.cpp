@@ -12,8 +12,10 @@ namespace {
 using Reply = rpc::FakeNode::Reply;
 
 constexpr std::string_view kLiteBlock =
-    "{\"result\":{\"hash\":\"00ab\",\"confirmations\":3,\"strippedsize\":215,\"size\":251,\"weight\":896,"
-    "\"height\":7,\"version\":536870912,\"VERSIONHEX\":\"20000000\",\"merkleroot\":\"m\",\"tx\":[\"t1\",\"t2\"],"
+    "{\"result\":{\"hash\":\"00ab\",\"confirmations\":3,\"strippedsize\":215,\"size\":251,"
+    "\"weight\":896,"
+    "\"height\":7,\"version\":536870912,\"VERSIONHEX\":\"20000000\",\"merkleroot\":\"m\",\"tx\":["
+    "\"t1\",\"t2\"],"
     "\"time\":1600000000,\"mediantime\":1599999000,\"nonce\":1,\"bits\":\"207fffff\","
     "\"difficulty\":4.656542373906925e-10,\"chainwork\":\"c\",\"previousblockhash\":\"p\"},"
     "\"error\":null,\"id\":null}";
@@ -56,7 +58,8 @@ TEST(Records, OutputAddressesFromEitherShape) {
       "{\"value\":1,\"n\":0,\"scriptPubKey\":{\"addresses\":[\"a\",\"b\"],\"reqSigs\":1}},"
       "{\"value\":2,\"n\":1,\"scriptPubKey\":{\"address\":\"c\"}},"
       "{\"value\":3,\"n\":2,\"scriptPubKey\":{\"addresses\":null}},"
-      "{\"value\":4,\"n\":3,\"scriptPubKey\":{\"asm\":\"OP_RETURN\"}}]},\"error\":null,\"id\":null}"));
+      "{\"value\":4,\"n\":3,\"scriptPubKey\":{\"asm\":\"OP_RETURN\"}}]},\"error\":null,\"id\":"
+      "null}"));
   ASSERT_TRUE(tx.ok()) << tx.error();
   const auto& out = tx->Result.Vout;
   ASSERT_EQ(out.size(), 4u);
@@ -72,10 +75,13 @@ TEST(Records, WalletRecordEndsWithTheMasterKeyOnlyWhereItExists) {
   w.Balance = 50;
   w.Paytxfee = 0.0001;
   w.Hdmasterkeyid = "k";
-  EXPECT_EQ(*EncodeWalletInfo(w, {}),
-            "{\"Walletversion\":169900,\"Balance\":50,\"Unconfirmed_balance\":0,\"Immature_balance\":0,"
-            "\"Txcount\":0,\"Keypoololdest\":0,\"Keypoolsize\":0,\"Unlocked_until\":0,\"Paytxfee\":0.0001}");
-  EXPECT_TRUE(EncodeWalletInfo(w, {false, true})->ends_with("\"Paytxfee\":0.0001,\"Hdmasterkeyid\":\"k\"}"));
+  EXPECT_EQ(
+      *EncodeWalletInfo(w, {}),
+      "{\"Walletversion\":169900,\"Balance\":50,\"Unconfirmed_balance\":0,\"Immature_balance\":0,"
+      "\"Txcount\":0,\"Keypoololdest\":0,\"Keypoolsize\":0,\"Unlocked_until\":0,\"Paytxfee\":0."
+      "0001}");
+  EXPECT_TRUE(EncodeWalletInfo(w, {false, true})
+                  ->ends_with("\"Paytxfee\":0.0001,\"Hdmasterkeyid\":\"k\"}"));
 }
 
 class NodeApiTest : public ::testing::Test {
@@ -93,7 +99,8 @@ class NodeApiTest : public ::testing::Test {
 };
 
 TEST_F(NodeApiTest, NodeErrorsComeBackWordForWord) {
-  fake_.On("getblockhash", [](const json::Value&) { return Reply::Error(-8, "Block height out of range"); });
+  fake_.On("getblockhash",
+           [](const json::Value&) { return Reply::Error(-8, "Block height out of range"); });
   fake_.On("getwalletinfo", [](const json::Value&) {
     return Reply::Error(-18, "Requested wallet does not exist or is not loaded");
   });
@@ -115,7 +122,8 @@ TEST_F(NodeApiTest, NodeErrorsComeBackWordForWord) {
   EXPECT_EQ(height.error(), "input para err");
 
   // The node's error objects count as failed calls of their method.
-  EXPECT_EQ(api_->Failures(), (std::map<std::string, uint64_t>{{"getblockhash", 1}, {"getwalletinfo", 1}}));
+  EXPECT_EQ(api_->Failures(),
+            (std::map<std::string, uint64_t>{{"getblockhash", 1}, {"getwalletinfo", 1}}));
 
   auto requests = fake_.requests();
   ASSERT_EQ(requests.size(), 3u);  // the empty hash sent nothing
@@ -124,11 +132,13 @@ TEST_F(NodeApiTest, NodeErrorsComeBackWordForWord) {
 }
 
 TEST_F(NodeApiTest, RawTransactionIsKeptUndecoded) {
-  fake_.On("getrawtransaction", [](const json::Value&) { return Reply::Error(-5, "No such transaction"); });
+  fake_.On("getrawtransaction",
+           [](const json::Value&) { return Reply::Error(-5, "No such transaction"); });
   auto raw = api_->GetRawTransaction("ab");
   ASSERT_TRUE(raw.ok());
   EXPECT_NE(raw->find("No such transaction"), std::string::npos);
-  EXPECT_EQ(fake_.requests().at(0).body, "{\"method\":\"getrawtransaction\",\"params\":[\"ab\",1]}");
+  EXPECT_EQ(fake_.requests().at(0).body,
+            "{\"method\":\"getrawtransaction\",\"params\":[\"ab\",1]}");
 }
 
 }  // namespace

@@ -20,18 +20,21 @@ Result<Envelope<T>> DecodeEnvelope(std::string_view reply, F&& result) {
   auto parsed = json::Parse(reply);
   if (!parsed.ok()) return parsed.status();
   Envelope<T> env;
-  Status s = DecodeObject(*parsed, {
-                                       {"result", json::Decoder([&](const Value& v) { return result(v, env.Result); })},
-                                       {"error", json::Decoder([&](const Value& v) { return DecodeRpcError(v, env.Error); })},
-                                       {"id", &env.Id},
-                                   });
+  Status s = DecodeObject(
+      *parsed,
+      {
+          {"result", json::Decoder([&](const Value& v) { return result(v, env.Result); })},
+          {"error", json::Decoder([&](const Value& v) { return DecodeRpcError(v, env.Error); })},
+          {"id", &env.Id},
+      });
   if (!s.ok()) return s;
   return env;
 }
 
 // With with_tx false the "tx" member is left to the caller (verbose blocks
 // carry transaction objects there).
-Status DecodeBlockInfo(const Value& v, BlockInfo& b, const RecordShape& shape, bool with_tx = true) {
+Status DecodeBlockInfo(const Value& v, BlockInfo& b, const RecordShape& shape,
+                       bool with_tx = true) {
   json::Target tx_target = &b.Tx;
   if (!with_tx) tx_target = json::Decoder([](const Value&) { return Status::Ok(); });
   Status s = DecodeObject(v, {{"Hash", &b.Hash},
@@ -109,11 +112,10 @@ Status DecodeScriptPubKey(const Value& v, ScriptPubKeyinfo& k) {
 }
 
 Status DecodeVout(const Value& v, Voutinfo& out) {
-  return DecodeObject(v, {{"Value", &out.Value},
-                          {"N", &out.N},
-                          {"ScriptPubKey", json::Decoder([&](const Value& s) {
-                             return DecodeScriptPubKey(s, out.ScriptPubKey);
-                           })}});
+  return DecodeObject(
+      v, {{"Value", &out.Value}, {"N", &out.N}, {"ScriptPubKey", json::Decoder([&](const Value& s) {
+                                                   return DecodeScriptPubKey(s, out.ScriptPubKey);
+                                                 })}});
 }
 
 Status DecodeTransaction(const Value& v, Rawtransactioninfo& tx) {
@@ -139,17 +141,18 @@ Status DecodeTransaction(const Value& v, Rawtransactioninfo& tx) {
 }  // namespace
 
 Result<RpcResult> DecodeRpcResult(std::string_view reply) {
-  return DecodeEnvelope<std::string>(reply,
-                                     [](const Value& v, std::string& out) { return json::DecodeValue(v, &out); });
+  return DecodeEnvelope<std::string>(
+      reply, [](const Value& v, std::string& out) { return json::DecodeValue(v, &out); });
 }
 
 Result<Blockcountresult> DecodeBlockCount(std::string_view reply) {
-  return DecodeEnvelope<uint64_t>(reply, [](const Value& v, uint64_t& out) { return json::DecodeValue(v, &out); });
+  return DecodeEnvelope<uint64_t>(
+      reply, [](const Value& v, uint64_t& out) { return json::DecodeValue(v, &out); });
 }
 
 Result<BlockResult> DecodeBlock(std::string_view reply, const RecordShape& shape) {
-  return DecodeEnvelope<BlockInfo>(reply,
-                                   [&](const Value& v, BlockInfo& b) { return DecodeBlockInfo(v, b, shape); });
+  return DecodeEnvelope<BlockInfo>(
+      reply, [&](const Value& v, BlockInfo& b) { return DecodeBlockInfo(v, b, shape); });
 }
 
 Result<VerboseBlock> SplitVerboseBlock(std::string_view reply, const RecordShape& shape) {
@@ -158,18 +161,19 @@ Result<VerboseBlock> SplitVerboseBlock(std::string_view reply, const RecordShape
   if (!doc.ok()) return doc.status();
   VerboseBlock out;
   const Value* tx_list = nullptr;
-  Status s = DecodeObject(doc->document,
-                          {
-                              {"result", json::Decoder([&](const Value& v) {
-                                 if (v.is_object()) {
-                                   for (const auto& [name, member] : v.object()) {
-                                     if (text::EqualFold(name, "tx")) tx_list = &member;
-                                   }
-                                 }
-                                 return DecodeBlockInfo(v, out.block, shape, /*with_tx=*/false);
-                               })},
-                              {"error", json::Decoder([&](const Value& v) { return DecodeRpcError(v, out.Error); })},
-                          });
+  Status s = DecodeObject(
+      doc->document,
+      {
+          {"result", json::Decoder([&](const Value& v) {
+             if (v.is_object()) {
+               for (const auto& [name, member] : v.object()) {
+                 if (text::EqualFold(name, "tx")) tx_list = &member;
+               }
+             }
+             return DecodeBlockInfo(v, out.block, shape, /*with_tx=*/false);
+           })},
+          {"error", json::Decoder([&](const Value& v) { return DecodeRpcError(v, out.Error); })},
+      });
   if (!s.ok()) return s;
   if (!out.Error.Message.empty() || tx_list == nullptr || tx_list->is_null()) return out;
   if (!tx_list->is_array()) {
@@ -189,7 +193,8 @@ Result<VerboseBlock> SplitVerboseBlock(std::string_view reply, const RecordShape
       spans.emplace_back(storage->size(), w.str().size());
       storage->append(w.str());
     }
-    for (auto [offset, length] : spans) out.txs.push_back(std::string_view(*storage).substr(offset, length));
+    for (auto [offset, length] : spans)
+      out.txs.push_back(std::string_view(*storage).substr(offset, length));
     out.storage = std::move(storage);
   }
   for (std::string_view tx : out.txs) {
@@ -202,7 +207,8 @@ Result<VerboseBlock> SplitVerboseBlock(std::string_view reply, const RecordShape
   return out;
 }
 
-Status DecodeBlockTransaction(std::string_view text, const BlockInfo& block, Rawtransactioninfo& tx) {
+Status DecodeBlockTransaction(std::string_view text, const BlockInfo& block,
+                              Rawtransactioninfo& tx) {
   auto parsed = json::Parse(text);
   if (!parsed.ok()) return parsed.status();
   Status s = DecodeTransaction(*parsed, tx);
@@ -221,11 +227,13 @@ Result<WalletinfoResult> DecodeWalletInfo(std::string_view reply, const RecordSh
 Result<RawtransactionResult> DecodeRawTransaction(const json::Value& reply) {
   RawtransactionResult env;
   Status s = DecodeObject(
-      reply, {
-                 {"result", json::Decoder([&](const Value& v) { return DecodeTransaction(v, env.Result); })},
-                 {"error", json::Decoder([&](const Value& v) { return DecodeRpcError(v, env.Error); })},
-                 {"id", &env.Id},
-             });
+      reply,
+      {
+          {"result",
+           json::Decoder([&](const Value& v) { return DecodeTransaction(v, env.Result); })},
+          {"error", json::Decoder([&](const Value& v) { return DecodeRpcError(v, env.Error); })},
+          {"id", &env.Id},
+      });
   if (!s.ok()) return s;
   return env;
 }

@@ -140,7 +140,8 @@ Result<BlockResult> DecodeBlock(std::string_view reply, const RecordShape& shape
 Result<VerboseBlock> SplitVerboseBlock(std::string_view reply, const RecordShape& shape);
 // One transaction object of a verbose block, as "getrawtransaction" verbose
 // would give it: with the block's hash, confirmations and time.
-Status DecodeBlockTransaction(std::string_view text, const BlockInfo& block, Rawtransactioninfo& tx);
+Status DecodeBlockTransaction(std::string_view text, const BlockInfo& block,
+                              Rawtransactioninfo& tx);
 Result<WalletinfoResult> DecodeWalletInfo(std::string_view reply, const RecordShape& shape);
 Result<RawtransactionResult> DecodeRawTransaction(std::string_view reply);
 // The same from an already parsed value (a transaction taken out of a block).

@@ -9,7 +9,8 @@ struct NodeCalls::Flight {
   std::optional<Result<uint64_t>> result;  // set once the call is done
 };
 
-NodeCalls::NodeCalls(node::NodeApi& node, size_t limit) : node_(node), limit_(std::max<size_t>(1, limit)) {}
+NodeCalls::NodeCalls(node::NodeApi& node, size_t limit)
+    : node_(node), limit_(std::max<size_t>(1, limit)) {}
 
 template <class F>
 auto NodeCalls::Bounded(F&& call) {

@@ -38,9 +38,9 @@ class NodeCalls {
   const size_t limit_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  size_t in_flight_ = 0;                 // guarded by mutex_
-  std::shared_ptr<Flight> counting_;     // the count call in flight; guarded
-  std::shared_ptr<Flight> next_count_;   // the one its later askers share; guarded
+  size_t in_flight_ = 0;                // guarded by mutex_
+  std::shared_ptr<Flight> counting_;    // the count call in flight; guarded
+  std::shared_ptr<Flight> next_count_;  // the one its later askers share; guarded
 };
 
 }  // namespace txg::query

@@ -38,10 +38,12 @@ Result<uint64_t> ParseHeight(const std::string& text) {
   uint64_t value = 0;
   bool digits = !text.empty();
   for (char c : text) digits = digits && c >= '0' && c <= '9';
-  if (!digits) return Status::Error("strconv.ParseUint: parsing " + text::GoQuote(text) + ": invalid syntax");
+  if (!digits)
+    return Status::Error("strconv.ParseUint: parsing " + text::GoQuote(text) + ": invalid syntax");
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) {
-    return Status::Error("strconv.ParseUint: parsing " + text::GoQuote(text) + ": value out of range");
+    return Status::Error("strconv.ParseUint: parsing " + text::GoQuote(text) +
+                         ": value out of range");
   }
   return value;
 }
@@ -168,7 +170,8 @@ ErrorTable DriverErrorTable() {
 
 Status Queries::Fail(int code, std::string_view fallback) const {
   auto row = errors_.find(code);
-  return Status::Error(driver::ErrorReply(code, row != errors_.end() ? std::string_view(row->second) : fallback));
+  return Status::Error(
+      driver::ErrorReply(code, row != errors_.end() ? std::string_view(row->second) : fallback));
 }
 
 QueryResult Queries::QueryBlockHeight(const json::Value& request) {
@@ -265,7 +268,8 @@ QueryResult Queries::BlockById(const json::Value& request) {
   return reply;
 }
 
-std::optional<QueryResult> Queries::QueryByBlockIdWithin(const json::Value& request, size_t max_record_bytes) {
+std::optional<QueryResult> Queries::QueryByBlockIdWithin(const json::Value& request,
+                                                         size_t max_record_bytes) {
   const std::string blockid = request.StringMember("blockid");
   if (blockid.empty() || blockid.size() == 64) return std::nullopt;
   auto height = ParseHeight(blockid);
@@ -286,8 +290,10 @@ Result<std::string> Queries::GetTxidsByBlockHeight(uint64_t height, std::string_
   // txids then go back into the reply as they are stored; an index written
   // without totals sums the records.
   auto kept = index_.Get(store::BlockTotalsKey(height));
-  auto totals = kept.ok() ? store::BlockTotals::Decode(*kept) : Result<store::BlockTotals>(kept.status());
-  auto block = totals.ok() ? store::BlockRecord::DecodeForReply(*stored) : store::BlockRecord::Decode(*stored);
+  auto totals =
+      kept.ok() ? store::BlockTotals::Decode(*kept) : Result<store::BlockTotals>(kept.status());
+  auto block = totals.ok() ? store::BlockRecord::DecodeForReply(*stored)
+                           : store::BlockRecord::Decode(*stored);
   if (!block.ok()) {
     log::Print(fmt::format("Unmarshal err : {}", block.error()));
     return block.status();
@@ -335,7 +341,8 @@ QueryResult Queries::QueryByTransId(const json::Value& request) {
   return *QueryByTransIdWithin(request, std::numeric_limits<size_t>::max());
 }
 
-std::optional<QueryResult> Queries::QueryByTransIdWithin(const json::Value& request, size_t max_record_bytes) {
+std::optional<QueryResult> Queries::QueryByTransIdWithin(const json::Value& request,
+                                                         size_t max_record_bytes) {
   const std::string txid = request.StringMember("transcationid");
   if (txid.empty()) return QueryResult(Fail(45, "transid is null"));
   auto reply = GetTransBytxid(txid, max_record_bytes);
@@ -347,7 +354,8 @@ std::optional<QueryResult> Queries::QueryByTransIdWithin(const json::Value& requ
   return std::move(*reply);
 }
 
-std::optional<Result<std::string>> Queries::GetTransBytxid(const std::string& txid, size_t max_record_bytes) {
+std::optional<Result<std::string>> Queries::GetTransBytxid(const std::string& txid,
+                                                           size_t max_record_bytes) {
   auto stored = index_.GetOrEmpty(store::TxKey(txid));
   if (!stored.ok()) {
     log::Print(fmt::format("GettxInfo err txid : {}", txid));
@@ -357,7 +365,8 @@ std::optional<Result<std::string>> Queries::GetTransBytxid(const std::string& tx
   auto record = json::Parse(*stored);
   Status decoded = record.status();
   if (record.ok() && !record->is_object() && !record->is_null()) {
-    decoded = Status::Error("json: cannot unmarshal non-object into Go value of type map[string]interface {}");
+    decoded = Status::Error(
+        "json: cannot unmarshal non-object into Go value of type map[string]interface {}");
   }
   if (!decoded.ok()) {
     log::Print(fmt::format("Unmarshal err : {}", decoded.message()));
@@ -377,7 +386,8 @@ QueryResult Queries::QueryByAddress(const json::Value& request) {
   return *QueryByAddressWithin(request, std::numeric_limits<size_t>::max());
 }
 
-std::optional<QueryResult> Queries::QueryByAddressWithin(const json::Value& request, size_t max_entries) {
+std::optional<QueryResult> Queries::QueryByAddressWithin(const json::Value& request,
+                                                         size_t max_entries) {
   const std::string address = request.StringMember("address");
   if (address.empty()) {
     LOG("ERROR", "QueryByAddres input address is null!");
@@ -401,18 +411,20 @@ std::optional<QueryResult> Queries::QueryByAddressWithin(const json::Value& requ
   return std::move(*reply);
 }
 
-std::optional<Result<std::string>> Queries::GetTxidsByAddres(const std::string& address, size_t max_entries) {
+std::optional<Result<std::string>> Queries::GetTxidsByAddres(const std::string& address,
+                                                             size_t max_entries) {
   TxidList list;
   bool over = false;
   // The scan covers exactly this address: its prefix ends with the ":" that
   // ends the address part of every address-index key.
-  Status scanned = index_.ScanPrefix(store::AddressPrefix(address), [&](std::string_view, std::string_view value) {
-    if (list.count() == max_entries) {
-      over = true;
-      return Status::Error("more entries than asked for");
-    }
-    return list.Add(value);
-  });
+  Status scanned = index_.ScanPrefix(store::AddressPrefix(address),
+                                     [&](std::string_view, std::string_view value) {
+                                       if (list.count() == max_entries) {
+                                         over = true;
+                                         return Status::Error("more entries than asked for");
+                                       }
+                                       return list.Add(value);
+                                     });
   if (over) {
     list.Discard();
     return std::nullopt;
@@ -425,7 +437,8 @@ std::optional<Result<std::string>> Queries::GetTxidsByAddres(const std::string& 
   return Result<std::string>(list.Reply(options_.coin_name, std::nullopt));
 }
 
-Result<std::string> Queries::GetTxidsPageByAddres(const std::string& address, const AddressPage& page) {
+Result<std::string> Queries::GetTxidsPageByAddres(const std::string& address,
+                                                  const AddressPage& page) {
   const std::string prefix = store::AddressPrefix(address);
   // Without "after" the page starts at the first key of the prefix; with it,
   // at the first key past "<address>:<after>", which need not exist.
@@ -433,14 +446,15 @@ Result<std::string> Queries::GetTxidsPageByAddres(const std::string& address, co
   TxidList list;
   std::string last_key;
   bool more = false;
-  Status scanned = index_.ScanPrefixFrom(prefix, start_after, [&](std::string_view key, std::string_view value) {
-    if (list.count() == page.limit) {
-      more = true;
-      return Status::Error("the page is full");
-    }
-    last_key.assign(key);
-    return list.Add(value);
-  });
+  Status scanned =
+      index_.ScanPrefixFrom(prefix, start_after, [&](std::string_view key, std::string_view value) {
+        if (list.count() == page.limit) {
+          more = true;
+          return Status::Error("the page is full");
+        }
+        last_key.assign(key);
+        return list.Add(value);
+      });
   if (!more && !scanned.ok()) {
     list.Discard();
     log::Print(fmt::format("Get txid by address err address : {}", address));

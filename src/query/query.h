@@ -70,11 +70,13 @@ class Queries {
   // asked for by height and its totals are kept (so that answering reads two
   // records, no node and no transaction) and its record has at most
   // `max_record_bytes`.
-  std::optional<QueryResult> QueryByBlockIdWithin(const json::Value& request, size_t max_record_bytes);
+  std::optional<QueryResult> QueryByBlockIdWithin(const json::Value& request,
+                                                  size_t max_record_bytes);
   QueryResult QueryByTransId(const json::Value& request);
   // QueryByTransId, or std::nullopt, with nothing logged, when the stored
   // record has more than `max_record_bytes`.
-  std::optional<QueryResult> QueryByTransIdWithin(const json::Value& request, size_t max_record_bytes);
+  std::optional<QueryResult> QueryByTransIdWithin(const json::Value& request,
+                                                  size_t max_record_bytes);
   QueryResult QueryByAddress(const json::Value& request);
   // QueryByAddress, or std::nullopt, with nothing logged, when the address
   // has more than `max_entries` index entries, or the page asked for is
@@ -85,8 +87,10 @@ class Queries {
   // With a `hash`, the stored block must have it (in any letter case).
   Result<std::string> GetTxidsByBlockHeight(uint64_t height, std::string_view hash = {});
   // These two give std::nullopt, with nothing printed, past their budget.
-  std::optional<Result<std::string>> GetTransBytxid(const std::string& txid, size_t max_record_bytes);
-  std::optional<Result<std::string>> GetTxidsByAddres(const std::string& address, size_t max_entries);
+  std::optional<Result<std::string>> GetTransBytxid(const std::string& txid,
+                                                    size_t max_record_bytes);
+  std::optional<Result<std::string>> GetTxidsByAddres(const std::string& address,
+                                                      size_t max_entries);
   // One page, read by a seek to its start and at most one entry past it.
   Result<std::string> GetTxidsPageByAddres(const std::string& address, const AddressPage& page);
 

@@ -15,10 +15,14 @@ using testing::TestInput;
 using testing::TestOutput;
 using testing::TestTx;
 
-json::Value Request(std::string_view body) { return *json::Parse(body); }
+json::Value Request(std::string_view body) {
+  return *json::Parse(body);
+}
 
 // Either the reply body or the error reply text.
-std::string Text(const QueryResult& r) { return r.ok() ? *r : r.error(); }
+std::string Text(const QueryResult& r) {
+  return r.ok() ? *r : r.error();
+}
 
 struct BudgetCase {
   std::string body;
@@ -37,9 +41,12 @@ class QueryTest : public testing::MirrorTest {
     pay2_ = TestChain::Txid(3);
     pay3_ = TestChain::Txid(4);
     chain_.blocks.push_back(
-        {TestTx{pay1_, {TestInput{TestChain::Txid(1), 0}},
-                {TestOutput{"0.10000000", Addr({"addr1"})}, TestOutput{"0.20000000", Addr({"addr1"})},
-                 TestOutput{"49.60000000", Addr({"change"})}, TestOutput{"0.09990000", Addr({"change2"})}}},
+        {TestTx{
+             pay1_,
+             {TestInput{TestChain::Txid(1), 0}},
+             {TestOutput{"0.10000000", Addr({"addr1"})}, TestOutput{"0.20000000", Addr({"addr1"})},
+              TestOutput{"49.60000000", Addr({"change"})},
+              TestOutput{"0.09990000", Addr({"change2"})}}},
          TestTx{pay2_, {TestInput{pay1_, 2}}, {TestOutput{"49.50000000", Addr({"addr1"})}}},
          TestTx{pay3_, {TestInput{pay1_, 3}}, {TestOutput{"0.05000000", Addr({"addr10"})}}}});
     chain_.blocks.push_back({});
@@ -77,7 +84,8 @@ TEST_F(QueryTest, BlockHeightIsTheNodeCount) {
   EXPECT_EQ(Text(q().QueryBlockHeight(Request("{\"address\":\"x\"}"))),
             "{\"blocknum\":3,\"cointype\":\"BTC\",\"errcode\":0}");
   fake_.Stop();
-  EXPECT_EQ(Text(q().QueryBlockHeight(Request("{}"))), "{\"errcode\":47,\"msg\":\"query block height  err\"}");
+  EXPECT_EQ(Text(q().QueryBlockHeight(Request("{}"))),
+            "{\"errcode\":47,\"msg\":\"query block height  err\"}");
 }
 
 // "mirrored":true adds the height record, and prints nothing more than the
@@ -88,7 +96,8 @@ TEST_F(QueryTest, BlockHeightWithTheMirroredHeight) {
   struct Case {
     std::string body, reply;
   } cases[] = {
-      {"{\"mirrored\":true}", "{\"blocknum\":3,\"cointype\":\"BTC\",\"errcode\":0,\"mirroredheight\":2}"},
+      {"{\"mirrored\":true}",
+       "{\"blocknum\":3,\"cointype\":\"BTC\",\"errcode\":0,\"mirroredheight\":2}"},
       {"{\"mirrored\":false}", plain},
       {"{\"mirrored\":null}", plain},
       {"{\"mirrored\":\"true\"}", r45},
@@ -101,7 +110,8 @@ TEST_F(QueryTest, BlockHeightWithTheMirroredHeight) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.body;
   }
   ErrorTable none;
-  EXPECT_EQ(Text(Queries(options_, none, *node_, *index_, *collector_).QueryBlockHeight(Request("{\"mirrored\":0}"))),
+  EXPECT_EQ(Text(Queries(options_, none, *node_, *index_, *collector_)
+                     .QueryBlockHeight(Request("{\"mirrored\":0}"))),
             "{\"errcode\":45,\"msg\":\"mirrored is not true or false\"}");
 
   auto batch = index_->NewBatch();
@@ -128,34 +138,40 @@ TEST_F(QueryTest, BlockById) {
   for (double fee : {0.0001, 0.1, 0.0499}) fees += fee;
   for (double out : {49.9999, 49.5, 0.05}) outputs += out;
   std::string expected =
-      "{\"allfeevalue\":" + *json::FormatDouble(fees) + ",\"alloutputvalue\":" + *json::FormatDouble(outputs) +
+      "{\"allfeevalue\":" + *json::FormatDouble(fees) +
+      ",\"alloutputvalue\":" + *json::FormatDouble(outputs) +
       ",\"cointype\":\"BTC\","
       "\"difficulty\":4.656542373906925e-10,\"errcode\":0,\"hash\":\"" +
       TestChain::Hash(2) + "\",\"height\":2,\"merkleroot\":\"" + fmt::format("{:064x}", 6) +
       "\",\"nextblockhash\":\"" + TestChain::Hash(3) + "\",\"nonce\":3,\"previousblockhash\":\"" +
-      TestChain::Hash(1) + "\",\"size\":252,\"time\":1600001200,\"txcount\":3,\"txids\":[\"" + pay1_ + "\",\"" +
-      pay2_ + "\",\"" + pay3_ + "\"],\"version\":536870912}";
+      TestChain::Hash(1) + "\",\"size\":252,\"time\":1600001200,\"txcount\":3,\"txids\":[\"" +
+      pay1_ + "\",\"" + pay2_ + "\",\"" + pay3_ + "\"],\"version\":536870912}";
   EXPECT_EQ(Text(q().QueryByBlockId(Request("{\"blockid\":\"2\"}"))), expected);
   EXPECT_EQ(Text(q().QueryByBlockId(Request("{\"blockid\":\"0002\"}"))), expected);
-  EXPECT_EQ(Text(q().QueryByBlockId(Request("{\"blockid\":\"" + TestChain::Hash(2) + "\"}"))), expected);
+  EXPECT_EQ(Text(q().QueryByBlockId(Request("{\"blockid\":\"" + TestChain::Hash(2) + "\"}"))),
+            expected);
 
   struct Case {
     std::string body, reply;
   } cases[] = {
       {"{\"blockid\":\"3\"}", "{\"errcode\":49,\"msg\":\"parsed blockheight 2\"}"},
-      {"{\"blockid\":\"" + TestChain::Hash(3) + "\"}", "{\"errcode\":49,\"msg\":\"parsed blockheight 2\"}"},
+      {"{\"blockid\":\"" + TestChain::Hash(3) + "\"}",
+       "{\"errcode\":49,\"msg\":\"parsed blockheight 2\"}"},
       {"{\"blockid\":\"0\"}", "{\"errcode\":46,\"msg\":\"query trans by blockid err\"}"},
-      {"{\"blockid\":\"" + std::string(64, 'f') + "\"}", "{\"errcode\":43,\"msg\":\"inner error\"}"},
+      {"{\"blockid\":\"" + std::string(64, 'f') + "\"}",
+       "{\"errcode\":43,\"msg\":\"inner error\"}"},
       {"{\"blockid\":\"+2\"}", "{\"errcode\":43,\"msg\":\"inner error\"}"},
       {"{\"blockid\":\" 2\"}", "{\"errcode\":43,\"msg\":\"inner error\"}"},
       {"{\"blockid\":\"0x2\"}", "{\"errcode\":43,\"msg\":\"inner error\"}"},
       {"{\"blockid\":\"two\"}", "{\"errcode\":43,\"msg\":\"inner error\"}"},
       {"{\"blockid\":\"18446744073709551616\"}", "{\"errcode\":43,\"msg\":\"inner error\"}"},
-      {"{\"blockid\":\"18446744073709551615\"}", "{\"errcode\":49,\"msg\":\"parsed blockheight 2\"}"},
+      {"{\"blockid\":\"18446744073709551615\"}",
+       "{\"errcode\":49,\"msg\":\"parsed blockheight 2\"}"},
       {"{\"blockid\":2}", "{\"errcode\":45,\"msg\":\"parments error\"}"},
       {"{}", "{\"errcode\":45,\"msg\":\"parments error\"}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Text(q().QueryByBlockId(Request(c.body))), c.reply) << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(Text(q().QueryByBlockId(Request(c.body))), c.reply) << c.body;
 }
 
 // The totals kept beside a block give the reply that summing its records
@@ -170,7 +186,9 @@ TEST_F(QueryTest, BlockTotalsKeptOrSummedAnswerTheSame) {
   ASSERT_TRUE(batch.Write().ok());
   EXPECT_EQ(Text(q().QueryByBlockId(Request("{\"blockid\":\"2\"}"))), kept);
   EXPECT_EQ(Text(q().QueryByBlockId(Request(by_hash))), kept_by_hash);
-  EXPECT_NE(kept.find("\"allfeevalue\":0.15000000000000002,\"alloutputvalue\":99.5499,"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("\"allfeevalue\":0.15000000000000002,\"alloutputvalue\":99.5499,"),
+            std::string::npos)
+      << kept;
 }
 
 // Only each record's two top-level totals count, when they are numbers; a
@@ -198,44 +216,52 @@ TEST_F(QueryTest, BlockSumsOverOddAndDamagedRecords) {
   write(pay3_, R"([{"outputvalue":100}])");
   EXPECT_EQ(sums(), "4 2");
 
-  const std::pair<std::string, std::string> damaged[] = {{"{\"outputvalue\":1,", "NewJson err txid : "},
-                                                         {"{\"outputvalue\":1} {}", "NewJson err txid : "}};
+  const std::pair<std::string, std::string> damaged[] = {
+      {"{\"outputvalue\":1,", "NewJson err txid : "},
+      {"{\"outputvalue\":1} {}", "NewJson err txid : "}};
   for (const auto& [record, line] : damaged) {
     write(pay2_, record);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(Text(q().QueryByBlockId(Request("{\"blockid\":\"2\"}"))),
               "{\"errcode\":46,\"msg\":\"query trans by blockid err\"}");
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find(line + pay2_), std::string::npos) << record;
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find(line + pay2_), std::string::npos)
+        << record;
   }
   auto batch = index_->NewBatch();
   batch.Delete(store::TxKey(pay2_));
   ASSERT_TRUE(batch.Write().ok());
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(sums(), "none");
-  EXPECT_NE(::testing::internal::GetCapturedStdout().find("NewJson err txid : " + pay2_), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("NewJson err txid : " + pay2_),
+            std::string::npos);
 }
 
 TEST_F(QueryTest, TransactionById) {
   auto reply = Text(q().QueryByTransId(Request("{\"transcationid\":\"" + pay2_ + "\"}")));
-  EXPECT_EQ(reply, "{\"cointype\":\"BTC\",\"errcode\":0,\"trans\":" + Get(store::TxKey(pay2_)) + "}");
+  EXPECT_EQ(reply,
+            "{\"cointype\":\"BTC\",\"errcode\":0,\"trans\":" + Get(store::TxKey(pay2_)) + "}");
 
   std::string upper = pay2_;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
   struct Case {
     std::string body, reply;
   } cases[] = {
-      {"{\"transcationid\":\"" + upper + "\"}", "{\"errcode\":42,\"msg\":\"query trans by txid err\"}"},
-      {"{\"transcationid\":\"" + TestChain::Txid(99) + "\"}", "{\"errcode\":42,\"msg\":\"query trans by txid err\"}"},
+      {"{\"transcationid\":\"" + upper + "\"}",
+       "{\"errcode\":42,\"msg\":\"query trans by txid err\"}"},
+      {"{\"transcationid\":\"" + TestChain::Txid(99) + "\"}",
+       "{\"errcode\":42,\"msg\":\"query trans by txid err\"}"},
       {"{\"txid\":\"" + pay2_ + "\"}", "{\"errcode\":45,\"msg\":\"parments error\"}"},
       {"{\"transcationid\":5}", "{\"errcode\":45,\"msg\":\"parments error\"}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Text(q().QueryByTransId(Request(c.body))), c.reply) << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(Text(q().QueryByTransId(Request(c.body))), c.reply) << c.body;
 }
 
 TEST_F(QueryTest, TransactionsOfAnAddressAndNothingElse) {
   std::string first = std::min(pay1_, pay2_), second = std::max(pay1_, pay2_);
   EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"addr1\"}"))),
-            "{\"cointype\":\"BTC\",\"errcode\":0,\"txcount\":2,\"txids\":[\"" + first + "\",\"" + second + "\"]}");
+            "{\"cointype\":\"BTC\",\"errcode\":0,\"txcount\":2,\"txids\":[\"" + first + "\",\"" +
+                second + "\"]}");
   EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"addr10\"}"))),
             "{\"cointype\":\"BTC\",\"errcode\":0,\"txcount\":1,\"txids\":[\"" + pay3_ + "\"]}");
   // Neither a bare prefix of addresses nor of block keys lists anything.
@@ -245,7 +271,9 @@ TEST_F(QueryTest, TransactionsOfAnAddressAndNothingElse) {
         << prefix;
   }
   for (std::string body : {"{}", "{\"address\":\"\"}", "{\"address\":7}"}) {
-    EXPECT_EQ(Text(q().QueryByAddress(Request(body))), "{\"errcode\":45,\"msg\":\"parments error\"}") << body;
+    EXPECT_EQ(Text(q().QueryByAddress(Request(body))),
+              "{\"errcode\":45,\"msg\":\"parments error\"}")
+        << body;
   }
 }
 
@@ -271,8 +299,9 @@ TEST_F(QueryTest, AddressListKeepsOnlyPlainValuesAsStored) {
     auto batch = index_->NewBatch();
     batch.Set(store::AddressKey(address, TestChain::Txid(1)), cases[i].first);
     ASSERT_TRUE(batch.Write().ok());
-    EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"" + address + "\"}"))),
-              "{\"cointype\":\"BTC\",\"errcode\":0,\"txcount\":1,\"txids\":[" + cases[i].second + "]}")
+    EXPECT_EQ(
+        Text(q().QueryByAddress(Request("{\"address\":\"" + address + "\"}"))),
+        "{\"cointype\":\"BTC\",\"errcode\":0,\"txcount\":1,\"txids\":[" + cases[i].second + "]}")
         << cases[i].first;
   }
 }
@@ -290,7 +319,8 @@ TEST_F(QueryTest, AddressListsAroundTheKeptBufferSize) {
   many += "]";
   ASSERT_TRUE(batch.Write().ok());
   const std::string few = Text(q().QueryByAddress(Request("{\"address\":\"addr10\"}")));
-  EXPECT_EQ(few, "{\"cointype\":\"BTC\",\"errcode\":0,\"txcount\":1,\"txids\":[\"" + pay3_ + "\"]}");
+  EXPECT_EQ(few,
+            "{\"cointype\":\"BTC\",\"errcode\":0,\"txcount\":1,\"txids\":[\"" + pay3_ + "\"]}");
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"many\"}"))),
               "{\"cointype\":\"BTC\",\"errcode\":0,\"txcount\":20000,\"txids\":" + many + "}");
@@ -338,7 +368,8 @@ std::vector<std::string> PagedTxids(store::IndexStore& index, int n) {
 std::string PageReply(const std::vector<std::string>& txids, size_t from, size_t to, bool more) {
   std::string list;
   for (size_t i = from; i < to; ++i) list += (i == from ? "\"" : ",\"") + txids[i] + "\"";
-  return "{\"cointype\":\"BTC\",\"errcode\":0" + (more ? ",\"next\":\"" + txids[to - 1] + "\"" : std::string()) +
+  return "{\"cointype\":\"BTC\",\"errcode\":0" +
+         (more ? ",\"next\":\"" + txids[to - 1] + "\"" : std::string()) +
          ",\"txcount\":" + std::to_string(to - from) + ",\"txids\":[" + list + "]}";
 }
 
@@ -353,7 +384,8 @@ TEST_F(QueryTest, AddressPagesFollowEachOther) {
       const bool more = to < txids.size();
       ASSERT_EQ(Text(q().QueryByAddress(Request(body))), PageReply(txids, from, to, more)) << body;
       if (!more) break;
-      body = "{\"address\":\"paged\",\"limit\":" + std::to_string(limit) + ",\"after\":\"" + txids[to - 1] + "\"}";
+      body = "{\"address\":\"paged\",\"limit\":" + std::to_string(limit) + ",\"after\":\"" +
+             txids[to - 1] + "\"}";
     }
   }
 }
@@ -387,8 +419,9 @@ TEST_F(QueryTest, AddressPageEdges) {
 
 TEST_F(QueryTest, AddressPageWithoutLimitHoldsTheDefault) {
   const std::vector<std::string> txids = PagedTxids(*index_, kDefaultPageLimit + 2);
-  EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"paged\",\"after\":\"" + txids[0] + "\"}"))),
-            PageReply(txids, 1, kDefaultPageLimit + 1, true));
+  EXPECT_EQ(
+      Text(q().QueryByAddress(Request("{\"address\":\"paged\",\"after\":\"" + txids[0] + "\"}"))),
+      PageReply(txids, 1, kDefaultPageLimit + 1, true));
 }
 
 TEST_F(QueryTest, AddressPageRefusesBadValues) {
@@ -396,20 +429,28 @@ TEST_F(QueryTest, AddressPageRefusesBadValues) {
   struct Case {
     std::string members, fallback;
   } cases[] = {
-      {"\"limit\":0", limit_text},        {"\"limit\":10001", limit_text},
-      {"\"limit\":-1", limit_text},       {"\"limit\":1.5", limit_text},
-      {"\"limit\":1e2", limit_text},      {"\"limit\":2.0", limit_text},
-      {"\"limit\":\"5\"", limit_text},    {"\"limit\":true", limit_text},
-      {"\"limit\":[5]", limit_text},      {"\"limit\":18446744073709551617", limit_text},
-      {"\"after\":5", "after is not a text"}, {"\"after\":[]", "after is not a text"},
+      {"\"limit\":0", limit_text},
+      {"\"limit\":10001", limit_text},
+      {"\"limit\":-1", limit_text},
+      {"\"limit\":1.5", limit_text},
+      {"\"limit\":1e2", limit_text},
+      {"\"limit\":2.0", limit_text},
+      {"\"limit\":\"5\"", limit_text},
+      {"\"limit\":true", limit_text},
+      {"\"limit\":[5]", limit_text},
+      {"\"limit\":18446744073709551617", limit_text},
+      {"\"after\":5", "after is not a text"},
+      {"\"after\":[]", "after is not a text"},
       {"\"after\":false,\"limit\":5", "after is not a text"},
   };
   ErrorTable none;
   Queries bare(options_, none, *node_, *index_, *collector_);
   for (const auto& c : cases) {
     const json::Value request = Request("{\"address\":\"addr1\"," + c.members + "}");
-    EXPECT_EQ(Text(q().QueryByAddress(request)), "{\"errcode\":45,\"msg\":\"parments error\"}") << c.members;
-    EXPECT_EQ(Text(bare.QueryByAddress(request)), "{\"errcode\":45,\"msg\":\"" + c.fallback + "\"}") << c.members;
+    EXPECT_EQ(Text(q().QueryByAddress(request)), "{\"errcode\":45,\"msg\":\"parments error\"}")
+        << c.members;
+    EXPECT_EQ(Text(bare.QueryByAddress(request)), "{\"errcode\":45,\"msg\":\"" + c.fallback + "\"}")
+        << c.members;
   }
 }
 
@@ -423,8 +464,9 @@ TEST_F(QueryTest, AddressPageSeeksToItsStart) {
   ASSERT_TRUE(batch.Write().ok());
   EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"paged\"}"))),
             "{\"errcode\":44,\"msg\":\"query trans by address err\"}");
-  EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"paged\",\"after\":\"" + txids[1] + "\"}"))),
-            PageReply(txids, 2, 5, false));
+  EXPECT_EQ(
+      Text(q().QueryByAddress(Request("{\"address\":\"paged\",\"after\":\"" + txids[1] + "\"}"))),
+      PageReply(txids, 2, 5, false));
   EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"paged\",\"limit\":1}"))),
             PageReply(txids, 0, 1, true));
   EXPECT_EQ(Text(q().QueryByAddress(Request("{\"address\":\"paged\",\"limit\":2}"))),
@@ -437,7 +479,8 @@ TEST_F(QueryTest, TransactionQueryWithinABudget) {
   auto batch = index_->NewBatch();
   batch.Set(store::TxKey("damaged"), "{\"txid\":");
   ASSERT_TRUE(batch.Write().ok());
-  const size_t stored = Get(store::TxKey(pay2_)).size(), damaged = Get(store::TxKey("damaged")).size();
+  const size_t stored = Get(store::TxKey(pay2_)).size(),
+               damaged = Get(store::TxKey("damaged")).size();
   const BudgetCase cases[] = {
       {"{\"transcationid\":\"" + pay2_ + "\"}", stored, true},
       {"{\"transcationid\":\"" + pay2_ + "\"}", stored - 1, false},
@@ -446,7 +489,8 @@ TEST_F(QueryTest, TransactionQueryWithinABudget) {
       {"{\"transcationid\":\"" + TestChain::Txid(99) + "\"}", 0, true},  // absent: an empty record
       {"{}", 0, true},
   };
-  for (const auto& c : cases) CheckBudget(c, &Queries::QueryByTransId, &Queries::QueryByTransIdWithin);
+  for (const auto& c : cases)
+    CheckBudget(c, &Queries::QueryByTransId, &Queries::QueryByTransIdWithin);
 }
 
 // Within its budget the address query answers as without one; past it, it
@@ -456,14 +500,19 @@ TEST_F(QueryTest, AddressQueryWithinABudget) {
   auto batch = index_->NewBatch();
   batch.Set(store::AddressKey("broken", TestChain::Txid(1)), store::TxKey(TestChain::Txid(1)));
   batch.Set(store::AddressKey("broken", TestChain::Txid(2)), "{\"not\":\"a string\"}");
-  batch.Set(store::AddressKey("hollow", TestChain::Txid(1)), "\"\"");  // printed about once the list is whole
+  batch.Set(store::AddressKey("hollow", TestChain::Txid(1)),
+            "\"\"");  // printed about once the list is whole
   batch.Set(store::AddressKey("hollow", TestChain::Txid(2)), store::TxKey(TestChain::Txid(2)));
   ASSERT_TRUE(batch.Write().ok());
   const BudgetCase cases[] = {
-      {"{\"address\":\"hollow\"}", 1, false}, {"{\"address\":\"hollow\"}", 2, true},
-      {"{\"address\":\"addr1\"}", 2, true},   {"{\"address\":\"addr1\"}", 1, false},
-      {"{\"address\":\"addr1\"}", 0, false},  {"{\"address\":\"nope\"}", 0, true},
-      {"{\"address\":7}", 0, true},             {"{\"address\":\"broken\"}", 2, true},
+      {"{\"address\":\"hollow\"}", 1, false},
+      {"{\"address\":\"hollow\"}", 2, true},
+      {"{\"address\":\"addr1\"}", 2, true},
+      {"{\"address\":\"addr1\"}", 1, false},
+      {"{\"address\":\"addr1\"}", 0, false},
+      {"{\"address\":\"nope\"}", 0, true},
+      {"{\"address\":7}", 0, true},
+      {"{\"address\":\"broken\"}", 2, true},
       {"{\"address\":\"broken\"}", 1, false},
       // A page fits when its limit does; the entry looked at past it is not
       // counted.
@@ -473,7 +522,8 @@ TEST_F(QueryTest, AddressQueryWithinABudget) {
       {"{\"address\":\"addr1\",\"after\":\"0\"}", kDefaultPageLimit - 1, false},
       {"{\"address\":\"addr1\",\"limit\":0}", 0, true},
   };
-  for (const auto& c : cases) CheckBudget(c, &Queries::QueryByAddress, &Queries::QueryByAddressWithin);
+  for (const auto& c : cases)
+    CheckBudget(c, &Queries::QueryByAddress, &Queries::QueryByAddressWithin);
 }
 
 // A block by height with its totals kept is answered within its budget as
@@ -488,11 +538,13 @@ TEST_F(QueryTest, BlockByHeightWithinABudget) {
       {"{\"blockid\":\"\"}", stored, false},
       {"{\"blockid\":\"x\"}", stored, false},
   };
-  for (const auto& c : cases) CheckBudget(c, &Queries::QueryByBlockId, &Queries::QueryByBlockIdWithin);
+  for (const auto& c : cases)
+    CheckBudget(c, &Queries::QueryByBlockId, &Queries::QueryByBlockIdWithin);
   auto batch = index_->NewBatch();
   batch.Delete(store::BlockTotalsKey(2));
   ASSERT_TRUE(batch.Write().ok());
-  CheckBudget({"{\"blockid\":\"2\"}", stored, false}, &Queries::QueryByBlockId, &Queries::QueryByBlockIdWithin);
+  CheckBudget({"{\"blockid\":\"2\"}", stored, false}, &Queries::QueryByBlockId,
+              &Queries::QueryByBlockIdWithin);
 }
 
 // A stored null reads the same with blank space around it, in a transaction
@@ -509,9 +561,11 @@ TEST_F(QueryTest, StoredNullWithBlankSpaceReadsAsNull) {
            Text(q().QueryByAddress(Request("{\"address\":\"blank\"}")));
   };
   const std::string expected = answers("null");
-  EXPECT_EQ(expected.substr(0, expected.find('\n')), "{\"cointype\":\"BTC\",\"errcode\":0,\"trans\":null}");
+  EXPECT_EQ(expected.substr(0, expected.find('\n')),
+            "{\"cointype\":\"BTC\",\"errcode\":0,\"trans\":null}");
   EXPECT_EQ(expected.find("\"msg\""), std::string::npos) << expected;
-  for (const char* stored : {" null", "null ", "\nnull\n", "\t null \r\n"}) EXPECT_EQ(answers(stored), expected) << stored;
+  for (const char* stored : {" null", "null ", "\nnull\n", "\t null \r\n"})
+    EXPECT_EQ(answers(stored), expected) << stored;
 }
 
 }  // namespace
@@ -551,14 +605,16 @@ TEST(NodeCallsTest, CountsAreSharedAndCallsBounded) {
   NodeCalls calls(node, 3);
 
   std::vector<std::thread> askers;
-  for (int i = 0; i < 40; ++i) askers.emplace_back([&] { EXPECT_EQ(calls.BlockCount().value(), 7u); });
+  for (int i = 0; i < 40; ++i)
+    askers.emplace_back([&] { EXPECT_EQ(calls.BlockCount().value(), 7u); });
   for (auto& t : askers) t.join();
   EXPECT_EQ(most.load(), 1);
   EXPECT_LE(counts.load(), 10) << "40 askers, calls of 20 ms each";
 
   most = 0;
   askers.clear();
-  for (int i = 0; i < 12; ++i) askers.emplace_back([&] { EXPECT_EQ(calls.BlockHeight("h").value(), 3u); });
+  for (int i = 0; i < 12; ++i)
+    askers.emplace_back([&] { EXPECT_EQ(calls.BlockHeight("h").value(), 3u); });
   for (auto& t : askers) t.join();
   EXPECT_EQ(most.load(), 3);
 }

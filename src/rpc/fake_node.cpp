@@ -80,7 +80,8 @@ void ParseHead(FakeNode::Request& req) {
       size_t sp1 = line.find(' ');
       size_t sp2 = line.find(' ', sp1 + 1);
       req.http_method = std::string(line.substr(0, sp1));
-      if (sp1 != std::string_view::npos) req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+      if (sp1 != std::string_view::npos)
+        req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
       continue;
     }
     size_t colon = line.find(':');
@@ -124,12 +125,13 @@ FakeNode::Reply FakeNode::Reply::Result(std::string_view result_json) {
   return r;
 }
 
-FakeNode::Reply FakeNode::Reply::Error(int code, std::string_view message, int status, std::string reason) {
+FakeNode::Reply FakeNode::Reply::Error(int code, std::string_view message, int status,
+                                       std::string reason) {
   Reply r;
   r.status = status;
   r.reason = std::move(reason);
-  r.body = fmt::format("{{\"result\":null,\"error\":{{\"code\":{},\"message\":{}}},\"id\":null}}", code,
-                       json::Quote(message));
+  r.body = fmt::format("{{\"result\":null,\"error\":{{\"code\":{},\"message\":{}}},\"id\":null}}",
+                       code, json::Quote(message));
   return r;
 }
 
@@ -284,8 +286,9 @@ void FakeNode::Serve(int fd, int connection) {
     const bool close = reply.close || reply.action == Reply::Action::kTruncate ||
                        text::EqualFold(req.Header("Connection"), "close");
     size_t announced = reply.body.size() + (reply.action == Reply::Action::kTruncate ? 10 : 0);
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n{}\r\n",
-                                  reply.status, reply.reason, announced, close ? "Connection: close\r\n" : "");
+    std::string out = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n{}\r\n",
+        reply.status, reply.reason, announced, close ? "Connection: close\r\n" : "");
     out += reply.body;
     if (!SendAll(fd, out) || close) break;
   }

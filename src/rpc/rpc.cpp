@@ -5,6 +5,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,16 +23,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <optional>
-#include <string_view>
-#include <tuple>
 #include <future>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "core/text.h"
@@ -112,7 +112,8 @@ void SetOption(beast::tcp_stream& s, int option) {
 
 // One TCP connection to the node; its stream runs on its own strand.
 struct Conn {
-  explicit Conn(asio::io_context& ioc, std::string k) : stream(asio::make_strand(ioc)), key(std::move(k)) {}
+  explicit Conn(asio::io_context& ioc, std::string k)
+      : stream(asio::make_strand(ioc)), key(std::move(k)) {}
   beast::tcp_stream stream;
   std::string key;  // "host:port" it is connected to
 };
@@ -136,7 +137,7 @@ struct Call {
 struct ReadPermit {
   bool granted = false;
   asio::steady_timer* waiting = nullptr;  // the attempt's wait, while it waits
-  Clock::time_point read_deadline;         // set by the grant
+  Clock::time_point read_deadline;        // set by the grant
 };
 
 struct Outcome {
@@ -156,8 +157,8 @@ constexpr std::string_view kCanceled = "net/http: request canceled";
 
 // One request on one connection: connects first unless the connection is a
 // reused idle one. Never throws for network failures; they come back as texts.
-asio::awaitable<Outcome> Attempt(std::shared_ptr<const Call> call, std::shared_ptr<Conn> conn, bool reused,
-                                 std::shared_ptr<ReadPermit> permit) {
+asio::awaitable<Outcome> Attempt(std::shared_ptr<const Call> call, std::shared_ptr<Conn> conn,
+                                 bool reused, std::shared_ptr<ReadPermit> permit) {
   Outcome out;
   beast::tcp_stream& s = conn->stream;
   if (!reused) {
@@ -166,7 +167,8 @@ asio::awaitable<Outcome> Attempt(std::shared_ptr<const Call> call, std::shared_p
       co_return out;
     }
     tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [rec, endpoints] = co_await resolver.async_resolve(call->host, std::to_string(call->port), kAwait);
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(call->host, std::to_string(call->port), kAwait);
     if (rec) {
       out.error = fmt::format("dial tcp: lookup {}: {}", call->host, ErrorText(rec));
       co_return out;
@@ -275,10 +277,12 @@ std::optional<std::string> UrlError(const std::string& url, std::string_view hos
   if (port < 0) return fmt::format("parse {}: invalid port \":{}\" after host", quoted, port);
   for (char c : host) {
     const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80 || std::isalnum(u) || std::string_view("-._~!$&'()*+,;=:<>\"%").find(c) != std::string_view::npos) {
+    if (u >= 0x80 || std::isalnum(u) ||
+        std::string_view("-._~!$&'()*+,;=:<>\"%").find(c) != std::string_view::npos) {
       continue;
     }
-    return fmt::format("parse {}: invalid character {} in host name", quoted, text::GoQuote(std::string(1, c)));
+    return fmt::format("parse {}: invalid character {} in host name", quoted,
+                       text::GoQuote(std::string(1, c)));
   }
   return std::nullopt;
 }
@@ -313,7 +317,8 @@ std::string RequestBody(std::string_view method, const std::optional<std::vector
 struct Client::Impl {
   Impl(Settings s, Options o)
       : settings(std::move(s)), options(std::move(o)), work(asio::make_work_guard(ioc)) {
-    for (int i = 0; i < std::max(1, options.io_threads); ++i) threads.emplace_back([this] { ioc.run(); });
+    for (int i = 0; i < std::max(1, options.io_threads); ++i)
+      threads.emplace_back([this] { ioc.run(); });
   }
 
   ~Impl() {
@@ -394,7 +399,8 @@ struct Client::Impl {
   }
 
   Outcome Wait(const std::shared_ptr<const Call>& call, std::shared_ptr<Conn> conn, bool reused,
-               const std::function<void()>* before_read, const std::shared_ptr<ReadPermit>& permit) {
+               const std::function<void()>* before_read,
+               const std::shared_ptr<ReadPermit>& permit) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     std::future<Outcome> future = promise->get_future();
     auto executor = conn->stream.get_executor();
@@ -452,19 +458,25 @@ Client::Client(Settings defaults, Options options)
 
 Client::~Client() = default;
 
-Settings Client::settings() const { return impl_->settings; }
+Settings Client::settings() const {
+  return impl_->settings;
+}
 
-void Client::Cancel() { impl_->Cancel(); }
+void Client::Cancel() {
+  impl_->Cancel();
+}
 
 bool Client::InitRpcConfig(std::string_view user, std::string_view password, std::string_view host,
                            int64_t port) {
   Settings& s = impl_->settings;
-  log::Report(impl_->options.info_log, fmt::format("default rpc config: {} {} {} {}", s.user, text::kSecretMask, s.host, s.port));
+  log::Report(impl_->options.info_log, fmt::format("default rpc config: {} {} {} {}", s.user,
+                                                   text::kSecretMask, s.host, s.port));
   if (!user.empty()) s.user = std::string(user);
   if (!password.empty()) s.password = std::string(password);
   if (!host.empty()) s.host = std::string(host);
   if (port != 0) s.port = port;
-  log::Report(impl_->options.info_log, fmt::format("current rpc config: {} {} {} {}", s.user, text::kSecretMask, s.host, s.port));
+  log::Report(impl_->options.info_log, fmt::format("current rpc config: {} {} {} {}", s.user,
+                                                   text::kSecretMask, s.host, s.port));
   return true;
 }
 
@@ -477,14 +489,16 @@ Result<std::string> Client::RunCall(std::string_view method, std::optional<std::
   auto call = std::make_shared<Call>();
   call->host = s.host.empty() ? "localhost" : s.host;
   call->port = s.port;
-  if (o.out_of_range_port && (call->port < 0 || call->port > 65535)) call->port = *o.out_of_range_port;
+  if (o.out_of_range_port && (call->port < 0 || call->port > 65535))
+    call->port = *o.out_of_range_port;
   // An IPv6 literal may be configured with or without its brackets; the URL
   // carries them and the resolver takes the bare address.
-  const bool bracketed = call->host.size() > 2 && call->host.front() == '[' && call->host.back() == ']';
+  const bool bracketed =
+      call->host.size() > 2 && call->host.front() == '[' && call->host.back() == ']';
   if (bracketed) call->host = call->host.substr(1, call->host.size() - 2);
   const bool literal_v6 = call->host.find(':') != std::string::npos;
-  const std::string authority =
-      literal_v6 ? fmt::format("[{}]:{}", call->host, call->port) : fmt::format("{}:{}", call->host, call->port);
+  const std::string authority = literal_v6 ? fmt::format("[{}]:{}", call->host, call->port)
+                                           : fmt::format("{}:{}", call->host, call->port);
   call->url = fmt::format("http://{}/", authority);
   if (auto bad = UrlError(call->url, call->host, call->port)) {
     log::Report(o.info_log, " http.NewRequest fail: " + *bad);
@@ -528,8 +542,9 @@ Result<std::string> Client::RunCall(std::string_view method, std::optional<std::
     return Status::Error(std::move(text));
   }
   if (out.status != 200) {
-    log::Report(o.info_log, out.reason.empty() ? fmt::format(" resp.StatusCode: {}", out.status)
-                                  : fmt::format(" resp.StatusCode: {} {}", out.status, out.reason));
+    log::Report(o.info_log, out.reason.empty()
+                                ? fmt::format(" resp.StatusCode: {}", out.status)
+                                : fmt::format(" resp.StatusCode: {} {}", out.status, out.reason));
     if (o.print_response_data) log::Report(o.info_log, " cn.responseData: []");
   }
   if (out.stage == Outcome::Stage::kBody) {

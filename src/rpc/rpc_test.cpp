@@ -48,7 +48,9 @@ Settings NodeSettings(const FakeNode& node, std::string password = "") {
   return Settings{"quorvex", std::move(password), node.host(), node.port()};
 }
 
-std::string Url(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+std::string Url(int port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
 
 TEST(RequestBodyTest, MethodAndParams) {
   struct Case {
@@ -77,10 +79,12 @@ TEST(RunCallTest, SendsExactRequestBytes) {
     std::string credentials, body;
   };
   const Case cases[] = {
-      {"quorvex", "", false, std::nullopt, "cXVvcnZleDo=", R"({"method":"getblockcount","params":null})"},
+      {"quorvex", "", false, std::nullopt,
+       "cXVvcnZleDo=", R"({"method":"getblockcount","params":null})"},
       {"quorvex", "p@ss:w/rd#%", false, std::vector<Param>{std::string("abc"), uint64_t{1}},
        "cXVvcnZleDpwQHNzOncvcmQjJQ==", R"({"method":"getrawtransaction","params":["abc",1]})"},
-      {"alice", "secret", true, std::nullopt, "YWxpY2U6c2VjcmV0", R"({"method":"getblockcount","params":null})"},
+      {"alice", "secret", true, std::nullopt, "YWxpY2U6c2VjcmV0",
+       R"({"method":"getblockcount","params":null})"},
   };
   for (const Case& c : cases) {
     FakeNode node([](const FakeNode::Request&) { return Reply::Result("1"); });
@@ -94,14 +98,19 @@ TEST(RunCallTest, SendsExactRequestBytes) {
 
     auto reqs = node.requests();
     ASSERT_EQ(reqs.size(), 1u);
-    std::string want = "POST / HTTP/1.1\r\n"
-                       "Host: 127.0.0.1:" + std::to_string(node.port()) + "\r\n"
-                       "User-Agent: txgleaner\r\n"
-                       "Content-Type: application/json\r\n"
-                       "Authorization: Basic " + c.credentials + "\r\n" +
-                       (c.close ? "Connection: close\r\n" : "") +
-                       "Content-Length: " + std::to_string(c.body.size()) + "\r\n"
-                       "\r\n" + c.body;
+    std::string want =
+        "POST / HTTP/1.1\r\n"
+        "Host: 127.0.0.1:" +
+        std::to_string(node.port()) +
+        "\r\n"
+        "User-Agent: txgleaner\r\n"
+        "Content-Type: application/json\r\n"
+        "Authorization: Basic " +
+        c.credentials + "\r\n" + (c.close ? "Connection: close\r\n" : "") +
+        "Content-Length: " + std::to_string(c.body.size()) +
+        "\r\n"
+        "\r\n" +
+        c.body;
     EXPECT_EQ(reqs[0].raw, want) << c.password;
   }
 }
@@ -129,7 +138,8 @@ TEST(RunCallTest, EmptyHostMeansLocalhost) {
 // Non-200 replies: the body goes back as data after the status line; an
 // empty body is the one failure.
 TEST(RunCallTest, NonOkStatus) {
-  const std::string error_body = R"({"result":null,"error":{"code":-5,"message":"No such block"},"id":null})";
+  const std::string error_body =
+      R"({"result":null,"error":{"code":-5,"message":"No such block"},"id":null})";
   struct Case {
     Reply reply;
     bool print_response_data;
@@ -140,7 +150,8 @@ TEST(RunCallTest, NonOkStatus) {
        " resp.StatusCode: 500 Internal Server Error\n"},
       {Reply::Status(500, "Internal Server Error", error_body), true, error_body, "",
        " resp.StatusCode: 500 Internal Server Error\n cn.responseData: []\n"},
-      {Reply::Status(401, "Unauthorized"), false, "", "response data is empty", " resp.StatusCode: 401 Unauthorized\n"},
+      {Reply::Status(401, "Unauthorized"), false, "", "response data is empty",
+       " resp.StatusCode: 401 Unauthorized\n"},
       {Reply::Status(401, "Unauthorized"), true, "", "response data is empty",
        " resp.StatusCode: 401 Unauthorized\n cn.responseData: []\n"},
       {Reply::Status(200, "OK"), true, "", "response data is empty", ""},
@@ -151,7 +162,8 @@ TEST(RunCallTest, NonOkStatus) {
     options.print_response_data = c.print_response_data;
     Client client(NodeSettings(node, "hunter2"), options);
     Result<std::string> r = Status::Error("unset");
-    std::string out = CaptureStdout([&] { r = client.RunCall("getblock", std::vector<Param>{std::string("h")}); });
+    std::string out = CaptureStdout(
+        [&] { r = client.RunCall("getblock", std::vector<Param>{std::string("h")}); });
     if (c.want_error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(*r, c.want_data);
@@ -167,7 +179,8 @@ TEST(RunCallTest, ConnectionRefusedNamesUrlWithoutCredentials) {
   Client client(Settings{"quorvex", "hunter2", "127.0.0.1", port});
   Result<std::string> r = Status::Error("unset");
   std::string out = CaptureStdout([&] { r = client.RunCall("getblockcount", std::nullopt); });
-  const std::string want = "Post \"" + Url(port) + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
+  const std::string want = "Post \"" + Url(port) +
+                           "\": dial tcp 127.0.0.1:" + std::to_string(port) +
                            ": connect: connection refused";
   EXPECT_EQ(r.error(), want);
   EXPECT_EQ(out, " cn.client.Do fail: " + want + "\n");
@@ -182,9 +195,11 @@ TEST(RunCallTest, ExchangeFailures) {
     std::string want_error_part, want_out_label;
   };
   const Case cases[] = {
-      {"silent", Reply::Silent(), "Client.Timeout exceeded while awaiting headers", " cn.client.Do fail: Post \""},
+      {"silent", Reply::Silent(), "Client.Timeout exceeded while awaiting headers",
+       " cn.client.Do fail: Post \""},
       {"hang up", Reply::HangUp(), "\": EOF", " cn.client.Do fail: Post \""},
-      {"truncated", Reply::Truncated(R"({"result":)"), "unexpected EOF", " resp.Body read fail: unexpected EOF"},
+      {"truncated", Reply::Truncated(R"({"result":)"), "unexpected EOF",
+       " resp.Body read fail: unexpected EOF"},
   };
   for (const Case& c : cases) {
     FakeNode node([&](const FakeNode::Request&) { return c.reply; });
@@ -204,7 +219,8 @@ TEST(RunCallTest, ExchangeFailures) {
 }
 
 TEST(RunCallTest, BodyOverLimitFails) {
-  FakeNode node([](const FakeNode::Request&) { return Reply::Result("\"" + std::string(2000, 'a') + "\""); });
+  FakeNode node(
+      [](const FakeNode::Request&) { return Reply::Result("\"" + std::string(2000, 'a') + "\""); });
   Options options;
   options.body_limit = 1000;
   Client client(NodeSettings(node), options);
@@ -237,7 +253,8 @@ TEST(RunCallTest, ConnectTimeout) {
   Client client(Settings{"quorvex", "", "127.0.0.1", port}, options);
   Result<std::string> r = Status::Error("unset");
   std::string out = CaptureStdout([&] { r = client.RunCall("getblockcount", std::nullopt); });
-  const std::string want = "Post \"" + Url(port) + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout";
+  const std::string want =
+      "Post \"" + Url(port) + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout";
   EXPECT_EQ(r.error(), want);
   EXPECT_EQ(out, " cn.client.Do fail: " + want + "\n");
   for (int fd : fillers) ::close(fd);
@@ -262,11 +279,9 @@ TEST(RunCallTest, OutOfRangePort) {
     bool reaches_node;
   };
   const Case cases[] = {
-      {70000, node.port(), true},
-      {-1, node.port(), true},
+      {70000, node.port(), true},   {-1, node.port(), true},
       {node.port(), unused, true},  // an in-range port is kept
-      {70000, std::nullopt, false},
-      {65536, std::nullopt, false},
+      {70000, std::nullopt, false}, {65536, std::nullopt, false},
   };
   for (const Case& c : cases) {
     Options options;
@@ -276,7 +291,8 @@ TEST(RunCallTest, OutOfRangePort) {
     CaptureStdout([&] { r = client.RunCall("getblockcount", std::nullopt); });
     EXPECT_EQ(r.ok(), c.reaches_node) << c.port << " " << r.error();
     if (!c.reaches_node) {
-      EXPECT_EQ(r.error().rfind("Post \"http://127.0.0.1:" + std::to_string(c.port) + "/\": ", 0), 0u)
+      EXPECT_EQ(r.error().rfind("Post \"http://127.0.0.1:" + std::to_string(c.port) + "/\": ", 0),
+                0u)
           << r.error();
     }
   }
@@ -293,12 +309,18 @@ TEST(RunCallTest, NodeUrlOfHostAndPort) {
     int64_t port;
     std::string line;  // the printed line, or the start of it
   } cases[] = {
-      {"127.0.0.1", -1, R"( http.NewRequest fail: parse "http://127.0.0.1:-1/": invalid port ":-1" after host)"},
-      {"local host", unused, " http.NewRequest fail: parse \"http://local host:" + p +
-                                 "/\": invalid character \" \" in host name"},
-      {"a\nb", unused, " http.NewRequest fail: parse \"http://a\\nb:" + p + "/\": net/url: invalid control character in URL"},
-      {"[::1]", unused, " cn.client.Do fail: Post \"http://[::1]:" + p + "/\": dial tcp [::1]:" + p + ": connect: "},
-      {"::1", unused, " cn.client.Do fail: Post \"http://[::1]:" + p + "/\": dial tcp [::1]:" + p + ": connect: "},
+      {"127.0.0.1", -1,
+       R"( http.NewRequest fail: parse "http://127.0.0.1:-1/": invalid port ":-1" after host)"},
+      {"local host", unused,
+       " http.NewRequest fail: parse \"http://local host:" + p +
+           "/\": invalid character \" \" in host name"},
+      {"a\nb", unused,
+       " http.NewRequest fail: parse \"http://a\\nb:" + p +
+           "/\": net/url: invalid control character in URL"},
+      {"[::1]", unused,
+       " cn.client.Do fail: Post \"http://[::1]:" + p + "/\": dial tcp [::1]:" + p + ": connect: "},
+      {"::1", unused,
+       " cn.client.Do fail: Post \"http://[::1]:" + p + "/\": dial tcp [::1]:" + p + ": connect: "},
   };
   for (const Case& c : cases) {
     Client client(Settings{"quorvex", "secret", c.host, c.port}, Options{});
@@ -347,7 +369,8 @@ TEST(RunCallTest, DroppedIdleConnectionIsRetried) {
   auto second = client.RunCall("second", std::nullopt);
   auto closing = client.RunCall("close", std::nullopt);
   auto after = client.RunCall("after", std::nullopt);
-  ASSERT_TRUE(first.ok() && second.ok() && closing.ok() && after.ok()) << second.error() << after.error();
+  ASSERT_TRUE(first.ok() && second.ok() && closing.ok() && after.ok())
+      << second.error() << after.error();
   EXPECT_EQ(*second, R"({"result":"second","error":null,"id":null})");
   auto reqs = node.requests();
   ASSERT_EQ(reqs.size(), 5u);
@@ -417,7 +440,8 @@ TEST(RunCallTest, CancelEndsCallsInFlightAndLater) {
   Client client(NodeSettings(node), options);
   ASSERT_TRUE(client.RunCall("warm", std::nullopt).ok());  // leaves an idle connection
 
-  auto silent = std::async(std::launch::async, [&] { return client.RunCall("silent", std::nullopt); });
+  auto silent =
+      std::async(std::launch::async, [&] { return client.RunCall("silent", std::nullopt); });
   auto held = std::async(std::launch::async, [&] {
     return client.RunCall("held", std::nullopt, [&] { cancel_done.wait(); });
   });
@@ -477,7 +501,8 @@ TEST(FakeNodeTest, UnknownMethodGetsNodeError) {
     EXPECT_EQ(*known, R"({"result":5,"error":null,"id":null})");
     auto unknown = client.RunCall("nosuchmethod", std::nullopt);
     ASSERT_TRUE(unknown.ok());
-    EXPECT_EQ(*unknown, R"({"result":null,"error":{"code":-32601,"message":"Method not found"},"id":null})");
+    EXPECT_EQ(*unknown,
+              R"({"result":null,"error":{"code":-32601,"message":"Method not found"},"id":null})");
   });
   EXPECT_EQ(out, " resp.StatusCode: 404 Not Found\n");
 }
@@ -497,16 +522,19 @@ TEST(InitRpcConfigTest, ReplacesOnlyGivenValuesAndMasksPassword) {
   for (const Case& c : cases) {
     Client client(defaults);
     bool ok = false;
-    std::string out = CaptureStdout([&] { ok = client.InitRpcConfig(c.user, c.password, c.host, c.port); });
+    std::string out =
+        CaptureStdout([&] { ok = client.InitRpcConfig(c.user, c.password, c.host, c.port); });
     EXPECT_TRUE(ok);
     Settings got = client.settings();
     EXPECT_EQ(got.user, c.want.user);
     EXPECT_EQ(got.password, c.want.password);
     EXPECT_EQ(got.host, c.want.host);
     EXPECT_EQ(got.port, c.want.port);
-    EXPECT_EQ(out, "default rpc config: quorvex ****** localhost 9332\n"
-                   "current rpc config: " + c.want.user + " ****** " + c.want.host + " " +
-                       std::to_string(c.want.port) + "\n");
+    EXPECT_EQ(out,
+              "default rpc config: quorvex ****** localhost 9332\n"
+              "current rpc config: " +
+                  c.want.user + " ****** " + c.want.host + " " + std::to_string(c.want.port) +
+                  "\n");
   }
 }
 
@@ -514,7 +542,9 @@ TEST(InitRpcConfigTest, SecondCallStartsFromCurrentValues) {
   Client client;
   CaptureStdout([&] { client.InitRpcConfig("bob", "pw", "", 0); });
   std::string out = CaptureStdout([&] { client.InitRpcConfig("", "", "", 1); });
-  EXPECT_EQ(out, "default rpc config: bob ****** localhost 8332\ncurrent rpc config: bob ****** localhost 1\n");
+  EXPECT_EQ(out,
+            "default rpc config: bob ****** localhost 8332\ncurrent rpc config: bob ****** "
+            "localhost 1\n");
 }
 
 }  // namespace

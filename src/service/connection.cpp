@@ -52,8 +52,12 @@ std::string HttpDate() {
 // One client connection, served on its own strand, one request at a time.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, RequestHandler& handler, Connections& registry, const ConnectionSettings& settings)
-      : handler_(handler), registry_(registry), settings_(settings), stream_(std::move(socket)),
+  Connection(tcp::socket socket, RequestHandler& handler, Connections& registry,
+             const ConnectionSettings& settings)
+      : handler_(handler),
+        registry_(registry),
+        settings_(settings),
+        stream_(std::move(socket)),
         buffer_(kMaxBufferedBytes) {
     registry_.Opened();
   }
@@ -90,15 +94,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!registry_.EnterIdle(weak_from_this(), idle_)) return Close();
     stream_.expires_after(first_request_ ? settings_.first_byte_timeout : settings_.read_timeout);
     first_request_ = false;
-    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      self->buffer_.commit(n);
-      // Closed to make room, or gone (end of stream, time-out, reset)
-      // before anything of a request came.
-      if (!self->registry_.LeaveIdle(self->idle_) || ec) return self->Close();
-      self->started_ = std::chrono::steady_clock::now();
-      self->stream_.expires_after(self->settings_.read_timeout);
-      self->Read(Until::kHeader);
-    });
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->buffer_.commit(n);
+                              // Closed to make room, or gone (end of stream, time-out, reset)
+                              // before anything of a request came.
+                              if (!self->registry_.LeaveIdle(self->idle_) || ec)
+                                return self->Close();
+                              self->started_ = std::chrono::steady_clock::now();
+                              self->stream_.expires_after(self->settings_.read_timeout);
+                              self->Read(Until::kHeader);
+                            });
   }
 
   // Parses what is buffered and reads more until the head (or the whole
@@ -110,7 +116,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ParseOrRead() {
     for (;;) {
-      if (until_ == Until::kHeader ? parser_->is_header_done() : parser_->is_done()) return OnRead({});
+      if (until_ == Until::kHeader ? parser_->is_header_done() : parser_->is_done())
+        return OnRead({});
       if (buffer_.size() > 0) {
         beast::error_code ec;
         size_t used = 0;
@@ -133,9 +140,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       const size_t size = beast::read_size(buffer_, kReadChunk);
       if (size == 0) return OnRead(http::error::buffer_overflow);
-      stream_.async_read_some(buffer_.prepare(size), [self = shared_from_this()](beast::error_code ec, size_t n) {
-        self->OnSome(ec, n);
-      });
+      stream_.async_read_some(
+          buffer_.prepare(size),
+          [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnSome(ec, n); });
       return;
     }
   }
@@ -195,7 +202,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Route();
       return;
     }
-    const bool expect_continue = version_ >= 11 && beast::iequals(req[http::field::expect], "100-continue");
+    const bool expect_continue =
+        version_ >= 11 && beast::iequals(req[http::field::expect], "100-continue");
     if (redirect_ && expect_continue) {
       // The client waits for our go-ahead before sending the body; without
       // it the body is never read, so the connection cannot be reused.
@@ -206,10 +214,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (expect_continue) {
       continue_.emplace(http::status::continue_, 11);
       stream_.expires_after(settings_.write_timeout);
-      http::async_write(stream_, *continue_, [self = shared_from_this()](beast::error_code ec, size_t) {
-        if (ec) return self->Close();
-        self->ReadBody();
-      });
+      http::async_write(stream_, *continue_,
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->Close();
+                          self->ReadBody();
+                        });
       return;
     }
     ReadBody();
@@ -242,8 +251,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       WriteRaw(kHeadTooLarge);
       return;
     }
-    if (ec.category() == beast::error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
-        ec != http::error::partial_message) {
+    if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
       WriteRaw(kBadRequest);
       return;
     }
@@ -265,9 +274,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Request request{target_.path, {}, std::move(body_error_), started_};
     body_error_.reset();
     if (!request.body_error) request.body = std::move(parser_->get().body());
-    handler_.Handle(std::move(request), stream_.get_executor(), [self = shared_from_this()](Reply reply) {
-      self->Send(static_cast<http::status>(reply.status), std::move(reply.body));
-    });
+    handler_.Handle(std::move(request), stream_.get_executor(),
+                    [self = shared_from_this()](Reply reply) {
+                      self->Send(static_cast<http::status>(reply.status), std::move(reply.body));
+                    });
   }
 
   // Replies carry Date and Content-Length, and a content type only with a
@@ -306,10 +316,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void WriteRaw(std::string_view text) {
     stream_.expires_after(settings_.write_timeout);
-    asio::async_write(stream_, asio::buffer(text), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->Close();
-      self->Linger();
-    });
+    asio::async_write(stream_, asio::buffer(text),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        self->Linger();
+                      });
   }
 
   // Stops sending, drains what the client still sends for a moment, then
@@ -323,10 +334,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Drain() {
     drain_.resize(64 * 1024);
-    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->Close();
-      self->Drain();
-    });
+    stream_.async_read_some(asio::buffer(drain_),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->Close();
+                              self->Drain();
+                            });
   }
 
   void Close() {

@@ -88,7 +88,7 @@ class Connections {
 // Serves a newly accepted connection until it closes; it counts as open in
 // `registry` from now on. The handler, the registry and the settings must
 // outlive it (it goes with its socket's I/O context at the latest).
-void ServeConnection(boost::asio::ip::tcp::socket socket, RequestHandler& handler, Connections& registry,
-                     const ConnectionSettings& settings);
+void ServeConnection(boost::asio::ip::tcp::socket socket, RequestHandler& handler,
+                     Connections& registry, const ConnectionSettings& settings);
 
 }  // namespace txg::service

@@ -53,7 +53,8 @@ TaskQueues::TaskQueues(size_t count, size_t capacity, Take take)
   for (size_t i = 0; i < count; ++i) queues_.push_back(std::make_shared<Queue>());
 }
 
-TaskQueues::Release TaskQueues::MakeRelease(size_t index, std::shared_ptr<Queue> q, size_t capacity, Take take) {
+TaskQueues::Release TaskQueues::MakeRelease(size_t index, std::shared_ptr<Queue> q, size_t capacity,
+                                            Take take) {
   return [index, q = std::move(q), capacity, take = std::move(take)] {
     std::shared_ptr<Task> next;
     std::function<void()> queued;
@@ -137,7 +138,8 @@ void Processer(const Task& task) {
   task.resp->Complete(true, std::move(result).value());
 }
 
-std::optional<driver::QueryResult> ProcessWithoutWaiting(Task& task, const driver::QuickBudget& budget) {
+std::optional<driver::QueryResult> ProcessWithoutWaiting(Task& task,
+                                                         const driver::QuickBudget& budget) {
   driver::Template* drv = StartedDriver(task.cointype);
   if (drv == nullptr) return std::nullopt;
   const auto& routes = driver::Handler();
@@ -158,7 +160,7 @@ std::optional<driver::QueryResult> ProcessWithoutWaiting(Task& task, const drive
 TaskQueues::Take DispatchToWorkers(ThreadPool& pool) {
   return [&pool](size_t, std::shared_ptr<Task> task, TaskQueues::Release release) {
     pool.Post([task = std::move(task), release = std::move(release)] {
-      release();  // a worker has the task: it is off its queue
+      release();                           // a worker has the task: it is off its queue
       if (task->resp->Finished()) return;  // nobody waits for it any more
       try {
         Processer(*task);

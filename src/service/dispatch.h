@@ -120,8 +120,8 @@ inline constexpr driver::QuickBudget kWithoutWaiting{4096, size_t{1} << 20};
 // computed on the calling thread when the task's driver can answer without
 // waiting (driver::Template::AnswerWithoutWaiting). std::nullopt when the task
 // is to be queued for a worker, which then does all the rest.
-std::optional<driver::QueryResult> ProcessWithoutWaiting(Task& task,
-                                                         const driver::QuickBudget& budget = kWithoutWaiting);
+std::optional<driver::QueryResult> ProcessWithoutWaiting(
+    Task& task, const driver::QuickBudget& budget = kWithoutWaiting);
 
 // The queues' taker: hands every task taken off a queue to `pool`, the
 // service's bounded set of workers, where it waits its turn holding no

@@ -21,11 +21,12 @@ std::shared_ptr<Task> MakeTask(std::string name) {
 TEST(TaskQueuesTest, FullQueueMakesThePusherWaitInOrder) {
   std::vector<std::string> queued, taken;
   std::vector<TaskQueues::Release> releases;
-  TaskQueues queues(2, 2, [&](size_t index, std::shared_ptr<Task> task, TaskQueues::Release release) {
-    EXPECT_EQ(index, 1u);
-    taken.push_back(task->urlpath);
-    releases.push_back(std::move(release));
-  });
+  TaskQueues queues(2, 2,
+                    [&](size_t index, std::shared_ptr<Task> task, TaskQueues::Release release) {
+                      EXPECT_EQ(index, 1u);
+                      taken.push_back(task->urlpath);
+                      releases.push_back(std::move(release));
+                    });
   for (const char* name : {"a", "b", "c", "d"})
     queues.Push(1, MakeTask(name), [&queued, name] { queued.push_back(name); });
   // Two are handed over at once; the others wait in line, their wait not begun.
@@ -74,7 +75,8 @@ TEST(WorkerPoolTest, BlockedJobsDoNotHoldBackOthers) {
       std::unique_lock lock(mu);
       ++started;
       cv.notify_all();
-      if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == kJobs; })) all_started = false;
+      if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == kJobs; }))
+        all_started = false;
       ++finished;
       cv.notify_all();
     });
@@ -103,11 +105,12 @@ TEST(DispatchToWorkersTest, GivenUpTasksAreSkipped) {
   testing::RegisterStubs();
   std::vector<std::string> ran;
   std::mutex mu;
-  testing::Started().SetOp([&](const std::string& route, const json::Value&) -> driver::QueryResult {
-    std::lock_guard lock(mu);
-    ran.push_back(route);
-    return route;
-  });
+  testing::Started().SetOp(
+      [&](const std::string& route, const json::Value&) -> driver::QueryResult {
+        std::lock_guard lock(mu);
+        ran.push_back(route);
+        return route;
+      });
   std::optional<ThreadPool> pool(std::in_place, 1);
   std::mutex gate;
   gate.lock();
@@ -187,8 +190,8 @@ TEST_F(ProcesserTest, CallsTheRouteAndPassesItsResultUnchanged) {
     const char* path;
     const char* route;
   } routes[] = {
-      {"/v1/txdepot/transid", "transid"},     {"/v1/txdepot/blockid", "blockid"},
-      {"/v1/txdepot/address", "address"},     {"/v1/txdepot/blockinfo", "blockinfo"},
+      {"/v1/txdepot/transid", "transid"},         {"/v1/txdepot/blockid", "blockid"},
+      {"/v1/txdepot/address", "address"},         {"/v1/txdepot/blockinfo", "blockinfo"},
       {"/v1/txdepot/blockheight", "blockheight"}, {"/v1/txdepot/transinfo", "transinfo"},
   };
   for (const auto& r : routes) {
@@ -201,9 +204,8 @@ TEST_F(ProcesserTest, CallsTheRouteAndPassesItsResultUnchanged) {
     return Status::Error(R"({"errcode":45,"msg":"parments error"})");
   });
   EXPECT_EQ(Run("STB", "/v1/txdepot/address"), R"({"errcode":45,"msg":"parments error"})");
-  testing::Started().SetOp([](const std::string&, const json::Value&) -> driver::QueryResult {
-    return std::string();
-  });
+  testing::Started().SetOp(
+      [](const std::string&, const json::Value&) -> driver::QueryResult { return std::string(); });
   EXPECT_EQ(Run("STB", "/v1/txdepot/blockinfo"), "");
 }
 

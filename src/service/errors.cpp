@@ -32,7 +32,8 @@ int ErrorReplyCode(std::string_view reply) {
   if (negative) reply.remove_prefix(1);
   int code = 0;
   size_t digits = 0;
-  for (; digits < reply.size() && digits < 9 && reply[digits] >= '0' && reply[digits] <= '9'; ++digits)
+  for (; digits < reply.size() && digits < 9 && reply[digits] >= '0' && reply[digits] <= '9';
+       ++digits)
     code = code * 10 + (reply[digits] - '0');
   if (digits == 0) return 7;
   return negative ? -code : code;

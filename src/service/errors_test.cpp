@@ -27,7 +27,8 @@ TEST(ErrorsTest, ServiceRepliesAreExactUtf8Texts) {
 }
 
 TEST(ErrorsTest, MessageIsInsertedWithoutEscaping) {
-  EXPECT_EQ(ErrorReply(47, "query block height  err"), R"({"errcode":47,"msg":"query block height  err"})");
+  EXPECT_EQ(ErrorReply(47, "query block height  err"),
+            R"({"errcode":47,"msg":"query block height  err"})");
   EXPECT_EQ(ErrorReply(49, "a\"b\\c"), "{\"errcode\":49,\"msg\":\"a\"b\\c\"}");
   EXPECT_EQ(ErrorReply(48, ""), R"({"errcode":48,"msg":""})");
 }
@@ -37,12 +38,9 @@ TEST(ErrorsTest, ErrorReplyCodeReadsTheLeadingCode) {
     std::string reply;
     int code;
   } cases[] = {
-      {ServiceErrorReply(3), 3},
-      {ErrorReply(45, "parments error"), 45},
-      {ErrorReply(-1, ""), -1},
-      {R"({"errcode":x})", 7},
-      {"not a reply", 7},
-      {"", 7},
+      {ServiceErrorReply(3), 3}, {ErrorReply(45, "parments error"), 45},
+      {ErrorReply(-1, ""), -1},  {R"({"errcode":x})", 7},
+      {"not a reply", 7},        {"", 7},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorReplyCode(c.reply), c.code) << c.reply;
 }

@@ -20,8 +20,12 @@ namespace asio = boost::asio;
 // the wait's timer. Runs on the request's executor only.
 class RequestHandler::Pending : public std::enable_shared_from_this<Pending> {
  public:
-  Pending(RequestHandler& handler, Request request, const asio::any_io_executor& executor, Respond respond)
-      : handler_(handler), request_(std::move(request)), timer_(executor), respond_(std::move(respond)) {}
+  Pending(RequestHandler& handler, Request request, const asio::any_io_executor& executor,
+          Respond respond)
+      : handler_(handler),
+        request_(std::move(request)),
+        timer_(executor),
+        respond_(std::move(respond)) {}
 
   std::shared_ptr<ReplySlot> slot;
 
@@ -68,15 +72,19 @@ class RequestHandler::Pending : public std::enable_shared_from_this<Pending> {
   bool done_ = false;
 };
 
-RequestHandler::RequestHandler(HandlerOptions options, TaskQueues& queues, RequestObserver* observer)
+RequestHandler::RequestHandler(HandlerOptions options, TaskQueues& queues,
+                               RequestObserver* observer)
     : options_(std::move(options)), queues_(queues), observer_(observer) {
   for (const auto& route : driver::Handler()) paths_.insert(route.first);
 }
 
-RequestHandler::~RequestHandler() { AbandonAll(); }
+RequestHandler::~RequestHandler() {
+  AbandonAll();
+}
 
 // Every way out without a reply ends in Fail.
-void RequestHandler::Handle(Request request, const asio::any_io_executor& executor, Respond respond) {
+void RequestHandler::Handle(Request request, const asio::any_io_executor& executor,
+                            Respond respond) {
   const std::string& path = request.path;
   if (request.body_error) {
     MLOG_ERROR("err:{}", *request.body_error);
@@ -95,7 +103,8 @@ void RequestHandler::Handle(Request request, const asio::any_io_executor& execut
     return Fail(request, 3, 200, respond);
   }
   if (options_.signature_max_age > 0 &&
-      !FreshTimestamp(timestamp, static_cast<int64_t>(std::time(nullptr)), options_.signature_max_age)) {
+      !FreshTimestamp(timestamp, static_cast<int64_t>(std::time(nullptr)),
+                      options_.signature_max_age)) {
     MLOG_ERROR("check signature err: timestamp is not Unix seconds within {} seconds of now",
                options_.signature_max_age);
     return Fail(request, 3, 200, respond);
@@ -110,7 +119,8 @@ void RequestHandler::Handle(Request request, const asio::any_io_executor& execut
   // and waits for its reply, at most `reply_wait` from the moment it is on a
   // queue.
   auto shared_doc = std::make_shared<const json::Value>(std::move(doc).value());
-  auto task = std::make_shared<Task>(Task{shared_doc->StringMember("cointype"), path, nullptr, shared_doc});
+  auto task =
+      std::make_shared<Task>(Task{shared_doc->StringMember("cointype"), path, nullptr, shared_doc});
   if (auto answer = ProcessWithoutWaiting(*task)) {
     const bool ok = answer->ok();
     std::string text = ok ? std::move(*answer).value() : answer->error();
@@ -121,11 +131,13 @@ void RequestHandler::Handle(Request request, const asio::any_io_executor& execut
   Queue(std::move(task), std::move(request), executor, std::move(respond));
 }
 
-void RequestHandler::Queue(std::shared_ptr<Task> task, Request request, const asio::any_io_executor& executor,
-                           Respond respond) {
+void RequestHandler::Queue(std::shared_ptr<Task> task, Request request,
+                           const asio::any_io_executor& executor, Respond respond) {
   auto pending = std::make_shared<Pending>(*this, std::move(request), executor, std::move(respond));
   pending->slot = std::make_shared<ReplySlot>([pending, executor](bool ok, std::string data) {
-    asio::post(executor, [pending, ok, data = std::move(data)]() mutable { pending->Replied(ok, std::move(data)); });
+    asio::post(executor, [pending, ok, data = std::move(data)]() mutable {
+      pending->Replied(ok, std::move(data));
+    });
   });
   {
     std::lock_guard<std::mutex> lock(slots_mu_);
@@ -137,7 +149,8 @@ void RequestHandler::Queue(std::shared_ptr<Task> task, Request request, const as
   });
 }
 
-void RequestHandler::Fail(const Request& request, int code, unsigned status, const Respond& respond) {
+void RequestHandler::Fail(const Request& request, int code, unsigned status,
+                          const Respond& respond) {
   // Logged before the reply is handed over, so a client that has its reply
   // also finds the line in the log.
   std::string reply = ServiceErrorReply(code);
@@ -145,12 +158,15 @@ void RequestHandler::Fail(const Request& request, int code, unsigned status, con
   Finish(request, code, Reply{status, std::move(reply)}, respond);
 }
 
-void RequestHandler::Finish(const Request& request, int errcode, Reply reply, const Respond& respond) {
+void RequestHandler::Finish(const Request& request, int errcode, Reply reply,
+                            const Respond& respond) {
   if (observer_ != nullptr) {
     auto route = paths_.find(request.path);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - request.started).count();
-    observer_->RequestDone(route == paths_.end() ? std::string_view("other") : std::string_view(*route), errcode,
-                           seconds);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - request.started).count();
+    observer_->RequestDone(
+        route == paths_.end() ? std::string_view("other") : std::string_view(*route), errcode,
+        seconds);
   }
   respond(std::move(reply));
 }

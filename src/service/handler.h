@@ -1,7 +1,7 @@
 // The request protocol behind the HTTP transport: the body's JSON, the
 // signature, the path table, the answer without waiting or the hand-over to
-// a worker, and the bounded wait for the worker's reply. It knows no sockets: the transport hands over what it read
-// of a request and writes the reply it gets back.
+// a worker, and the bounded wait for the worker's reply. It knows no sockets: the transport hands
+// over what it read of a request and writes the reply it gets back.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -33,7 +33,7 @@ struct HandlerOptions {
 struct Request {
   std::string path;  // percent-decoded and canonical
   std::string body;
-  std::optional<std::string> body_error;  // why the body could not be read
+  std::optional<std::string> body_error;          // why the body could not be read
   std::chrono::steady_clock::time_point started;  // its first byte
 };
 
@@ -68,8 +68,8 @@ class RequestHandler {
   friend class Pending;
   void Fail(const Request& request, int code, unsigned status, const Respond& respond);
   void Finish(const Request& request, int errcode, Reply reply, const Respond& respond);
-  void Queue(std::shared_ptr<Task> task, Request request, const boost::asio::any_io_executor& executor,
-             Respond respond);
+  void Queue(std::shared_ptr<Task> task, Request request,
+             const boost::asio::any_io_executor& executor, Respond respond);
   void Untrack(const std::shared_ptr<ReplySlot>& slot);
 
   const HandlerOptions options_;

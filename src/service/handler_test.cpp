@@ -24,10 +24,11 @@ TEST(RequestHandlerTest, RepliesOnTheExecutorAndTimesOut) {
   auto logger = std::make_shared<testing::CaptureLogger>();
   log::SetServiceLogger(logger);
   testing::Gate gate;
-  testing::Started().SetOp([&](const std::string& route, const json::Value&) -> driver::QueryResult {
-    if (route == "transid") gate.Pass();
-    return route;
-  });
+  testing::Started().SetOp(
+      [&](const std::string& route, const json::Value&) -> driver::QueryResult {
+        if (route == "transid") gate.Pass();
+        return route;
+      });
   testing::RecordingObserver observer;
   std::optional<ThreadPool> pool(std::in_place, 2);
   TaskQueues queues(1, 8, DispatchToWorkers(*pool));
@@ -41,12 +42,13 @@ TEST(RequestHandlerTest, RepliesOnTheExecutorAndTimesOut) {
   std::map<std::string, Reply> replies;
   for (const std::string route : {"blockheight", "transid", "nope"}) {
     const std::string path = "/v1/txdepot/" + route;
-    handler->Handle(Request{path, SignedBody(path, "STB"), std::nullopt, std::chrono::steady_clock::now()},
-                    ioc.get_executor(), [&, route](Reply reply) {
-                      // What needs no wait comes within Handle, the rest on the executor.
-                      EXPECT_EQ(ioc.get_executor().running_in_this_thread(), route != "nope") << route;
-                      replies[route] = std::move(reply);
-                    });
+    handler->Handle(
+        Request{path, SignedBody(path, "STB"), std::nullopt, std::chrono::steady_clock::now()},
+        ioc.get_executor(), [&, route](Reply reply) {
+          // What needs no wait comes within Handle, the rest on the executor.
+          EXPECT_EQ(ioc.get_executor().running_in_this_thread(), route != "nope") << route;
+          replies[route] = std::move(reply);
+        });
   }
   EXPECT_EQ(replies.size(), 1u);  // the unknown path, at once
   while (replies.size() < 3) ASSERT_NE(ioc.run_one_for(std::chrono::seconds(10)), 0u);

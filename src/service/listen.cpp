@@ -26,7 +26,8 @@ Status SplitHostPort(std::string_view addr, std::string& host, std::string& port
     size_t end = addr.find(']');
     if (end == std::string_view::npos) return fail("missing ']' in address");
     if (end + 1 == addr.size()) return fail("missing port in address");
-    if (end + 1 != colon) return fail(addr[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    if (end + 1 != colon)
+      return fail(addr[end + 1] == ':' ? "too many colons in address" : "missing port in address");
     host = std::string(addr.substr(1, end - 1));
   } else {
     host = std::string(addr.substr(0, colon));
@@ -52,7 +53,8 @@ Result<tcp::acceptor> Listen(asio::io_context& ioc, std::string_view bind_addr) 
       boost::system::error_code ec;
       tcp::resolver resolver(ioc);
       auto results = resolver.resolve(tcp::v4(), "", port_text, tcp::resolver::passive, ec);
-      if (ec || results.empty()) return Status::Error("listen tcp: lookup tcp/" + port_text + ": unknown port");
+      if (ec || results.empty())
+        return Status::Error("listen tcp: lookup tcp/" + port_text + ": unknown port");
       port = results.begin()->endpoint().port();
     }
   }
@@ -70,7 +72,8 @@ Result<tcp::acceptor> Listen(asio::io_context& ioc, std::string_view bind_addr) 
       tcp::resolver resolver(ioc);
       auto results = resolver.resolve(host, "", tcp::resolver::passive, ec);
       if (ec || results.empty())
-        return Status::Error("listen tcp: lookup " + host + ": " + (ec ? ec.message() : std::string("no such host")));
+        return Status::Error("listen tcp: lookup " + host + ": " +
+                             (ec ? ec.message() : std::string("no such host")));
       for (const auto& r : results)
         if (r.endpoint().address().is_v4()) candidates.emplace_back(r.endpoint().address(), port);
       for (const auto& r : results)
@@ -100,7 +103,8 @@ Result<tcp::acceptor> Listen(asio::io_context& ioc, std::string_view bind_addr) 
     if (ec) return Status::Error("listen tcp " + addr + ": listen: " + LowerFirst(ec.message()));
     return Result<tcp::acceptor>(std::move(a));
   }
-  return Status::Error("listen tcp " + addr + ": bind: " + LowerFirst(ec ? ec.message() : "no address"));
+  return Status::Error("listen tcp " + addr +
+                       ": bind: " + LowerFirst(ec ? ec.message() : "no address"));
 }
 
 }  // namespace txg::service

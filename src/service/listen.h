@@ -20,6 +20,7 @@ Status SplitHostPort(std::string_view addr, std::string& host, std::string& port
 // interfaces, "" for port 80). A host name is resolved (IPv4 first); a port
 // may be a service name. The error's text is the listener's failure, ready
 // for the log: "listen tcp 127.0.0.1:80: bind: address already in use".
-Result<boost::asio::ip::tcp::acceptor> Listen(boost::asio::io_context& ioc, std::string_view bind_addr);
+Result<boost::asio::ip::tcp::acceptor> Listen(boost::asio::io_context& ioc,
+                                              std::string_view bind_addr);
 
 }  // namespace txg::service

@@ -62,7 +62,8 @@ struct Service::Impl {
         queues(thread_count, opts.queue_capacity, DispatchToWorkers(*pool)) {
     settings.first_byte_timeout = opts.first_byte_timeout;
     settings.read_timeout = opts.read_timeout;
-    for (unsigned i = 0; i < thread_count; ++i) connection_iocs.push_back(std::make_unique<asio::io_context>(1));
+    for (unsigned i = 0; i < thread_count; ++i)
+      connection_iocs.push_back(std::make_unique<asio::io_context>(1));
   }
 
   void Accept();
@@ -112,23 +113,24 @@ struct Service::Impl {
 
 void Service::Impl::Accept() {
   asio::io_context& target = *connection_iocs[next_ioc++ % connection_iocs.size()];
-  acceptor->async_accept(asio::make_strand(target), [this](boost::system::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-    if (ec) {
-      // Running out of descriptors and the like passes: try again shortly.
-      accept_retry.emplace(ioc, std::chrono::milliseconds(10));
-      accept_retry->async_wait([this](boost::system::error_code wait_ec) {
-        if (!wait_ec) Accept();
-      });
-      return;
-    }
-    // A reply goes out when written, not once the client has acknowledged
-    // the one before it (pipelined requests would wait for delayed ACKs).
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    admitting.emplace(std::move(socket));
-    MaybeAccept();
-  });
+  acceptor->async_accept(asio::make_strand(target),
+                         [this](boost::system::error_code ec, tcp::socket socket) {
+                           if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+                           if (ec) {
+                             // Running out of descriptors and the like passes: try again shortly.
+                             accept_retry.emplace(ioc, std::chrono::milliseconds(10));
+                             accept_retry->async_wait([this](boost::system::error_code wait_ec) {
+                               if (!wait_ec) Accept();
+                             });
+                             return;
+                           }
+                           // A reply goes out when written, not once the client has acknowledged
+                           // the one before it (pipelined requests would wait for delayed ACKs).
+                           boost::system::error_code ignored;
+                           socket.set_option(tcp::no_delay(true), ignored);
+                           admitting.emplace(std::move(socket));
+                           MaybeAccept();
+                         });
 }
 
 void Service::Impl::MaybeAccept() {
@@ -153,9 +155,13 @@ void Service::Impl::OnRoom() {
 Service::Service(std::string signature_key, ServiceOptions options)
     : impl_(std::make_unique<Impl>(std::move(signature_key), options)) {}
 
-Service::~Service() { Stop(); }
+Service::~Service() {
+  Stop();
+}
 
-void Service::SetObserver(RequestObserver* observer) { impl_->observer = observer; }
+void Service::SetObserver(RequestObserver* observer) {
+  impl_->observer = observer;
+}
 
 Status Service::Start(std::string_view bind_addr) {
   if (impl_->started) return Status::Error("service already started");
@@ -169,7 +175,8 @@ Status Service::Start(std::string_view bind_addr) {
   handling.signature_key = impl_->signature_key;
   handling.signature_max_age = impl_->options.signature_max_age;
   impl_->handler.emplace(std::move(handling), impl_->queues, impl_->observer);
-  impl_->registry.emplace(impl_->max_connections, impl_->observer, [impl = impl_.get()] { impl->OnRoom(); });
+  impl_->registry.emplace(impl_->max_connections, impl_->observer,
+                          [impl = impl_.get()] { impl->OnRoom(); });
   impl_->work.emplace(impl_->ioc.get_executor());
   impl_->Accept();
   impl_->io_threads.emplace_back([this] { RunContext(impl_->ioc); });
@@ -180,7 +187,9 @@ Status Service::Start(std::string_view bind_addr) {
   return Status::Ok();
 }
 
-uint16_t Service::port() const { return impl_->bound_port; }
+uint16_t Service::port() const {
+  return impl_->bound_port;
+}
 
 void Service::Wait() {
   for (auto& t : impl_->io_threads) {

@@ -41,7 +41,9 @@ struct Reply {
 // A blocking client connection that sends raw request text.
 class Client {
  public:
-  explicit Client(uint16_t port) : socket_(ioc_) { socket_.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  explicit Client(uint16_t port) : socket_(ioc_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
 
   Reply Exchange(const std::string& raw) {
     asio::write(socket_, asio::buffer(raw));
@@ -84,8 +86,8 @@ class Client {
   beast::flat_buffer buffer_;
 };
 
-std::string Post(const std::string& target, const std::string& body, const std::string& extra_headers = "",
-                 const std::string& method = "POST") {
+std::string Post(const std::string& target, const std::string& body,
+                 const std::string& extra_headers = "", const std::string& method = "POST") {
   return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -121,10 +123,11 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, FrontEndAnswers) {
   StartService();
-  testing::Started().SetOp([](const std::string& route, const json::Value& req) -> driver::QueryResult {
-    if (route == "blockinfo") return std::string();
-    return route + ":" + req.StringMember("x");
-  });
+  testing::Started().SetOp(
+      [](const std::string& route, const json::Value& req) -> driver::QueryResult {
+        if (route == "blockinfo") return std::string();
+        return route + ":" + req.StringMember("x");
+      });
   const std::string height = "/v1/txdepot/blockheight";
   const std::string good_sig = Signature(height, "t", kKey);
   const struct {
@@ -133,34 +136,44 @@ TEST_F(ServerTest, FrontEndAnswers) {
     int status;
     std::string reply;
   } cases[] = {
-      {"routed", height, R"({"timestamp":"t","cointype":"STB","x":"1","signature":")" + good_sig + "\"}", 200,
+      {"routed", height,
+       R"({"timestamp":"t","cointype":"STB","x":"1","signature":")" + good_sig + "\"}", 200,
        "blockheight:1"},
       {"empty reply", "/v1/txdepot/blockinfo", SignedBody("/v1/txdepot/blockinfo", "STB"), 200, ""},
-      {"query string neither signed nor routed", height + "?cointype=OFF&a=b", SignedBody(height, "STB"), 200,
+      {"query string neither signed nor routed", height + "?cointype=OFF&a=b",
+       SignedBody(height, "STB"), 200, "blockheight:"},
+      {"object followed by text", height, SignedBody(height, "STB") + " trailing {not json", 200,
        "blockheight:"},
-      {"object followed by text", height, SignedBody(height, "STB") + " trailing {not json", 200, "blockheight:"},
-      {"bad signature", height, R"({"timestamp":"t","signature":"00","cointype":"STB"})", 200, kReply3},
+      {"bad signature", height, R"({"timestamp":"t","signature":"00","cointype":"STB"})", 200,
+       kReply3},
       {"upper-case signature", height,
-       R"({"timestamp":"t","cointype":"STB","signature":")" + [&] {
-         std::string s = good_sig;
-         for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         return s;
-       }() + "\"}",
+       R"({"timestamp":"t","cointype":"STB","signature":")" +
+           [&] {
+             std::string s = good_sig;
+             for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return s;
+           }() +
+           "\"}",
        200, kReply3},
-      {"bad signature on unknown path", "/nope", R"({"timestamp":"t","signature":"00"})", 200, kReply3},
-      {"signed unknown path", "/v1/txdepot/transid/", SignedBody("/v1/txdepot/transid/", "STB"), 404, kReply3},
-      {"path is case-sensitive", "/V1/txdepot/transid", SignedBody("/V1/txdepot/transid", "STB"), 404, kReply3},
+      {"bad signature on unknown path", "/nope", R"({"timestamp":"t","signature":"00"})", 200,
+       kReply3},
+      {"signed unknown path", "/v1/txdepot/transid/", SignedBody("/v1/txdepot/transid/", "STB"),
+       404, kReply3},
+      {"path is case-sensitive", "/V1/txdepot/transid", SignedBody("/V1/txdepot/transid", "STB"),
+       404, kReply3},
       {"array body", height, "[1,2]", 200, kReply3},
       {"numeric timestamp is empty text", height,
-       R"({"timestamp":1700000000,"cointype":"STB","signature":")" + Signature(height, "", kKey) + "\"}", 200,
-       "blockheight:"},
+       R"({"timestamp":1700000000,"cointype":"STB","signature":")" + Signature(height, "", kKey) +
+           "\"}",
+       200, "blockheight:"},
       {"empty body", height, "", 200, kReply4},
       {"not json", height, "timestamp=1", 200, kReply4},
-      {"missing cointype", height, R"({"timestamp":"t","signature":")" + good_sig + "\"}", 200, kReply9},
+      {"missing cointype", height, R"({"timestamp":"t","signature":")" + good_sig + "\"}", 200,
+       kReply9},
       {"lower-case cointype", height, SignedBody(height, "stb"), 200, kReply9},
       {"registered, not started", height, SignedBody(height, "OFF"), 200, kReply9},
-      {"escaped path is decoded before signing and routing", "/v1/txdepot/block%68eight", SignedBody(height, "STB"),
-       200, "blockheight:"},
+      {"escaped path is decoded before signing and routing", "/v1/txdepot/block%68eight",
+       SignedBody(height, "STB"), 200, "blockheight:"},
   };
   Client client(port());  // one keep-alive connection for all of them
   for (const auto& c : cases) {
@@ -187,14 +200,24 @@ TEST_F(ServerTest, LogLinesOfEachOutcome) {
     std::string target, body;
     std::vector<std::string> lines;
   } cases[] = {
-      {"bad signature", height, R"({"signature":"x"})",
-       {"[DEBUG] read body:{\"signature\":\"x\"}", "[ERROR] check signature err", "[ERROR] send resp:" + kReply3}},
-      {"unknown path", "/v1/x", SignedBody("/v1/x", "STB"),
+      {"bad signature",
+       height,
+       R"({"signature":"x"})",
+       {"[DEBUG] read body:{\"signature\":\"x\"}", "[ERROR] check signature err",
+        "[ERROR] send resp:" + kReply3}},
+      {"unknown path",
+       "/v1/x",
+       SignedBody("/v1/x", "STB"),
        {"[DEBUG] read body:" + SignedBody("/v1/x", "STB"), "[ERROR] no path,invalid path:/v1/x",
         "[ERROR] send resp:" + kReply3}},
-      {"not json", height, "nope",
-       {"[DEBUG] read body:nope", "[ERROR] err:" + json::ParseFirst("nope").error(), "[ERROR] send resp:" + kReply4}},
-      {"served", height, signed_body,
+      {"not json",
+       height,
+       "nope",
+       {"[DEBUG] read body:nope", "[ERROR] err:" + json::ParseFirst("nope").error(),
+        "[ERROR] send resp:" + kReply4}},
+      {"served",
+       height,
+       signed_body,
        {"[DEBUG] read body:" + signed_body, "[DEBUG] path:" + height, "[DEBUG] urlpath:" + height,
         "[DEBUG] resp write:blockheight"}},
   };
@@ -206,21 +229,25 @@ TEST_F(ServerTest, LogLinesOfEachOutcome) {
     EXPECT_EQ(logger_->Lines(), c.lines) << c.name;
   }
   // The expected signature never reaches the log.
-  for (const auto& line : logger_->Lines()) EXPECT_EQ(line.find(Signature("/v1/x", "1700000000", kKey)), std::string::npos);
+  for (const auto& line : logger_->Lines())
+    EXPECT_EQ(line.find(Signature("/v1/x", "1700000000", kKey)), std::string::npos);
 }
 
 // What the driver answers without waiting is sent at once; what it declines
 // goes to a worker, and the log reads as if every request had.
 TEST_F(ServerTest, AnswersWithoutWaitingSkipTheWorkers) {
   StartService();
-  testing::Started().SetQuick([](const std::string& route, const json::Value&) -> std::optional<driver::QueryResult> {
-    if (route == "transid") return driver::QueryResult(std::string("quick"));
-    if (route == "blockid") return driver::QueryResult(Status::Error(R"({"errcode":43,"msg":"inner error"})"));
-    return std::nullopt;
-  });
-  testing::NotStarted().SetQuick([](const std::string&, const json::Value&) -> std::optional<driver::QueryResult> {
-    return driver::QueryResult(std::string("never"));
-  });
+  testing::Started().SetQuick(
+      [](const std::string& route, const json::Value&) -> std::optional<driver::QueryResult> {
+        if (route == "transid") return driver::QueryResult(std::string("quick"));
+        if (route == "blockid")
+          return driver::QueryResult(Status::Error(R"({"errcode":43,"msg":"inner error"})"));
+        return std::nullopt;
+      });
+  testing::NotStarted().SetQuick(
+      [](const std::string&, const json::Value&) -> std::optional<driver::QueryResult> {
+        return driver::QueryResult(std::string("never"));
+      });
   const struct {
     std::string route, coin, reply;
   } cases[] = {
@@ -257,12 +284,14 @@ TEST_F(ServerTest, NonCanonicalPathIsRedirectedBeforeTheHandler) {
   EXPECT_EQ(get.headers["content-type"], "text/html; charset=utf-8");
   EXPECT_EQ(get.body, "<a href=\"/v1/txdepot/transid?a=1\">Moved Permanently</a>.\n\n");
 
-  Reply post = client.Exchange(Post("/v1/x/../txdepot//address/", SignedBody("/v1/txdepot/address/", "STB")));
+  Reply post = client.Exchange(
+      Post("/v1/x/../txdepot//address/", SignedBody("/v1/txdepot/address/", "STB")));
   EXPECT_EQ(post.status, 301);
   EXPECT_EQ(post.headers["location"], "/v1/txdepot/address/");
   EXPECT_EQ(post.headers.count("content-type"), 0u);
   EXPECT_EQ(post.body, "");
-  for (const auto& line : logger_->Lines()) EXPECT_EQ(line.find("read body"), std::string::npos) << line;
+  for (const auto& line : logger_->Lines())
+    EXPECT_EQ(line.find("read body"), std::string::npos) << line;
 }
 
 TEST_F(ServerTest, InvalidEscapeIsBadRequest) {
@@ -284,7 +313,8 @@ TEST_F(ServerTest, BodyLimit) {
     logger_->Clear();
     Client client(port());
     std::string body(kMaxBodyBytes + 1, ' ');
-    std::string raw = chunked ? "POST /v1/txdepot/blockheight HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+    std::string raw = chunked ? "POST /v1/txdepot/blockheight HTTP/1.1\r\nHost: "
+                                "x\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                     fmt::format("{:x}\r\n", body.size()) + body + "\r\n0\r\n\r\n"
                               : Post("/v1/txdepot/blockheight", body);
     Reply r = client.Exchange(raw);
@@ -292,7 +322,8 @@ TEST_F(ServerTest, BodyLimit) {
     EXPECT_EQ(r.body, kReply7) << chunked;
     EXPECT_TRUE(client.ClosedByServer()) << chunked;
     EXPECT_EQ(logger_->Lines(),
-              (std::vector<std::string>{"[ERROR] err:http: request body too large", "[ERROR] send resp:" + kReply7}))
+              (std::vector<std::string>{"[ERROR] err:http: request body too large",
+                                        "[ERROR] send resp:" + kReply7}))
         << chunked;
   }
 }
@@ -303,7 +334,8 @@ TEST_F(ServerTest, UnreadableBodyIsAnsweredWithCode7) {
   struct Case {
     std::string name, raw, error;
   } cases[] = {
-      {"body shorter than its length", head + "Content-Length: 100\r\n\r\n{\"a\":1}", "unexpected EOF"},
+      {"body shorter than its length", head + "Content-Length: 100\r\n\r\n{\"a\":1}",
+       "unexpected EOF"},
       {"malformed chunk", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
        beast::error_code(http::error::bad_chunk).message()},
   };
@@ -314,7 +346,8 @@ TEST_F(ServerTest, UnreadableBodyIsAnsweredWithCode7) {
     EXPECT_EQ(r.status, 200) << c.name;
     EXPECT_EQ(r.body, kReply7) << c.name;
     EXPECT_TRUE(client.ClosedByServer()) << c.name;
-    EXPECT_EQ(logger_->Lines(), (std::vector<std::string>{"[ERROR] err:" + c.error, "[ERROR] send resp:" + kReply7}))
+    EXPECT_EQ(logger_->Lines(),
+              (std::vector<std::string>{"[ERROR] err:" + c.error, "[ERROR] send resp:" + kReply7}))
         << c.name;
   }
 }
@@ -327,11 +360,13 @@ TEST_F(ServerTest, HostileHeadsAreAnswered) {
   const std::string path = "/v1/txdepot/blockheight";
   {
     Client client(port());  // the longest field there is room for is served
-    Reply r = client.Exchange(Post(path, SignedBody(path, "STB"), "X-A: " + std::string(kMaxFieldBytes, 'a') + "\r\n"));
+    Reply r = client.Exchange(
+        Post(path, SignedBody(path, "STB"), "X-A: " + std::string(kMaxFieldBytes, 'a') + "\r\n"));
     EXPECT_EQ(r.body, "blockheight");
   }
   std::string many_fields;
-  while (many_fields.size() <= kMaxHeaderBytes) many_fields += "X-F: " + std::string(1000, 'f') + "\r\n";
+  while (many_fields.size() <= kMaxHeaderBytes)
+    many_fields += "X-F: " + std::string(1000, 'f') + "\r\n";
   for (const std::string& fields : {"X-A: " + std::string(kMaxFieldBytes + 1, 'a') + "\r\n",
                                     std::string(kMaxFieldBytes + 1, 'n') + ": v\r\n",
                                     "X-A: " + std::string(70000, 'a') + "\r\n", many_fields}) {
@@ -341,7 +376,8 @@ TEST_F(ServerTest, HostileHeadsAreAnswered) {
     EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
     EXPECT_TRUE(client.ClosedByServer());
   }
-  const std::string chunked = "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
+  const std::string chunked =
+      "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
   std::string endless = chunked;
   while (endless.size() < (size_t{2} << 20)) endless += "X-T: " + std::string(1000, 't') + "\r\n";
   const struct {
@@ -369,10 +405,11 @@ TEST_F(ServerTest, HostileHeadsAreAnswered) {
 TEST_F(ServerTest, ConnectionLimit) {
   StartService(2, /*max_connections=*/2);
   Gate gate;
-  testing::Started().SetOp([&](const std::string& route, const json::Value&) -> driver::QueryResult {
-    if (route == "transid") gate.Pass();
-    return route;
-  });
+  testing::Started().SetOp(
+      [&](const std::string& route, const json::Value&) -> driver::QueryResult {
+        if (route == "transid") gate.Pass();
+        return route;
+      });
   const std::string slow = "/v1/txdepot/transid", fast = "/v1/txdepot/blockheight";
   Client first(port()), second(port());
   asio::write(first.socket(), asio::buffer(Post(slow, SignedBody(slow, "STB"))));
@@ -426,8 +463,8 @@ TEST_F(ServerTest, ConnectionPersistence) {
   {
     Client client(port());
     std::string body = SignedBody(path, "STB");
-    Reply r = client.Exchange("POST " + path + " HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n" + body);
+    Reply r = client.Exchange("POST " + path + " HTTP/1.0\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(r.body, "blockheight");
     EXPECT_TRUE(client.ClosedByServer());
   }
@@ -446,14 +483,15 @@ TEST_F(ServerTest, SlowOperationTimesOutWithoutDelayingOthers) {
   std::condition_variable cv;
   bool release = false;
   bool slow_returned = false;
-  testing::Started().SetOp([&](const std::string& route, const json::Value&) -> driver::QueryResult {
-    if (route != "transid") return route;
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(25), [&] { return release; });
-    slow_returned = true;
-    cv.notify_all();
-    return std::string("late reply");
-  });
+  testing::Started().SetOp(
+      [&](const std::string& route, const json::Value&) -> driver::QueryResult {
+        if (route != "transid") return route;
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(25), [&] { return release; });
+        slow_returned = true;
+        cv.notify_all();
+        return std::string("late reply");
+      });
 
   const std::string slow_path = "/v1/txdepot/transid";
   std::atomic<bool> slow_answered{false};
@@ -467,7 +505,8 @@ TEST_F(ServerTest, SlowOperationTimesOutWithoutDelayingOthers) {
 
   const std::string fast_path = "/v1/txdepot/blockheight";
   Client fast(port());
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(fast.Exchange(Post(fast_path, SignedBody(fast_path, "STB"))).body, "blockheight");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(fast.Exchange(Post(fast_path, SignedBody(fast_path, "STB"))).body, "blockheight");
   EXPECT_FALSE(slow_answered);
 
   Reply r = slow.get();
@@ -500,10 +539,11 @@ TEST_F(ServerTest, ShutdownEndsTheWaitsOfRequestsStillRunning) {
 
   StartService();
   Gate gate;  // the operation's wait on the node
-  testing::Started().SetOp([&](const std::string& route, const json::Value&) -> driver::QueryResult {
-    gate.Pass();
-    return route;
-  });
+  testing::Started().SetOp(
+      [&](const std::string& route, const json::Value&) -> driver::QueryResult {
+        gate.Pass();
+        return route;
+      });
   const std::string path = "/v1/txdepot/transid";
   Client client(port());
   asio::write(client.socket(), asio::buffer(Post(path, SignedBody(path, "STB"))));
@@ -517,7 +557,8 @@ TEST_F(ServerTest, ShutdownEndsTheWaitsOfRequestsStillRunning) {
 
 size_t ThreadCount() {
   size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory() ? 1 : 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    n += entry.is_directory() ? 1 : 0;
   return n;
 }
 
@@ -526,10 +567,11 @@ size_t ThreadCount() {
 TEST_F(ServerTest, WaitingRequestsHoldNoThread) {
   StartWith(ServiceOptions{.threads = 2, .workers = 4});
   Gate gate;
-  testing::Started().SetOp([&](const std::string& route, const json::Value&) -> driver::QueryResult {
-    gate.Pass();
-    return route;
-  });
+  testing::Started().SetOp(
+      [&](const std::string& route, const json::Value&) -> driver::QueryResult {
+        gate.Pass();
+        return route;
+      });
   const size_t before = ThreadCount();
   constexpr size_t kRequests = 200;
   const std::string path = "/v1/txdepot/transid";
@@ -549,7 +591,8 @@ TEST_F(ServerTest, WaitingRequestsHoldNoThread) {
 // request under way and an idle keep-alive connection have the longer read
 // timeout.
 TEST_F(ServerTest, SilentConnectionsCloseFirst) {
-  StartWith(ServiceOptions{.threads = 2, .first_byte_timeout = std::chrono::milliseconds(200),
+  StartWith(ServiceOptions{.threads = 2,
+                           .first_byte_timeout = std::chrono::milliseconds(200),
                            .read_timeout = std::chrono::seconds(30)});
   const std::string path = "/v1/txdepot/blockheight";
   const std::string request = Post(path, SignedBody(path, "STB"));
@@ -561,7 +604,8 @@ TEST_F(ServerTest, SilentConnectionsCloseFirst) {
   auto closed = std::async(std::launch::async, [&] { return silent.ClosedByServer(); });
   ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(closed.get());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the short timeout for the others too
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(200));  // past the short timeout for the others too
   EXPECT_EQ(under_way.Exchange(request.substr(20)).body, "blockheight");
   EXPECT_EQ(kept.Exchange(request).body, "blockheight");
 }
@@ -585,9 +629,12 @@ TEST_F(ServerTest, SignatureMaxAgeRefusesStaleTimestamps) {
   Client client(port());
   for (const auto& c : cases) {
     logger_->Clear();
-    EXPECT_EQ(client.Exchange(Post(path, SignedBody(path, "STB", c.timestamp))).body, c.reply) << c.timestamp;
+    EXPECT_EQ(client.Exchange(Post(path, SignedBody(path, "STB", c.timestamp))).body, c.reply)
+        << c.timestamp;
     if (c.reply == kReply3) {
-      EXPECT_EQ(logger_->Lines()[1], "[ERROR] check signature err: timestamp is not Unix seconds within 300 seconds of now")
+      EXPECT_EQ(
+          logger_->Lines()[1],
+          "[ERROR] check signature err: timestamp is not Unix seconds within 300 seconds of now")
           << c.timestamp;
     }
   }
@@ -603,18 +650,21 @@ TEST_F(ServerTest, ObserverHearsConnectionsAndReplies) {
     if (route == "address") return Status::Error(R"({"errcode":45,"msg":"parments error"})");
     return route;
   });
-  testing::Started().SetQuick([](const std::string& route, const json::Value&) -> std::optional<driver::QueryResult> {
-    if (route == "blockid") return driver::QueryResult(Status::Error(R"({"errcode":43,"msg":"inner error"})"));
-    if (route == "transinfo") return driver::QueryResult(std::string());
-    return std::nullopt;
-  });
+  testing::Started().SetQuick(
+      [](const std::string& route, const json::Value&) -> std::optional<driver::QueryResult> {
+        if (route == "blockid")
+          return driver::QueryResult(Status::Error(R"({"errcode":43,"msg":"inner error"})"));
+        if (route == "transinfo") return driver::QueryResult(std::string());
+        return std::nullopt;
+      });
   const std::string height = "/v1/txdepot/blockheight";
   const struct {
     std::string target, body, route;
     int errcode;
   } cases[] = {
       {height, SignedBody(height, "STB"), height, 0},
-      {"/v1/txdepot/transinfo", SignedBody("/v1/txdepot/transinfo", "STB"), "/v1/txdepot/transinfo", 0},
+      {"/v1/txdepot/transinfo", SignedBody("/v1/txdepot/transinfo", "STB"), "/v1/txdepot/transinfo",
+       0},
       {"/v1/txdepot/address", SignedBody("/v1/txdepot/address", "STB"), "/v1/txdepot/address", 45},
       {"/v1/txdepot/blockid", SignedBody("/v1/txdepot/blockid", "STB"), "/v1/txdepot/blockid", 43},
       {height, SignedBody(height, "OFF"), height, 9},

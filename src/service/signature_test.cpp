@@ -20,7 +20,8 @@ TEST(SignatureTest, AcceptsOnlyTheExactLowerCaseDigest) {
   const std::string key = "0123456789abcdef";
   const std::string good = Signature(path, "1700000000", key);
   std::string upper = good;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
   ASSERT_NE(upper, good);  // the digest has letters
 
   EXPECT_TRUE(CheckSignature(path, "1700000000", good, key));
@@ -35,7 +36,8 @@ TEST(SignatureTest, AcceptsOnlyTheExactLowerCaseDigest) {
       {"other timestamp", path, "1700000001", good},
       {"other path", "/v1/txdepot/transid", "1700000000", good},
   };
-  for (const auto& c : refused) EXPECT_FALSE(CheckSignature(c.path, c.timestamp, c.signature, key)) << c.name;
+  for (const auto& c : refused)
+    EXPECT_FALSE(CheckSignature(c.path, c.timestamp, c.signature, key)) << c.name;
 }
 
 TEST(SignatureTest, CoversOnlyPathTimestampAndKey) {
@@ -52,12 +54,23 @@ TEST(SignatureTest, FreshTimestampIsUnixSecondsWithinTheAge) {
     const char* timestamp;
     bool fresh;
   } cases[] = {
-      {"1700000000", true},  {"1699999940", true},  {"1700000060", true},   {"1699999939", false},
-      {"1700000061", false}, {"0", false},          {"", false},            {"+1700000000", false},
-      {"-1", false},         {" 1700000000", false}, {"1700000000 ", false}, {"1.7e9", false},
-      {"0001700000000", true}, {"99999999999999999999", false},
+      {"1700000000", true},
+      {"1699999940", true},
+      {"1700000060", true},
+      {"1699999939", false},
+      {"1700000061", false},
+      {"0", false},
+      {"", false},
+      {"+1700000000", false},
+      {"-1", false},
+      {" 1700000000", false},
+      {"1700000000 ", false},
+      {"1.7e9", false},
+      {"0001700000000", true},
+      {"99999999999999999999", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(FreshTimestamp(c.timestamp, now, 60), c.fresh) << c.timestamp;
+  for (const auto& c : cases)
+    EXPECT_EQ(FreshTimestamp(c.timestamp, now, 60), c.fresh) << c.timestamp;
 }
 
 }  // namespace

@@ -24,9 +24,11 @@ namespace txg::service::testing {
 // Every operation runs `op` (set per test) with the route's name.
 class StubDriver : public driver::Template {
  public:
-  using Op = std::function<driver::QueryResult(const std::string& route, const json::Value& request)>;
+  using Op =
+      std::function<driver::QueryResult(const std::string& route, const json::Value& request)>;
   // Answers AnswerWithoutWaiting with the route's name; none by default.
-  using Quick = std::function<std::optional<driver::QueryResult>(const std::string& route, const json::Value& request)>;
+  using Quick = std::function<std::optional<driver::QueryResult>(const std::string& route,
+                                                                 const json::Value& request)>;
 
   explicit StubDriver(bool started) : started_(started) {}
   void SetOp(Op op) {
@@ -40,7 +42,9 @@ class StubDriver : public driver::Template {
 
   bool InitDriver() override { return started_; }
   bool Started() const override { return started_; }
-  driver::QueryResult QueryBlockHeight(const json::Value& r) override { return Call("blockheight", r); }
+  driver::QueryResult QueryBlockHeight(const json::Value& r) override {
+    return Call("blockheight", r);
+  }
   driver::QueryResult QueryBlockInfo(const json::Value& r) override { return Call("blockinfo", r); }
   driver::QueryResult QueryByAddress(const json::Value& r) override { return Call("address", r); }
   driver::QueryResult QueryByBlockId(const json::Value& r) override { return Call("blockid", r); }
@@ -93,7 +97,8 @@ inline void RegisterStubs() {
   Started().SetQuick(nullptr);
   NotStarted().SetQuick(nullptr);
   driver::Register("STB", std::shared_ptr<driver::Template>(&Started(), [](driver::Template*) {}));
-  driver::Register("OFF", std::shared_ptr<driver::Template>(&NotStarted(), [](driver::Template*) {}));
+  driver::Register("OFF",
+                   std::shared_ptr<driver::Template>(&NotStarted(), [](driver::Template*) {}));
 }
 
 // Keeps "[LEVEL] message" for every line.
@@ -121,9 +126,12 @@ class CaptureLogger : public log::Logger {
     });
   }
   // Waits (boundedly) until `line` has been written `count` times.
-  bool WaitForCount(const std::string& line, size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  bool WaitForCount(const std::string& line, size_t count,
+                    std::chrono::seconds limit = std::chrono::seconds(30)) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line)) >= count; });
+    return cv_.wait_for(lock, limit, [&] {
+      return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line)) >= count;
+    });
   }
   void Clear() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -139,9 +147,10 @@ class CaptureLogger : public log::Logger {
 inline constexpr const char* kKey = "0123456789ABCDEF";
 
 // A request body signed with kKey.
-inline std::string SignedBody(const std::string& path, const std::string& coin, const std::string& ts = "1700000000") {
-  return R"({"timestamp":")" + ts + R"(","signature":")" + Signature(path, ts, kKey) + R"(","cointype":")" + coin +
-         R"("})";
+inline std::string SignedBody(const std::string& path, const std::string& coin,
+                              const std::string& ts = "1700000000") {
+  return R"({"timestamp":")" + ts + R"(","signature":")" + Signature(path, ts, kKey) +
+         R"(","cointype":")" + coin + R"("})";
 }
 
 // Holds driver operations until opened, counting those held.

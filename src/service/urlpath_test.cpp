@@ -37,7 +37,8 @@ TEST(UrlPathTest, ParseTarget) {
     const char* query;
   } cases[] = {
       {"/v1/txdepot/blockid", true, "/v1/txdepot/blockid", ""},
-      {"/v1/txdepot/blockid?a=1&b=%20", true, "/v1/txdepot/blockid", "a=1&b=%20"},  // query stays raw
+      {"/v1/txdepot/blockid?a=1&b=%20", true, "/v1/txdepot/blockid",
+       "a=1&b=%20"},  // query stays raw
       {"/v1/a%2Fb%41+c", true, "/v1/a/bA+c", ""},
       {"/a?b?c", true, "/a", "b?c"},
       {"/a?", true, "/a", ""},

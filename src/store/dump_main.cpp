@@ -25,11 +25,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string line;
-  txg::Status scanned = index.ScanPrefix(argc == 3 ? argv[2] : "", [&](std::string_view key, std::string_view value) {
-    line.assign(key).append("\t").append(value).append("\n");
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    return txg::Status::Ok();
-  });
+  txg::Status scanned =
+      index.ScanPrefix(argc == 3 ? argv[2] : "", [&](std::string_view key, std::string_view value) {
+        line.assign(key).append("\t").append(value).append("\n");
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        return txg::Status::Ok();
+      });
   if (!scanned.ok()) {
     std::fprintf(stderr, "txgdump: %s\n", scanned.message().c_str());
     return 1;

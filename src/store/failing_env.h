@@ -35,11 +35,13 @@ class FailingEnv : public leveldb::EnvWrapper {
   }
   bool failing() const { return failing_; }
 
-  leveldb::Status NewWritableFile(const std::string& name, leveldb::WritableFile** result) override {
+  leveldb::Status NewWritableFile(const std::string& name,
+                                  leveldb::WritableFile** result) override {
     if (failing_) return NoSpace(name);
     return Wrap(name, target()->NewWritableFile(name, result), result);
   }
-  leveldb::Status NewAppendableFile(const std::string& name, leveldb::WritableFile** result) override {
+  leveldb::Status NewAppendableFile(const std::string& name,
+                                    leveldb::WritableFile** result) override {
     if (failing_) return NoSpace(name);
     return Wrap(name, target()->NewAppendableFile(name, result), result);
   }
@@ -68,7 +70,8 @@ class FailingEnv : public leveldb::EnvWrapper {
     return leveldb::Status::IOError(name, "No space left on device");
   }
 
-  leveldb::Status Wrap(const std::string& name, leveldb::Status opened, leveldb::WritableFile** result) {
+  leveldb::Status Wrap(const std::string& name, leveldb::Status opened,
+                       leveldb::WritableFile** result) {
     if (!opened.ok()) return opened;
     *result = new File(*this, name, *result);
     return opened;
@@ -77,7 +80,8 @@ class FailingEnv : public leveldb::EnvWrapper {
   bool FailsAppend(const leveldb::Slice& data) {
     if (failing_) return true;
     std::lock_guard lock(mutex_);
-    if (marker_.empty() || std::string_view(data.data(), data.size()).find(marker_) == std::string_view::npos) {
+    if (marker_.empty() ||
+        std::string_view(data.data(), data.size()).find(marker_) == std::string_view::npos) {
       return false;
     }
     failing_ = true;

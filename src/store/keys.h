@@ -17,17 +17,23 @@ namespace txg::store {
 inline constexpr std::string_view kHeightKey = "backupblockcount";
 
 // Decimal digits, no sign, no leading zeros: the height's JSON text.
-inline std::string BlockKey(uint64_t height) { return std::to_string(height); }
+inline std::string BlockKey(uint64_t height) {
+  return std::to_string(height);
+}
 
 // The totals a block's reply sums over its transactions, kept beside the
 // block record: "#" and the height's digits. No other kind of key starts
 // with "#" (and no address-index key lacks the ":" before its txid), so an
 // index without them reads as before.
-inline std::string BlockTotalsKey(uint64_t height) { return "#" + std::to_string(height); }
+inline std::string BlockTotalsKey(uint64_t height) {
+  return "#" + std::to_string(height);
+}
 
 // The txid's JSON text, quotes included (66 bytes for a node txid). The
 // address-index entries store this same text as their value.
-inline std::string TxKey(std::string_view txid) { return json::Quote(txid); }
+inline std::string TxKey(std::string_view txid) {
+  return json::Quote(txid);
+}
 
 // One entry per (address, txid) pair, however often the address appears in
 // the transaction.

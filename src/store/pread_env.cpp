@@ -45,7 +45,8 @@ class PreadFile : public leveldb::RandomAccessFile {
     }
   }
 
-  leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char* scratch) const override {
+  leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
+                       char* scratch) const override {
     int fd = fd_;
     if (fd < 0) {
       fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -73,9 +74,11 @@ class PreadFile : public leveldb::RandomAccessFile {
 
 class Env : public leveldb::EnvWrapper {
  public:
-  explicit Env(long kept_descriptors) : EnvWrapper(leveldb::Env::Default()), budget_(kept_descriptors) {}
+  explicit Env(long kept_descriptors)
+      : EnvWrapper(leveldb::Env::Default()), budget_(kept_descriptors) {}
 
-  leveldb::Status NewRandomAccessFile(const std::string& name, leveldb::RandomAccessFile** result) override {
+  leveldb::Status NewRandomAccessFile(const std::string& name,
+                                      leveldb::RandomAccessFile** result) override {
     *result = nullptr;
     int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return IoError(name, errno);
@@ -100,10 +103,13 @@ long FifthOfDescriptorLimit() {
 }  // namespace
 
 leveldb::Env* PreadEnv() {
-  static Env* env = new Env(FifthOfDescriptorLimit());  // outlives every store, like the default Env
+  static Env* env =
+      new Env(FifthOfDescriptorLimit());  // outlives every store, like the default Env
   return env;
 }
 
-std::unique_ptr<leveldb::Env> NewPreadEnv(long kept_descriptors) { return std::make_unique<Env>(kept_descriptors); }
+std::unique_ptr<leveldb::Env> NewPreadEnv(long kept_descriptors) {
+  return std::make_unique<Env>(kept_descriptors);
+}
 
 }  // namespace txg::store

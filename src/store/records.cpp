@@ -229,8 +229,10 @@ Result<SpentOutput> ReadSpentOutput(std::string_view stored, uint64_t n) {
     const json::Value* number = element.Find("n");
     if (number == nullptr || number->AsUint64().value_or(0) != n) continue;
     SpentOutput out;
-    if (const json::Value* addresses = element.Find("addresses"); addresses && addresses->is_array()) {
-      for (const json::Value& a : addresses->array()) out.addresses.push_back(a.is_string() ? a.text() : "");
+    if (const json::Value* addresses = element.Find("addresses");
+        addresses && addresses->is_array()) {
+      for (const json::Value& a : addresses->array())
+        out.addresses.push_back(a.is_string() ? a.text() : "");
     }
     if (const json::Value* value = element.Find("value")) out.value = value->AsDouble().value_or(0);
     return out;
@@ -248,7 +250,8 @@ Result<std::vector<std::string>> ReadRecordAddresses(std::string_view stored) {
     for (const json::Value& entry : entries->array()) {
       const json::Value* listed = entry.Find("addresses");
       if (listed == nullptr || !listed->is_array()) continue;
-      for (const json::Value& a : listed->array()) addresses.push_back(a.is_string() ? a.text() : "");
+      for (const json::Value& a : listed->array())
+        addresses.push_back(a.is_string() ? a.text() : "");
     }
   }
   return addresses;

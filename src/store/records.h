@@ -7,8 +7,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,7 +62,7 @@ struct InputEntry {
   bool is_coinbase = false;
   std::string coinbase;
   std::optional<std::vector<std::string>> addresses;  // written null when absent
-  std::string asm_text;  // the input's own scriptSig
+  std::string asm_text;                               // the input's own scriptSig
   double value = 0;
 };
 

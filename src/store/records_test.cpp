@@ -19,10 +19,11 @@ TEST(BlockRecordTest, WritesMembersInNameOrderAndReadsThemBack) {
   b.txids = std::vector<std::string>{"t"};
   b.version = 536870912;
   const std::string stored = b.Encode().value();
-  EXPECT_EQ(stored,
-            R"({"difficulty":4.656542373906925e-10,"hash":"h","height":7,"merkleroot":"m","nextblockhash":"",)"
-            R"("nonce":2,"previousblockhash":"p","size":250,"time":1600000000,"txcount":1,"txids":["t"],)"
-            R"("version":536870912})");
+  EXPECT_EQ(
+      stored,
+      R"({"difficulty":4.656542373906925e-10,"hash":"h","height":7,"merkleroot":"m","nextblockhash":"",)"
+      R"("nonce":2,"previousblockhash":"p","size":250,"time":1600000000,"txcount":1,"txids":["t"],)"
+      R"("version":536870912})");
 
   auto read = BlockRecord::Decode(stored);
   ASSERT_TRUE(read.ok()) << read.error();
@@ -37,9 +38,10 @@ TEST(BlockRecordTest, WritesMembersInNameOrderAndReadsThemBack) {
                                {"zz", [](json::Writer& w) { w.Null(); }}};
   json::Writer w;
   BlockRecord{}.Write(w, extra);
-  EXPECT_EQ(w.str(),
-            R"({"allfee":1,"difficulty":0,"errcode":0,"hash":"","height":0,"merkleroot":"","nextblockhash":"",)"
-            R"("nonce":0,"previousblockhash":"","size":0,"time":0,"txcount":0,"txids":null,"version":0,"zz":null})");
+  EXPECT_EQ(
+      w.str(),
+      R"({"allfee":1,"difficulty":0,"errcode":0,"hash":"","height":0,"merkleroot":"","nextblockhash":"",)"
+      R"("nonce":0,"previousblockhash":"","size":0,"time":0,"txcount":0,"txids":null,"version":0,"zz":null})");
 }
 
 TEST(BlockRecordTest, DecodingFailsWithTheFieldsName) {
@@ -50,7 +52,8 @@ TEST(BlockRecordTest, DecodingFailsWithTheFieldsName) {
       {"null", ""},
       {R"({"HASH":"x","height":"not read"})", ""},
       {R"({"hash":1})", "json: cannot unmarshal number into Go struct field Hash of type string"},
-      {R"({"txids":[1]})", "json: cannot unmarshal number into Go struct field Txids of type string"},
+      {R"({"txids":[1]})",
+       "json: cannot unmarshal number into Go struct field Txids of type string"},
       {"[]", "json: cannot unmarshal array into Go value of type record"},
   };
   for (const Case& c : cases) {
@@ -71,10 +74,11 @@ TEST(TransactionRecordTest, CoinbaseAndSpendingInputs) {
   spending.value = 0.5;
   t.vout.push_back({std::vector<std::string>{"a"}, "OP_DUP", 0, 1e-8});
   const std::string stored = t.Encode().value();
-  EXPECT_EQ(stored,
-            R"({"blockheight":3,"confirmations":0,"feevalue":0,"inputvalue":0,"outputvalue":0,"size":0,"time":0,)"
-            R"("txid":"ab","vin":[{"coinbase":"03"},{"addresses":null,"asm":"sig","value":0.5}],)"
-            R"("vout":[{"addresses":["a"],"asm":"OP_DUP","n":0,"value":1e-8}]})");
+  EXPECT_EQ(
+      stored,
+      R"({"blockheight":3,"confirmations":0,"feevalue":0,"inputvalue":0,"outputvalue":0,"size":0,"time":0,)"
+      R"("txid":"ab","vin":[{"coinbase":"03"},{"addresses":null,"asm":"sig","value":0.5}],)"
+      R"("vout":[{"addresses":["a"],"asm":"OP_DUP","n":0,"value":1e-8}]})");
 
   auto out = ReadSpentOutput(stored, 0);
   ASSERT_TRUE(out.ok());

@@ -26,10 +26,16 @@ namespace {
 constexpr std::string_view kNotOpen = "index store is not open";
 constexpr std::string_view kReopening = "index store is being reopened";
 
-leveldb::Slice ToSlice(std::string_view s) { return leveldb::Slice(s.data(), s.size()); }
-std::string_view ToView(const leveldb::Slice& s) { return std::string_view(s.data(), s.size()); }
+leveldb::Slice ToSlice(std::string_view s) {
+  return leveldb::Slice(s.data(), s.size());
+}
+std::string_view ToView(const leveldb::Slice& s) {
+  return std::string_view(s.data(), s.size());
+}
 
-Status NotOpen() { return Status::Error(std::string(kNotOpen)); }
+Status NotOpen() {
+  return Status::Error(std::string(kNotOpen));
+}
 
 // A diagnostic line: the label, a blank, the text.
 void PrintLine(const LineSink& sink, std::string_view label, std::string_view text) {
@@ -243,9 +249,13 @@ Status IndexStore::Reopen() {
   return s;
 }
 
-bool IndexStore::needs_reopen() const { return impl_->reopen_due.load(); }
+bool IndexStore::needs_reopen() const {
+  return impl_->reopen_due.load();
+}
 
-bool IndexStore::is_open() const { return impl_->open.load(); }
+bool IndexStore::is_open() const {
+  return impl_->open.load();
+}
 
 std::string IndexStore::open_error() const {
   std::lock_guard lock(impl_->error_mutex);
@@ -307,13 +317,16 @@ void IndexStore::Batch::Set(std::string_view key, std::string_view value) {
   rep_->batch.Put(ToSlice(key), ToSlice(value));
 }
 
-void IndexStore::Batch::Delete(std::string_view key) { rep_->batch.Delete(ToSlice(key)); }
+void IndexStore::Batch::Delete(std::string_view key) {
+  rep_->batch.Delete(ToSlice(key));
+}
 
 Status IndexStore::Batch::Write() {
   Impl& impl = *rep_->impl;
   Use use(impl);
   if (!use.ok()) return use.status();
-  if (impl.reopen_due.load()) return Status::Error("index store: a write failed; it takes no writes until reopened");
+  if (impl.reopen_due.load())
+    return Status::Error("index store: a write failed; it takes no writes until reopened");
   if (impl.failed_writes.load() != rep_->failed_writes) {
     return Status::Error("index store: the batch was made before a failed write");
   }
@@ -328,7 +341,9 @@ Status IndexStore::Batch::Write() {
   return Status::Ok();
 }
 
-IndexStore::Batch IndexStore::NewBatch() const { return Batch(impl_); }
+IndexStore::Batch IndexStore::NewBatch() const {
+  return Batch(impl_);
+}
 
 // --- Snapshot ---
 
@@ -368,6 +383,8 @@ Status IndexStore::Snapshot::ScanPrefix(std::string_view prefix, const ScanVisit
   return rep_->use->Scan(rep_->Read(), prefix, std::nullopt, visit);
 }
 
-IndexStore::Snapshot IndexStore::NewSnapshot() const { return Snapshot(impl_); }
+IndexStore::Snapshot IndexStore::NewSnapshot() const {
+  return Snapshot(impl_);
+}
 
 }  // namespace txg::store

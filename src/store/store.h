@@ -181,7 +181,8 @@ class IndexStore {
   // (a whole key, compared bytewise): the scan seeks there rather than
   // walking from the prefix, so a page costs the same wherever it lies. A
   // `start_after` below the prefix visits every key of the prefix.
-  Status ScanPrefixFrom(std::string_view prefix, std::string_view start_after, const ScanVisitor& visit) const;
+  Status ScanPrefixFrom(std::string_view prefix, std::string_view start_after,
+                        const ScanVisitor& visit) const;
 
   Batch NewBatch() const;
   Snapshot NewSnapshot() const;

@@ -26,7 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Options OptionsFor(int64_t arg) { return arg == 0 ? Options::LevelDbDefaults() : Options(); }
+Options OptionsFor(int64_t arg) {
+  return arg == 0 ? Options::LevelDbDefaults() : Options();
+}
 
 std::string MakeDir() {
   std::string tmpl = (fs::temp_directory_path() / "store_bench.XXXXXX").string();
@@ -49,9 +51,10 @@ std::string RandomAddress(std::mt19937_64& rng) {
 // A transaction record of about 1.5 KB: two inputs, two outputs.
 std::string MakeRecord(std::mt19937_64& rng, const std::string& txid) {
   std::string asm_text = RandomHex(rng, 140);
-  std::string r = R"({"blockheight":630000,"confirmations":12,"feevalue":0.0001,"inputvalue":1.2345,)"
-                  R"("outputvalue":1.2344,"size":374,"time":1589225023,"txid":")" +
-                  txid + R"(","vin":[)";
+  std::string r =
+      R"({"blockheight":630000,"confirmations":12,"feevalue":0.0001,"inputvalue":1.2345,)"
+      R"("outputvalue":1.2344,"size":374,"time":1589225023,"txid":")" +
+      txid + R"(","vin":[)";
   for (int i = 0; i < 2; ++i) {
     if (i) r += ",";
     r += R"({"addresses":[")" + RandomAddress(rng) + R"("],"asm":")" + RandomHex(rng, 280) +

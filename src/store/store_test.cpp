@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
@@ -42,7 +42,9 @@ class TempDir {
   std::string path_;
 };
 
-std::string Txid(char digit) { return std::string(64, digit); }
+std::string Txid(char digit) {
+  return std::string(64, digit);
+}
 
 void Put(IndexStore& store, std::vector<std::pair<std::string, std::string>> entries) {
   IndexStore::Batch batch = store.NewBatch();
@@ -148,7 +150,8 @@ TEST_F(OpenStoreTest, PrefixScanWithoutMatchIsEmptyArray) {
 TEST_F(OpenStoreTest, PrefixScanDecodesEscapedStrings) {
   // Values that need a real JSON decode, re-encoded by the writer; a null
   // reads as the empty text, as a typed field does.
-  Put(store_, {{"p:1", R"("a\"b")"}, {"p:2", R"("\u0041<")"}, {"p:3", R"( "x" )"}, {"p:4", "null"}});
+  Put(store_,
+      {{"p:1", R"("a\"b")"}, {"p:2", R"("\u0041<")"}, {"p:3", R"( "x" )"}, {"p:4", "null"}});
   Result<std::string> list = store_.PrefixScan("p:");
   ASSERT_TRUE(list.ok()) << list.error();
   EXPECT_EQ(*list, R"(["a\"b","A\u003c","x",""])");
@@ -193,27 +196,34 @@ TEST_F(OpenStoreTest, ScanPrefixVisitsInOrderAndStopsOnError) {
 }
 
 TEST_F(OpenStoreTest, ScanPrefixFromSeeksPastItsStartKey) {
-  Put(store_, {{"k", "y"}, {"k:", "e"}, {"k:1", "a"}, {"k:3", "c"}, {"k:5", "e"}, {"k;", "x"}, {"j:9", "z"}});
+  Put(store_, {{"k", "y"},
+               {"k:", "e"},
+               {"k:1", "a"},
+               {"k:3", "c"},
+               {"k:5", "e"},
+               {"k;", "x"},
+               {"j:9", "z"}});
   struct Case {
     std::string_view start_after;
     std::vector<std::string> want;
   } cases[] = {
-      {"", {"k:", "k:1", "k:3", "k:5"}},    // below the prefix: the whole prefix
+      {"", {"k:", "k:1", "k:3", "k:5"}},     // below the prefix: the whole prefix
       {"j:9", {"k:", "k:1", "k:3", "k:5"}},  // a key of its own below the prefix
       {"k:", {"k:1", "k:3", "k:5"}},         // the prefix itself is a key here
       {"k:1", {"k:3", "k:5"}},               // a key: strictly after it
       {"k:2", {"k:3", "k:5"}},               // no such key: from the next one
       {"k:10", {"k:3", "k:5"}},
-      {"k:5", {}},                           // the last key
+      {"k:5", {}},  // the last key
       {"k:9", {}},
-      {"k;", {}},                            // above the prefix
+      {"k;", {}},  // above the prefix
   };
   for (const Case& c : cases) {
     std::vector<std::string> seen;
-    Status s = store_.ScanPrefixFrom("k:", c.start_after, [&](std::string_view key, std::string_view) {
-      seen.emplace_back(key);
-      return Status::Ok();
-    });
+    Status s =
+        store_.ScanPrefixFrom("k:", c.start_after, [&](std::string_view key, std::string_view) {
+          seen.emplace_back(key);
+          return Status::Ok();
+        });
     ASSERT_TRUE(s.ok()) << c.start_after;
     EXPECT_EQ(seen, c.want) << c.start_after;
   }
@@ -225,9 +235,11 @@ TEST_F(OpenStoreTest, ScanPrefixFromSeeksPastItsStartKey) {
   });
   EXPECT_EQ(s.message(), "stop here");
   EXPECT_EQ(seen, (std::vector<std::string>{"k:1", "k:3"}));
-  EXPECT_EQ(IndexStore().ScanPrefixFrom("k:", "", [](std::string_view, std::string_view) { return Status::Ok(); })
-                .message(),
-            "index store is not open");
+  EXPECT_EQ(
+      IndexStore()
+          .ScanPrefixFrom("k:", "", [](std::string_view, std::string_view) { return Status::Ok(); })
+          .message(),
+      "index store is not open");
 }
 
 TEST_F(OpenStoreTest, BatchAppliesInOrderOnlyOnWrite) {
@@ -273,8 +285,10 @@ TEST_F(OpenStoreTest, ReadersSeeWholeBatchesOnly) {
         // One scan sees one state: records and entries come in pairs.
         std::vector<std::string> records, entries;
         Status s = store_.ScanPrefix("", [&](std::string_view key, std::string_view) {
-          if (key.starts_with("addr:")) entries.emplace_back(key.substr(5));
-          else records.emplace_back(key.substr(1, key.size() - 2));
+          if (key.starts_with("addr:"))
+            entries.emplace_back(key.substr(5));
+          else
+            records.emplace_back(key.substr(1, key.size() - 2));
           return Status::Ok();
         });
         std::sort(records.begin(), records.end());
@@ -374,7 +388,8 @@ TEST(ReopenTest, AFailedWriteIsFollowedByWhatARestartSees) {
     env.Heal();
     IndexStore::Batch next = store.NewBatch();
     next.Set("e", "1");
-    EXPECT_EQ(next.Write().message(), "index store: a write failed; it takes no writes until reopened");
+    EXPECT_EQ(next.Write().message(),
+              "index store: a write failed; it takes no writes until reopened");
 
     // A reopen on a disk that is still full fails and leaves the store closed
     // with the reason; it is retried.
@@ -394,7 +409,8 @@ TEST(ReopenTest, AFailedWriteIsFollowedByWhatARestartSees) {
     const std::map<std::string, std::string> served = Dump(store);
     EXPECT_EQ(served, (std::map<std::string, std::string>{{"a", "1"}, {"b", "1"}}));
     // A batch made before the failure may rest on the failed write: refused.
-    EXPECT_EQ(before_failure.Write().message(), "index store: the batch was made before a failed write");
+    EXPECT_EQ(before_failure.Write().message(),
+              "index store: the batch was made before a failed write");
 
     for (int i = 0; i < 50; ++i) Put(store, {{"f" + std::to_string(i), std::string(1000, 'f')}});
     Put(store, {{"a", "3"}});
@@ -415,7 +431,8 @@ TEST(ReopenTest, ReadsDuringReopensSeeTheStoreOrFail) {
   Put(store, {{"k:1", "\"v\""}, {"k:2", "\"w\""}});
   std::atomic<bool> done{false};
   std::atomic<int> served{0}, refused{0}, wrong{0};
-  auto check = [&](bool ok, const std::string& got, const std::string& want, const std::string& error) {
+  auto check = [&](bool ok, const std::string& got, const std::string& want,
+                   const std::string& error) {
     if (ok) {
       ++served;
       if (got != want) ++wrong;
