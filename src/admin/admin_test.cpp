@@ -71,7 +71,10 @@ TEST(Health, LagAndInSync) {
       {SyncState::kInSync, 99, 100, 1, true},
       {SyncState::kInSync, 98, 100, 2, true},
       {SyncState::kInSync, 97, 100, 3, false},
-      {SyncState::kInSync, 101, 100, 0, true},  // the node went back: not behind
+      {SyncState::kInSync, 100, 100, 0, true},
+      // The node went back below the index: not ready, whatever the state.
+      {SyncState::kInSync, 101, 100, 0, false},
+      {SyncState::kAheadOfNode, 112, 100, 0, false},
       {SyncState::kSynchronising, 99, 100, 1, false},
       {SyncState::kStopped, 99, 100, 1, false},
       {SyncState::kInSync, std::nullopt, 100, std::nullopt, false},

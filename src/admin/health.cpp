@@ -23,7 +23,9 @@ std::optional<uint64_t> Lag(const driver::SyncHealth& health) {
 
 bool InSync(const driver::SyncHealth& health) {
   const auto lag = Lag(health);
-  return health.state == driver::SyncState::kInSync && lag && *lag <= kMaxInSyncLag;
+  // An index above the node's chain serves blocks the node no longer has.
+  return health.state == driver::SyncState::kInSync && lag && *lag <= kMaxInSyncLag &&
+         *health.mirrored_height <= *health.node_count;
 }
 
 HealthReply RenderHealth(const std::vector<CoinHealth>& coins, std::string_view version,

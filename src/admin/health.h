@@ -26,7 +26,8 @@ struct CoinHealth {
 // both are known.
 std::optional<uint64_t> Lag(const driver::SyncHealth& health);
 
-// In sync: the driver says so and the lag is known and at most kMaxInSyncLag.
+// In sync: the driver says so, the lag is known and at most kMaxInSyncLag,
+// and the index is not above the node.
 bool InSync(const driver::SyncHealth& health);
 
 struct HealthReply {

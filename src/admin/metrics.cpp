@@ -53,9 +53,9 @@ class Families {
   std::deque<MetricFamily> families_;  // keeps the references Add hands out
 };
 
-constexpr driver::SyncState kStates[] = {driver::SyncState::kWaitingForNode,
-                                         driver::SyncState::kSynchronising,
-                                         driver::SyncState::kInSync, driver::SyncState::kStopped};
+constexpr driver::SyncState kStates[] = {
+    driver::SyncState::kWaitingForNode, driver::SyncState::kSynchronising,
+    driver::SyncState::kInSync, driver::SyncState::kStopped, driver::SyncState::kAheadOfNode};
 
 }  // namespace
 

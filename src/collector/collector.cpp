@@ -95,8 +95,9 @@ void Collector::Run(const std::function<bool()>& ready, std::chrono::seconds int
     if (stop_requested_ || (interval.count() > 0 && !Pause(interval))) break;
   }
   std::lock_guard lock(health_mutex_);
+  if (health_.reason.empty() || health_.state == driver::SyncState::kAheadOfNode)
+    health_.reason = "the service is stopping";
   health_.state = driver::SyncState::kStopped;
-  if (health_.reason.empty()) health_.reason = "the service is stopping";
 }
 
 void Collector::NoteFailure(const Status& failure) {
@@ -179,8 +180,18 @@ Status Collector::backupblockinfo() {
     std::lock_guard lock(health_mutex_);
     health_.node_count = *count;
     health_.mirrored_height = mirrored;
-    health_.state =
-        mirrored + 1 < *count ? driver::SyncState::kSynchronising : driver::SyncState::kInSync;
+    if (mirrored > *count) {
+      // The node's chain is shorter than the index (a node restarted on
+      // another chain, or one that lost blocks): nothing is mirrored or
+      // undone until it is back above the index.
+      health_.state = driver::SyncState::kAheadOfNode;
+      health_.reason = fmt::format("the index stands at height {}, above the node's block count {}",
+                                   mirrored, *count);
+    } else {
+      health_.state =
+          mirrored + 1 < *count ? driver::SyncState::kSynchronising : driver::SyncState::kInSync;
+      health_.reason.clear();
+    }
   }
 
   progress_->pass_start = progress_->last_line = Clock::now();

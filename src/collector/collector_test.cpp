@@ -719,6 +719,40 @@ TEST_F(CollectorTest, OutputsOfUndoneBlocksAreForgotten) {
 namespace txg::collector {
 namespace {
 
+// A node whose chain is shorter than the index (restarted on another chain,
+// or one that lost blocks): the pass leaves the index as it is and the
+// health says the index is ahead, with both heights, until the node is back
+// above it.
+TEST_F(CollectorTest, AnIndexAboveTheNodeIsReportedAheadAndLeftAsItIs) {
+  Genesis();
+  for (int i = 2; i < 15; ++i) {
+    chain_.blocks.push_back(
+        {TestTx{TestChain::Txid(i), {TestInput{}}, {TestOutput{"50.00000000", Addr({"m"})}}}});
+  }
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  EXPECT_EQ(Get(store::kHeightKey), "13");
+  const auto before = Dump();
+  const auto whole = chain_.blocks;
+  chain_.blocks.resize(2);  // count 1, twelve below the index
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  EXPECT_TRUE(Dump() == before);
+  driver::SyncHealth h = collector().Health();
+  EXPECT_EQ(h.state, driver::SyncState::kAheadOfNode);
+  EXPECT_EQ(h.reason, "the index stands at height 13, above the node's block count 1");
+  EXPECT_EQ(h.mirrored_height, 13u);
+  EXPECT_EQ(h.node_count, 1u);
+
+  chain_.blocks = whole;
+  chain_.blocks.push_back({});
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  (void)::testing::internal::GetCapturedStdout();
+  h = collector().Health();
+  EXPECT_EQ(h.state, driver::SyncState::kInSync);
+  EXPECT_EQ(h.reason, "");
+  EXPECT_EQ(h.mirrored_height, 14u);
+}
+
 TEST(OutputCacheTest, OldestBlocksLeaveFirstAndATakenOverTxidStays) {
   auto block = [](std::initializer_list<std::string> txids, double value) {
     BlockOutputs outputs;
