@@ -92,16 +92,25 @@ TEST(Health, LagAndInSync) {
 TEST(Health, ReplyNamesEveryCoinAndIsReadyOnlyWhenAllAreInSync) {
   SyncHealth stopped = Health(SyncState::kStopped, std::nullopt, 7);
   stopped.reason = "index \"x\" unreadable";
-  stopped.last_error = "Call getblockcount fail:\nrefused";
-  const HealthReply behind = RenderHealth(
-      {{"BTC", Health(SyncState::kInSync, 99, 100)}, {"LTC", stopped}}, "1.2.3+abc", 61.9);
+  stopped.error = stopped.last_error = "Call getblockcount fail:\nrefused";
+  stopped.last_error_time = driver::WallTime(std::chrono::seconds(1767366245));
+  // BTC failed once and has completed a pass since: the error is over.
+  SyncHealth recovered = Health(SyncState::kInSync, 99, 100);
+  recovered.last_error = "getblockhash: timed out";
+  recovered.last_error_time = driver::WallTime(std::chrono::seconds(1767366245));
+  recovered.last_pass_time = driver::WallTime(std::chrono::milliseconds(1767366300900));
+  const HealthReply behind =
+      RenderHealth({{"BTC", recovered}, {"LTC", stopped}}, "1.2.3+abc", 61.9);
   EXPECT_EQ(behind.status, 503u);
   EXPECT_EQ(
       behind.body,
       R"({"version":"1.2.3+abc","uptime_seconds":61,"ready":false,"coins":{)"
-      R"("BTC":{"state":"in sync","reason":"","mirrored_height":99,"node_count":100,"lag":1,"last_error":""},)"
+      R"("BTC":{"state":"in sync","reason":"","mirrored_height":99,"node_count":100,"lag":1,)"
+      R"("error":"","last_error":"getblockhash: timed out","last_error_time":"2026-01-02T15:04:05Z",)"
+      R"("last_pass_time":"2026-01-02T15:05:00Z"},)"
       R"("LTC":{"state":"stopped","reason":"index \"x\" unreadable","mirrored_height":null,"node_count":7,)"
-      R"("lag":null,"last_error":"Call getblockcount fail:\nrefused"}}})");
+      R"("lag":null,"error":"Call getblockcount fail:\nrefused","last_error":"Call getblockcount fail:\nrefused",)"
+      R"("last_error_time":"2026-01-02T15:04:05Z","last_pass_time":null}}})");
 
   const HealthReply ready = RenderHealth(
       {{"BTC", Health(SyncState::kInSync, 99, 100)}, {"LTC", Health(SyncState::kInSync, 8, 10)}},

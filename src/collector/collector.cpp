@@ -89,8 +89,7 @@ void Collector::Run(const std::function<bool()>& ready, std::chrono::seconds int
     if (!Pause(std::chrono::seconds(1))) break;
   }
   while (!stop_requested_ && !halted_) {
-    Status pass = backupblockinfo();
-    if (!pass.ok()) NoteFailure(pass);
+    (void)backupblockinfo();  // its outcome is in the health
     if (halted_) return;
     if (stop_requested_ || (interval.count() > 0 && !Pause(interval))) break;
   }
@@ -100,10 +99,25 @@ void Collector::Run(const std::function<bool()>& ready, std::chrono::seconds int
   health_.state = driver::SyncState::kStopped;
 }
 
+Status Collector::backupblockinfo() {
+  Status pass = Pass();
+  if (!pass.ok()) {
+    NoteFailure(pass);
+  } else {
+    std::lock_guard lock(health_mutex_);
+    health_.error.clear();
+    health_.last_pass_time = std::chrono::system_clock::now();
+  }
+  return pass;
+}
+
+// A pass cut short by a stop, or one after the synchronisation was stopped,
+// is no failure of the node or the index.
 void Collector::NoteFailure(const Status& failure) {
   if (stop_requested_ || halted_) return;
   std::lock_guard lock(health_mutex_);
-  health_.last_error = failure.message();
+  health_.error = health_.last_error = failure.message();
+  health_.last_error_time = std::chrono::system_clock::now();
 }
 
 driver::SyncHealth Collector::Health() const {
@@ -142,7 +156,7 @@ Result<uint64_t> Collector::GetCoinDbBlockHeight(bool for_query) {
 // when it has parsed the block); the `ahead` blocks after those are asked
 // for meanwhile, and in block mode the node works on them while their
 // replies wait. No new fetch starts after a failure.
-Status Collector::backupblockinfo() {
+Status Collector::Pass() {
   // A failed write may have left a torn tail in the index's log, which the
   // next open drops: reopen first, so that the pass goes on from what a
   // restart would see, as queries then do.

@@ -106,7 +106,8 @@ class Collector {
   // One synchronisation pass: heights from the recorded one plus one up to
   // the node's block count minus one. Stops at the first failing block; the
   // next pass starts again there, after reopening the index when a write
-  // failed.
+  // failed. Its outcome goes into the health: a failure is the current error
+  // until a pass completes.
   Status backupblockinfo();
 
   // The height of the last mirrored block (0 when none). `for_query` selects
@@ -183,6 +184,8 @@ class Collector {
   // entries, and records the height below, in one atomic batch; with
   // `next_below`, the block below gets it as its "nextblockhash".
   Status UndoBlock(uint64_t height, const std::string& next_below);
+  // The pass of backupblockinfo, without its health bookkeeping.
+  Status Pass();
   // The synchronisation thread's loop.
   void Run(const std::function<bool()>& ready, std::chrono::seconds interval);
   // Waits `d`, or less when Stop is called; false once Stop was called.

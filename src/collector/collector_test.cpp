@@ -753,6 +753,37 @@ TEST_F(CollectorTest, AnIndexAboveTheNodeIsReportedAheadAndLeftAsItIs) {
   EXPECT_EQ(h.mirrored_height, 14u);
 }
 
+// A failed pass is the current error until a pass completes; the last error
+// and its time stay apart from it.
+TEST_F(CollectorTest, AnErrorHoldsUntilAPassCompletesAndIsKeptAsTheLastOne) {
+  Genesis();
+  chain_.blocks.push_back(
+      {TestTx{TestChain::Txid(2), {TestInput{}}, {TestOutput{"50.00000000", Addr({"m"})}}}});
+  chain_.blocks.push_back({});
+  chain_.refused[TestChain::Txid(2)] = true;
+  ::testing::internal::CaptureStdout();
+  const auto before_failure = std::chrono::system_clock::now();
+  EXPECT_FALSE(collector().backupblockinfo().ok());
+  driver::SyncHealth h = collector().Health();
+  EXPECT_NE(h.error.find(TestChain::Txid(2)), std::string::npos) << h.error;
+  EXPECT_EQ(h.last_error, h.error);
+  ASSERT_TRUE(h.last_error_time.has_value());
+  EXPECT_GE(*h.last_error_time, before_failure);
+  EXPECT_FALSE(h.last_pass_time.has_value());
+  EXPECT_FALSE(collector().backupblockinfo().ok());  // still failing: still the error
+  EXPECT_EQ(collector().Health().error, h.last_error);
+
+  chain_.refused.clear();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  (void)::testing::internal::GetCapturedStdout();
+  const driver::SyncHealth after = collector().Health();
+  EXPECT_EQ(after.error, "");
+  EXPECT_EQ(after.last_error, h.last_error);
+  EXPECT_GE(after.last_error_time, h.last_error_time);
+  ASSERT_TRUE(after.last_pass_time.has_value());
+  EXPECT_GE(*after.last_pass_time, *after.last_error_time);
+}
+
 TEST(OutputCacheTest, OldestBlocksLeaveFirstAndATakenOverTxidStays) {
   auto block = [](std::initializer_list<std::string> txids, double value) {
     BlockOutputs outputs;

@@ -3,6 +3,7 @@
 // so that a reader never holds a driver's lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -22,10 +23,17 @@ enum class SyncState {
 // the node".
 const char* SyncStateName(SyncState state);
 
+using WallTime = std::chrono::system_clock::time_point;
+
 struct SyncHealth {
   SyncState state = SyncState::kWaitingForNode;
-  std::string reason;      // why it stopped or is ahead of the node; empty otherwise
-  std::string last_error;  // the last failed pass or node call; empty when none
+  std::string reason;  // why it stopped or is ahead of the node; empty otherwise
+  // The failure of the last pass, while no pass has completed since; empty
+  // when none holds.
+  std::string error;
+  std::string last_error;                         // the last failed pass, kept; empty when none yet
+  std::optional<WallTime> last_error_time;        // when it failed
+  std::optional<WallTime> last_pass_time;         // when a pass last completed
   std::optional<uint64_t> mirrored_height;        // last mirrored block, once read
   std::optional<uint64_t> node_count;             // the node's block count, once known
   uint64_t blocks_mirrored = 0;                   // since start
