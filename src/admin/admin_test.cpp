@@ -58,6 +58,8 @@ SyncHealth Busy() {
   h.reorganisations = 2;
   h.blocks_undone = 5;
   h.index_bytes = 1u << 20;
+  h.last_pass_time = driver::WallTime(std::chrono::milliseconds(1767366300500));
+  h.mirrored_block_time = 1767366000;
   return h;
 }
 
@@ -189,6 +191,9 @@ TEST_F(AdminTest, MetricsShowEachCoinsFigures) {
            "txgleaner_blocks_undone_total{coin=\"BTC\"} 5",
            "txgleaner_index_size_bytes{coin=\"BTC\"} 1048576",
            "txgleaner_reorganisations_total{coin=\"LTC\"} 0",
+           "# TYPE txgleaner_last_pass_timestamp_seconds gauge",
+           "txgleaner_last_pass_timestamp_seconds{coin=\"BTC\"} 1767366300.5",
+           "txgleaner_mirrored_block_timestamp_seconds{coin=\"BTC\"} 1767366000",
        }) {
     EXPECT_TRUE(Contains(text, line)) << line << "\n" << text;
   }
@@ -211,22 +216,26 @@ TEST(Metrics, UnknownFiguresLeaveNoSampleAndLabelsAreEscaped) {
       << text;
   EXPECT_TRUE(Contains(text, R"(txgleaner_sync_state{coin="BTC",state="waiting for the node"} 1)"))
       << text;
-  for (const char* absent : {"txgleaner_mirrored_height", "txgleaner_node_blocks",
-                             "txgleaner_index_size_bytes", "process_resident_memory_bytes"}) {
+  for (const char* absent :
+       {"txgleaner_mirrored_height", "txgleaner_node_blocks", "txgleaner_index_size_bytes",
+        "process_resident_memory_bytes", "txgleaner_last_pass_timestamp_seconds",
+        "txgleaner_mirrored_block_timestamp_seconds"}) {
     EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
   }
 }
 
-TEST(Traffic, CountsRequestsByRouteAndErrcodeFromManyThreads) {
-  Traffic traffic;
+TEST(Traffic, CountsRequestsByRouteCoinAndErrcodeFromManyThreads) {
+  Traffic traffic({"BTC", "LTC"});
   constexpr int kThreads = 4, kEach = 2500;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&traffic] {
       for (int i = 0; i < kEach; ++i) {
         traffic.ConnectionOpened();
-        traffic.RequestDone("/v1/txdepot/transid", 0, 0.003);
-        traffic.RequestDone(i % 2 ? "/v1/txdepot/blockid" : "/made/up/path", 7, 0.3);
+        traffic.RequestDone("/v1/txdepot/transid", i % 2 ? "BTC" : "LTC", 0, 0.003);
+        traffic.RequestDone(i % 2 ? "/v1/txdepot/blockid" : "/made/up/path", "", 7, 0.3);
+        traffic.RequestDone("/v1/txdepot/transid", i % 2 ? "btc" : "DOGE", 9, 0.001);
+        traffic.RequestDone("/v1/txdepot/transid", "BTC", 1000, 20.0);  // beyond the cache
         traffic.ConnectionClosed();
       }
     });
@@ -239,18 +248,25 @@ TEST(Traffic, CountsRequestsByRouteAndErrcodeFromManyThreads) {
   const std::string text = RenderMetrics(scrape);
   for (const std::string& line : {
            std::string("# TYPE txgleaner_requests_total counter"),
+           std::string("txgleaner_requests_total{coin=\"BTC\",errcode=\"0\",route=\"/v1/txdepot/"
+                       "transid\"} 5000"),
+           std::string("txgleaner_requests_total{coin=\"LTC\",errcode=\"0\",route=\"/v1/txdepot/"
+                       "transid\"} 5000"),
+           std::string("txgleaner_requests_total{coin=\"none\",errcode=\"7\",route=\"/v1/txdepot/"
+                       "blockid\"} 5000"),
            std::string(
-               "txgleaner_requests_total{errcode=\"0\",route=\"/v1/txdepot/transid\"} 10000"),
-           std::string(
-               "txgleaner_requests_total{errcode=\"7\",route=\"/v1/txdepot/blockid\"} 5000"),
-           std::string("txgleaner_requests_total{errcode=\"7\",route=\"other\"} 5000"),
+               "txgleaner_requests_total{coin=\"none\",errcode=\"7\",route=\"other\"} 5000"),
+           std::string("txgleaner_requests_total{coin=\"other\",errcode=\"9\",route=\"/v1/txdepot/"
+                       "transid\"} 10000"),
+           std::string("txgleaner_requests_total{coin=\"BTC\",errcode=\"1000\",route=\"/v1/"
+                       "txdepot/transid\"} 10000"),
            std::string("# TYPE txgleaner_request_duration_seconds histogram"),
            std::string(
-               "txgleaner_request_duration_seconds_count{route=\"/v1/txdepot/transid\"} 10000"),
+               "txgleaner_request_duration_seconds_count{route=\"/v1/txdepot/transid\"} 30000"),
            std::string("txgleaner_request_duration_seconds_bucket{route=\"/v1/txdepot/"
-                       "transid\",le=\"0.0025\"} 0"),
+                       "transid\",le=\"0.0025\"} 10000"),
            std::string("txgleaner_request_duration_seconds_bucket{route=\"/v1/txdepot/"
-                       "transid\",le=\"0.005\"} 10000"),
+                       "transid\",le=\"0.005\"} 20000"),
            std::string("txgleaner_request_duration_seconds_bucket{route=\"other\",le=\"0.25\"} 0"),
            std::string(
                "txgleaner_request_duration_seconds_bucket{route=\"other\",le=\"+Inf\"} 5000"),
@@ -258,7 +274,8 @@ TEST(Traffic, CountsRequestsByRouteAndErrcodeFromManyThreads) {
        }) {
     EXPECT_TRUE(Contains(text, line)) << line << "\n" << text;
   }
-  EXPECT_EQ(text.find("/made/up/path"), std::string::npos);
+  for (const char* made_up : {"/made/up/path", "DOGE", "btc"})
+    EXPECT_EQ(text.find(made_up), std::string::npos) << made_up;
 }
 
 // The exposition of every family passes Prometheus's own checker.
@@ -266,7 +283,7 @@ TEST_F(AdminTest, PromtoolAcceptsTheExposition) {
   if (::access("/usr/bin/promtool", X_OK) != 0)
     GTEST_SKIP() << "promtool is not installed (scripts/setup)";
   admin_.observer().ConnectionOpened();
-  admin_.observer().RequestDone("/v1/txdepot/address", 45, 0.01);
+  admin_.observer().RequestDone("/v1/txdepot/address", "BTC", 45, 0.01);
   char path[] = "/tmp/txg-admin-metrics-XXXXXX";
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);

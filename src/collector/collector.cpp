@@ -99,6 +99,17 @@ void Collector::Run(const std::function<bool()>& ready, std::chrono::seconds int
   health_.state = driver::SyncState::kStopped;
 }
 
+void Collector::NoteStoredBlockTime(uint64_t height) {
+  if (block_time_height_ == height) return;
+  std::optional<uint64_t> time;
+  if (auto stored = index_.GetOrEmpty(store::BlockKey(height)); stored.ok() && !stored->empty()) {
+    if (auto block = store::BlockRecord::Decode(*stored); block.ok()) time = block->time;
+  }
+  block_time_height_ = height;
+  std::lock_guard lock(health_mutex_);
+  health_.mirrored_block_time = time;
+}
+
 Status Collector::backupblockinfo() {
   Status pass = Pass();
   if (!pass.ok()) {
@@ -190,6 +201,7 @@ Status Collector::Pass() {
   }
   if (!tip.ok()) return tip.status();
   const uint64_t mirrored = tip->height;
+  NoteStoredBlockTime(mirrored);
   {
     std::lock_guard lock(health_mutex_);
     health_.node_count = *count;
@@ -288,6 +300,8 @@ Status Collector::SettleWrite(bool in_pass) {
   {
     std::lock_guard lock(health_mutex_);
     health_.mirrored_height = block->height;
+    health_.mirrored_block_time = block->time;
+    block_time_height_ = block->height;
     ++health_.blocks_mirrored;
     health_.transactions_mirrored += block->tx_count;
     if (health_.node_count && block->height + 1 >= *health_.node_count)

@@ -149,6 +149,7 @@ class Collector {
   struct PreparedBlock {
     uint64_t height = 0;
     size_t tx_count = 0;
+    uint64_t time = 0;           // the block header's
     uint64_t tasks_counted = 0;  // the task counter once the parse was done
     std::optional<store::IndexStore::Batch> batch;
     BlockOutputs outputs;  // of its transactions, by txid
@@ -180,6 +181,10 @@ class Collector {
   Result<MirroredTip> FollowNodeChain(uint64_t recorded);
   // The hash of the stored block at `height`; empty when none is stored.
   Result<std::string> StoredHash(uint64_t height);
+  // Puts the header time of the stored block at `height` into the health,
+  // unless it is there already; leaves it unknown when the block cannot be
+  // read.
+  void NoteStoredBlockTime(uint64_t height);
   // Deletes the block at `height`, its transactions and their address
   // entries, and records the height below, in one atomic batch; with
   // `next_below`, the block below gets it as its "nextblockhash".
@@ -237,6 +242,8 @@ class Collector {
   // What Health reports, guarded by health_mutex_.
   mutable std::mutex health_mutex_;
   driver::SyncHealth health_;
+  // The height whose block time health_ holds; the synchronisation thread's.
+  std::optional<uint64_t> block_time_height_;
 };
 
 }  // namespace txg::collector

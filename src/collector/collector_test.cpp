@@ -784,6 +784,25 @@ TEST_F(CollectorTest, AnErrorHoldsUntilAPassCompletesAndIsKeptAsTheLastOne) {
   EXPECT_GE(*after.last_pass_time, *after.last_error_time);
 }
 
+// The header time of the last mirrored block: from each block written, and
+// after a restart from the stored block the pass goes on from.
+TEST_F(CollectorTest, HealthGivesTheLastMirroredBlocksTime) {
+  Genesis();
+  for (int i = 2; i < 6; ++i) {
+    chain_.blocks.push_back(
+        {TestTx{TestChain::Txid(i), {TestInput{}}, {TestOutput{"50.00000000", Addr({"m"})}}}});
+  }
+  EXPECT_FALSE(collector().Health().mirrored_block_time.has_value());
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  EXPECT_EQ(collector().Health().mirrored_block_time, 1600000000u + 4 * 600);
+  collector_.reset();  // a restart: nothing new to mirror
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(collector().Health().blocks_mirrored, 0u);
+  EXPECT_EQ(collector().Health().mirrored_block_time, 1600000000u + 4 * 600);
+}
+
 TEST(OutputCacheTest, OldestBlocksLeaveFirstAndATakenOverTxidStays) {
   auto block = [](std::initializer_list<std::string> txids, double value) {
     BlockOutputs outputs;

@@ -76,6 +76,7 @@ Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) 
   PreparedBlock out;
   out.height = fetched.height;
   out.tx_count = txids.size();
+  out.time = block.Time;
   out.batch.emplace(index_.NewBatch());
   out.outputs.reserve(parsed.size());
   for (size_t i = 0; i < parsed.size(); ++i) {

@@ -31,11 +31,14 @@ struct SyncHealth {
   // The failure of the last pass, while no pass has completed since; empty
   // when none holds.
   std::string error;
-  std::string last_error;                         // the last failed pass, kept; empty when none yet
-  std::optional<WallTime> last_error_time;        // when it failed
-  std::optional<WallTime> last_pass_time;         // when a pass last completed
-  std::optional<uint64_t> mirrored_height;        // last mirrored block, once read
-  std::optional<uint64_t> node_count;             // the node's block count, once known
+  std::string last_error;                   // the last failed pass, kept; empty when none yet
+  std::optional<WallTime> last_error_time;  // when it failed
+  std::optional<WallTime> last_pass_time;   // when a pass last completed
+  std::optional<uint64_t> mirrored_height;  // last mirrored block, once read
+  std::optional<uint64_t> node_count;       // the node's block count, once known
+  // The header time of the last mirrored block, in seconds since the epoch,
+  // once read.
+  std::optional<uint64_t> mirrored_block_time;
   uint64_t blocks_mirrored = 0;                   // since start
   uint64_t transactions_mirrored = 0;             // since start
   std::map<std::string, uint64_t> node_failures;  // failed node calls by method

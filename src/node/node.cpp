@@ -3,6 +3,14 @@
 #include "log/log.h"
 
 namespace txg::node {
+
+NodeApi::NodeApi(rpc::Client& client, RecordShape shape, LineSink info_log)
+    : client_(client), shape_(shape), info_log_(std::move(info_log)) {
+  for (const char* method :
+       {"getblock", "getblockcount", "getblockhash", "getrawtransaction", "getwalletinfo"})
+    failures_[method] = 0;
+}
+
 Result<std::string> NodeApi::Call(std::string_view label, std::string_view method,
                                   std::optional<std::vector<rpc::Param>> params,
                                   const std::function<void()>& before_read) {

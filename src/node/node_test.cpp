@@ -121,9 +121,13 @@ TEST_F(NodeApiTest, NodeErrorsComeBackWordForWord) {
   auto height = api_->WalletGetBlockHeight("");
   EXPECT_EQ(height.error(), "input para err");
 
-  // The node's error objects count as failed calls of their method.
-  EXPECT_EQ(api_->Failures(),
-            (std::map<std::string, uint64_t>{{"getblockhash", 1}, {"getwalletinfo", 1}}));
+  // The node's error objects count as failed calls of their method; every
+  // method is there from the start.
+  EXPECT_EQ(api_->Failures(), (std::map<std::string, uint64_t>{{"getblock", 0},
+                                                               {"getblockcount", 0},
+                                                               {"getblockhash", 1},
+                                                               {"getrawtransaction", 0},
+                                                               {"getwalletinfo", 1}}));
 
   auto requests = fake_.requests();
   ASSERT_EQ(requests.size(), 3u);  // the empty hash sent nothing

@@ -97,6 +97,7 @@ void RequestHandler::Handle(Request request, const asio::any_io_executor& execut
     MLOG_ERROR("err:{}", doc.error());
     return Fail(request, 4, 200, respond);
   }
+  request.cointype = doc->StringMember("cointype");
   const std::string timestamp = doc->StringMember("timestamp");
   if (!CheckSignature(path, timestamp, doc->StringMember("signature"), options_.signature_key)) {
     MLOG_ERROR("check signature err");
@@ -165,8 +166,8 @@ void RequestHandler::Finish(const Request& request, int errcode, Reply reply,
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - request.started).count();
     observer_->RequestDone(
-        route == paths_.end() ? std::string_view("other") : std::string_view(*route), errcode,
-        seconds);
+        route == paths_.end() ? std::string_view("other") : std::string_view(*route),
+        request.cointype, errcode, seconds);
   }
   respond(std::move(reply));
 }

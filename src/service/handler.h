@@ -35,6 +35,7 @@ struct Request {
   std::string body;
   std::optional<std::string> body_error;          // why the body could not be read
   std::chrono::steady_clock::time_point started;  // its first byte
+  std::string cointype;  // the body's, once it has been read; for the observer
 };
 
 struct Reply {
