@@ -363,37 +363,69 @@ TEST_F(ListenerTest, AnswersGetsAndRefusesWhatIsNotAPlainGet) {
   EXPECT_EQ(ok.substr(ok.size() - 2), "/x") << ok;  // the path, query cut off
 }
 
-TEST_F(ListenerTest, KeepsAConnectionAliveAndClosesIdleAndSurplusOnes) {
-  Serve(ListenerLimits{std::chrono::milliseconds(300), 1, 8192});
+// Reads up to the server's close; empty when it closed without a byte.
+std::string ReadToClose(tcp::socket& s) {
+  std::string out;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(out), ec);
+  return out;
+}
+
+TEST_F(ListenerTest, KeepsAConnectionAliveAndMakesRoomByClosingTheIdleOne) {
+  Serve(ListenerLimits{std::chrono::milliseconds(300), std::chrono::milliseconds(300), 1, 8192});
+  const std::string get = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
   tcp::socket first = Connect();
   boost::beast::flat_buffer buffer;
   for (int i = 0; i < 2; ++i) {
-    asio::write(first, asio::buffer(std::string("GET /x HTTP/1.1\r\nHost: h\r\n\r\n")));
+    asio::write(first, asio::buffer(get));
     http::response<http::string_body> res;
     http::read(first, buffer, res);
     EXPECT_EQ(res.result_int(), 200u);
     EXPECT_TRUE(res.keep_alive());
   }
-  // One connection is the limit: a second one is closed without an answer.
+  // One connection is the limit: a second one closes the first, idle
+  // between its requests, and is served.
   tcp::socket second = Connect();
-  asio::write(second, asio::buffer(std::string("GET /x HTTP/1.1\r\nHost: h\r\n\r\n")));
-  std::string out;
-  boost::system::error_code ec;
-  asio::read(second, asio::dynamic_buffer(out), ec);
-  EXPECT_EQ(out, "");
-  // The first, left idle, is closed after the timeout.
-  const auto before = std::chrono::steady_clock::now();
-  asio::read(first, asio::dynamic_buffer(out), ec);
-  EXPECT_EQ(ec, asio::error::eof);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
-  first.close();
-  // Then a new connection is served again.
-  std::string reply;
-  for (int attempt = 0; attempt < 50 && reply.empty(); ++attempt) {
-    reply = Exchange("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ReadToClose(first), "");
+  asio::write(second, asio::buffer(get));
+  http::response<http::string_body> res;
+  http::read(second, buffer, res);
+  EXPECT_EQ(res.result_int(), 200u);
+  // Left idle, it is closed after the timeout.
+  EXPECT_EQ(ReadToClose(second), "");
+
+  // A connection with a request under way is not idle: a new one finds no
+  // room and is closed without an answer, and the request goes on.
+  tcp::socket busy = Connect();
+  asio::write(busy, asio::buffer(std::string("GET /x HTTP/1.1\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tcp::socket surplus = Connect();
+  asio::write(surplus, asio::buffer(get));
+  EXPECT_EQ(ReadToClose(surplus), "");
+  asio::write(busy, asio::buffer(std::string("Host: h\r\nConnection: close\r\n\r\n")));
+  EXPECT_EQ(ReadToClose(busy).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+// Connections that send nothing cannot hold the listener: each new one closes
+// the one silent longest, and a silent one is closed after the short
+// first-byte time-out.
+TEST_F(ListenerTest, AProbeIsAnsweredBehindSilentConnections) {
+  ListenerLimits limits;  // 16 connections
+  limits.timeout = std::chrono::seconds(60);
+  limits.first_byte_timeout = std::chrono::milliseconds(500);
+  Serve(limits);
+  const std::string probe = "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  std::vector<tcp::socket> silent;
+  for (int round = 0; round < 2; ++round) {  // the silent ones reopened
+    for (size_t i = 0; i < limits.max_connections; ++i) silent.push_back(Connect());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all accepted
+    EXPECT_EQ(Exchange(probe).rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << round;
   }
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  // The oldest were closed to make room, the rest by the first-byte time-out
+  // (long before the 60 seconds of the other reads).
+  tcp::socket last = Connect();
+  EXPECT_EQ(ReadToClose(last), "");
+  for (tcp::socket& s : silent) EXPECT_EQ(ReadToClose(s), "");
 }
 
 TEST(ListenerAddress, RefusesAddressesItCannotOrShouldNotTake) {

@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -168,6 +169,24 @@ class AdminTest(unittest.TestCase):
                 self.assertEqual((resp.status, resp.read()), (status, body), (method, target))
             finally:
                 conn.close()
+
+    def test_live_answers_behind_silent_connections(self):
+        # 16 connections that send nothing fill the listener; each probe
+        # closes the one silent longest instead of waiting for their time-out,
+        # also when the silent ones are opened again.
+        silent = []
+        try:
+            for _ in range(2):
+                silent += [socket.create_connection(("127.0.0.1", self.svc.admin_port)) for _ in range(16)]
+                time.sleep(0.1)
+                self.assertEqual(http_get(self.svc.admin_port, "/live", timeout=5)[0], 200)
+            # The first-byte time-out (2 s) closes what is left.
+            for s in silent:
+                s.settimeout(8)
+                self.assertEqual(s.recv(1), b"")
+        finally:
+            for s in silent:
+                s.close()
 
     def test_health_names_the_coin_and_the_build(self):
         status, doc = health(self.svc)
