@@ -540,6 +540,9 @@ TEST_F(CollectorTest, StopEndsThePassAtABlockBoundary) {
   ::testing::internal::CaptureStdout();
   collector(4, FetchMode::kBlock).Start([] { return true; }, std::chrono::seconds(0));
   while (Get(store::kHeightKey) != "2") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Asked to stop before block 3's fetch is let go: a stop on the other
+  // thread alone could come after the pass went on to block 4.
+  collector().RequestStop();
   std::thread stopper([&] { collector().Stop(); });
   {
     std::lock_guard lock(mutex);
