@@ -193,5 +193,35 @@ class NotifyTest(unittest.TestCase):
         self.assertEqual(svc.proc.returncode, 0)
 
 
+class SignalMaskTest(unittest.TestCase):
+    """SIGTERM, SIGINT and SIGHUP are taken by the one thread that waits for
+    them: every other thread blocks them, so none of them can end the process
+    at once with the signal's default action."""
+
+    def test_every_other_thread_blocks_the_stop_signals(self):
+        files = expected.coin_files(["BTC", "LTC"], "127.0.0.1", harness.free_port(), "./data")
+        svc = harness.Service(coins=["BTC", "LTC"], coin_files=files)
+        self.addCleanup(svc.cleanup)
+        svc.start().wait_listening()
+        time.sleep(0.5)  # the drivers' threads have started
+        wanted = (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+        unblocked = []
+        tasks = os.listdir("/proc/%d/task" % svc.proc.pid)
+        for tid in tasks:
+            if int(tid) == svc.proc.pid:
+                continue  # the main thread waits for them (sigwait lifts its mask meanwhile)
+            try:
+                with open("/proc/%d/task/%s/status" % (svc.proc.pid, tid), encoding="utf-8") as f:
+                    mask = int(re.search(r"(?m)^SigBlk:\s*([0-9a-f]+)$", f.read()).group(1), 16)
+            except FileNotFoundError:
+                continue  # ended meanwhile
+            if mask & wanted != wanted:
+                unblocked.append(tid)
+        self.assertGreater(len(tasks), 5)
+        self.assertEqual(unblocked, [])
+        svc.stop()
+        self.assertEqual(svc.proc.returncode, 0)
+
+
 if __name__ == "__main__":
     unittest.main()
