@@ -38,8 +38,14 @@ bool MeansNoWallet(int64_t code) {
 
 query::Options QueryOptions(const CoinParams& params, const CoinConfig& config) {
   const ConsoleTexts& t = params.texts;
-  query::Options options{params.name, params.height_node_failure_code, t.mirrored_height_error_msg,
-                         t.mirrored_height_error_log, t.mirrored_height_debug_log};
+  query::Options options;
+  options.coin_name = params.name;
+  options.height_node_failure_code = params.height_node_failure_code;
+  options.mirrored_height_error_msg = t.mirrored_height_error_msg;
+  options.mirrored_height_error_log = t.mirrored_height_error_log;
+  options.mirrored_height_debug_log = t.mirrored_height_debug_log;
+  options.height_read_error_label = t.sync.db_get_label;
+  options.print_height_record = t.print_height_in_block_query;
   if (config.NodeCallsInFlight > 0)
     options.node_calls_in_flight = static_cast<size_t>(config.NodeCallsInFlight);
   return options;
@@ -165,7 +171,7 @@ bool CoinDriver::initconfig() {
   index_dir_ = store::StoreDirectory(config_.DbPath, params_.db_dir_name);
   collector_ = std::make_unique<collector::Collector>(node_, index_, *sync);
   queries_ = std::make_unique<query::Queries>(QueryOptions(params_, config_), err_msg_,
-                                              *query_node_, index_, *collector_);
+                                              *query_node_, index_);
   return true;
 }
 

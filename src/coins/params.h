@@ -24,6 +24,9 @@ struct ConsoleTexts {
   std::string mirrored_height_error_msg;
   std::string mirrored_height_error_log;
   std::string mirrored_height_debug_log;
+  // Block query: its read of the height record prints the stored value and
+  // the height read, as a pass does.
+  bool print_height_in_block_query = true;
 };
 
 // The facts of a coin's chain and node.

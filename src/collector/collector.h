@@ -109,9 +109,9 @@ class Collector {
   // failed.
   Status backupblockinfo();
 
-  // The height of the last mirrored block (0 when none). `for_query` selects
-  // the console lines of the block query instead of those of a pass.
-  Result<uint64_t> GetCoinDbBlockHeight(bool for_query = true);
+  // The height of the last mirrored block (0 when none), with the console
+  // lines of a pass.
+  Result<uint64_t> GetCoinDbBlockHeight();
 
   FetchMode fetch_mode() const { return fetch_mode_.load(); }
 
