@@ -257,19 +257,25 @@ driver::QueryResult CoinDriver::QueryTransInfo(const json::Value&) {
   return std::string();
 }
 
-// The block height and blocks by hash ask the node, and a block without kept
-// totals reads every one of its transactions: those stay on workers.
-std::optional<driver::QueryResult> CoinDriver::AnswerWithoutWaiting(
-    driver::Route route, const json::Value& request, const driver::QuickBudget& budget) {
-  if (route == &Template::QueryByTransId)
-    return queries_->QueryByTransIdWithin(request, budget.record_bytes);
-  if (route == &Template::QueryByBlockId)
-    return queries_->QueryByBlockIdWithin(request, budget.record_bytes);
-  if (route == &Template::QueryByAddress)
-    return queries_->QueryByAddressWithin(request, budget.index_entries);
-  if (route == &Template::QueryBlockInfo || route == &Template::QueryTransInfo)
-    return (this->*route)(request);
-  return std::nullopt;
+std::optional<driver::QueryResult> CoinDriver::QueryBlockInfoWithin(const json::Value& request,
+                                                                    const driver::QuickBudget&) {
+  return QueryBlockInfo(request);
+}
+std::optional<driver::QueryResult> CoinDriver::QueryByAddressWithin(
+    const json::Value& request, const driver::QuickBudget& budget) {
+  return queries_->QueryByAddressWithin(request, budget.index_entries);
+}
+std::optional<driver::QueryResult> CoinDriver::QueryByBlockIdWithin(
+    const json::Value& request, const driver::QuickBudget& budget) {
+  return queries_->QueryByBlockIdWithin(request, budget.record_bytes);
+}
+std::optional<driver::QueryResult> CoinDriver::QueryByTransIdWithin(
+    const json::Value& request, const driver::QuickBudget& budget) {
+  return queries_->QueryByTransIdWithin(request, budget.record_bytes);
+}
+std::optional<driver::QueryResult> CoinDriver::QueryTransInfoWithin(const json::Value& request,
+                                                                    const driver::QuickBudget&) {
+  return QueryTransInfo(request);
 }
 
 }  // namespace txg::coins
