@@ -37,7 +37,7 @@ bool MeansNoWallet(int64_t code) {
 }
 
 query::Options QueryOptions(const CoinParams& params, const CoinConfig& config) {
-  const ConsoleTexts& t = params.texts;
+  const CoinTexts& t = params.texts;
   query::Options options;
   options.coin_name = params.name;
   options.height_node_failure_code = params.height_node_failure_code;
@@ -99,7 +99,7 @@ Result<collector::Options> SyncOptions(const CoinParams& params, const CoinConfi
   } else if (!config.FetchMode.empty() && config.FetchMode != "transaction") {
     return Status::Error(
         fmt::format("sync FetchMode {} is not one of \"transaction\" and \"block\"",
-                    text::GoQuote(config.FetchMode)));
+                    text::QuoteForMessage(config.FetchMode)));
   }
   if (config.FetchConcurrency > 0)
     options.fetch_concurrency = static_cast<size_t>(config.FetchConcurrency);
@@ -112,7 +112,7 @@ Result<collector::Options> SyncOptions(const CoinParams& params, const CoinConfi
     options.quiet = true;
   } else if (!config.Console.empty() && config.Console != "all") {
     return Status::Error(fmt::format("sync Console {} is not one of \"all\" and \"quiet\"",
-                                     text::GoQuote(config.Console)));
+                                     text::QuoteForMessage(config.Console)));
   }
   return options;
 }
@@ -158,7 +158,7 @@ bool CoinDriver::initconfig() {
   query_options.exchange_timeout = kQueryCallTimeout;
   query_client_ = std::make_unique<rpc::Client>(client_.settings(), query_options);
   query_node_ = std::make_unique<node::NodeApi>(*query_client_, node_.shape());
-  err_msg_ = query::DriverErrorTable();
+  error_table_ = query::DriverErrorTable();
   // A store that cannot be opened is reported on the console; the driver
   // still starts and its operations answer with "index store is not open".
   store::Options store_options;
@@ -170,7 +170,7 @@ bool CoinDriver::initconfig() {
                              store_options);
   index_dir_ = store::StoreDirectory(config_.DbPath, params_.db_dir_name);
   collector_ = std::make_unique<collector::Collector>(node_, index_, *sync);
-  queries_ = std::make_unique<query::Queries>(QueryOptions(params_, config_), err_msg_,
+  queries_ = std::make_unique<query::Queries>(QueryOptions(params_, config_), error_table_,
                                               *query_node_, index_);
   return true;
 }

@@ -102,7 +102,7 @@ class CoinDriver : public driver::Template {
 
   const CoinParams& params_;
   CoinConfig config_;
-  query::ErrorTable err_msg_;
+  query::ErrorTable error_table_;
   rpc::Client client_;
   node::NodeApi node_;
   // The queries' own node client, with the same settings and a shorter

@@ -11,8 +11,10 @@
 
 namespace txg::coins {
 
-// The console and log texts of a coin: labels, and which lines it prints.
-struct ConsoleTexts {
+// The console and log texts that differ between coins, for each part of the
+// driver: the node client's, the index's, the synchronisation's and the
+// block query's labels, and which lines each prints.
+struct CoinTexts {
   // After a non-200 status line, also print the (still empty) reply buffer.
   bool print_response_data = false;
   // The label of the line that names the index directory.
@@ -59,7 +61,7 @@ struct CoinParams {
   // Block-height query: the error code when the node call fails.
   int height_node_failure_code = 47;
 
-  ConsoleTexts texts;
+  CoinTexts texts;
 };
 
 const CoinParams& BitcoinParams();

@@ -24,7 +24,7 @@
 #include "collector/output_cache.h"
 #include "core/result.h"
 #include "core/thread_pool.h"
-#include "driver/health.h"
+#include "driver/sync_health.h"
 #include "log/log.h"
 #include "node/node.h"
 #include "store/store.h"

@@ -44,7 +44,7 @@ void Register(const std::string& name, std::shared_ptr<Template> driver) {
 Result<Template*> New(std::string_view name) {
   auto& drivers = Registry();
   auto it = drivers.find(name);
-  if (it == drivers.end()) return Status::Error("unknown driver " + text::GoQuote(name));
+  if (it == drivers.end()) return Status::Error("unknown driver " + text::QuoteForMessage(name));
   return it->second.get();
 }
 

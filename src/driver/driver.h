@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "driver/health.h"
+#include "driver/sync_health.h"
 #include "json/json.h"
 
 namespace txg::driver {

@@ -44,10 +44,11 @@ Result<uint64_t> ParseHeight(const std::string& text) {
   bool digits = !text.empty();
   for (char c : text) digits = digits && c >= '0' && c <= '9';
   if (!digits)
-    return Status::Error("strconv.ParseUint: parsing " + text::GoQuote(text) + ": invalid syntax");
+    return Status::Error("strconv.ParseUint: parsing " + text::QuoteForMessage(text) +
+                         ": invalid syntax");
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) {
-    return Status::Error("strconv.ParseUint: parsing " + text::GoQuote(text) +
+    return Status::Error("strconv.ParseUint: parsing " + text::QuoteForMessage(text) +
                          ": value out of range");
   }
   return value;
