@@ -95,7 +95,8 @@ void Register(const std::string& name, std::shared_ptr<Template> driver);
 // `unknown driver "<name>"` with the name quoted and escaped.
 Result<Template*> New(std::string_view name);
 
-// The route table, one row per path, in path order. Read-only.
+// The route table, one row per path, in path order. Read-only. A new route
+// is one new row: driver.cpp says how, above the table.
 std::span<const Route> Routes();
 
 // The row of a path, compared exactly (no case folding, no trailing slash

@@ -105,6 +105,10 @@ size_t ChooseQueue(size_t count) {
   return static_cast<size_t>(dist(rng)) % (count == 0 ? 1 : count);
 }
 
+namespace {
+
+// Looks the task's driver up, and its route when it has none, once: later
+// calls change nothing.
 void Resolve(Task& task) {
   if (task.resolved) return;
   task.resolved = true;
@@ -112,6 +116,8 @@ void Resolve(Task& task) {
   task.driver = drv.ok() && (*drv)->Started() ? *drv : nullptr;
   if (task.route == nullptr) task.route = driver::FindRoute(task.urlpath);
 }
+
+}  // namespace
 
 void Processer(Task& task) {
   Resolve(task);

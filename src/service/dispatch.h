@@ -58,19 +58,16 @@ struct Task {
   std::shared_ptr<ReplySlot> resp;
   std::shared_ptr<const json::Value> jshandler;
   // The path's row of the route table; the handler sets it from its own
-  // look-up, and Resolve looks it up otherwise.
+  // look-up, else it is looked up with the driver.
   const driver::Route* route = nullptr;
-  // The dispatch decision, made once by Resolve: the coin's driver when it
-  // is registered and started, else null.
+  // The dispatch decision, made once, by whichever of ProcessWithoutWaiting
+  // and Processer comes first: the coin's driver when it is registered and
+  // started, else null.
   bool resolved = false;
   driver::Template* driver = nullptr;
   // Set when ProcessWithoutWaiting logged the path already.
   bool urlpath_logged = false;
 };
-
-// Looks the task's driver up, and its route when it has none, once: later
-// calls change nothing.
-void Resolve(Task& task);
 
 // The worker queues: `count` bounded FIFO queues. A task is
 // taken off its queue as soon as it is on it, by handing it to the taker

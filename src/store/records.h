@@ -1,9 +1,9 @@
 // The records of a coin index, beside their keys (store/keys.h): the block
 // record, the transaction record, the address-index value and the height
-// record. Each record
-// has one field list from which it is both written and read, so the two can
-// never disagree. The writer's output is the stored format: members in name
-// order, numbers and strings as json::Writer writes them.
+// record. Each object record has one field list from which it is both
+// written and read, so the two can never disagree. The writer's output is the
+// stored format: members in name order, numbers and strings as json::Writer
+// writes them.
 #pragma once
 
 #include <cstdint>
