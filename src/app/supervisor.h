@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "admin/admin.h"
-#include "admin/health.h"
+#include "admin/readiness.h"
 #include "app/notify.h"
 
 namespace txg::app {

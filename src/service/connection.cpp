@@ -271,7 +271,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Send(http::status::moved_permanently, std::move(body), type, location);
       return;
     }
-    Request request{target_.path, {}, std::move(body_error_), started_, {}};
+    Request request{target_.path, {}, std::move(body_error_), started_};
     body_error_.reset();
     if (!request.body_error) request.body = std::move(parser_->get().body());
     handler_.Handle(std::move(request), stream_.get_executor(),

@@ -43,7 +43,7 @@ TEST(RequestHandlerTest, RepliesOnTheExecutorAndTimesOut) {
   for (const std::string route : {"blockheight", "transid", "nope"}) {
     const std::string path = "/v1/txdepot/" + route;
     handler->Handle(
-        Request{path, SignedBody(path, "STB"), std::nullopt, std::chrono::steady_clock::now(), {}},
+        Request{path, SignedBody(path, "STB"), std::nullopt, std::chrono::steady_clock::now()},
         ioc.get_executor(), [&, route](Reply reply) {
           // What needs no wait comes within Handle, the rest on the executor.
           EXPECT_EQ(ioc.get_executor().running_in_this_thread(), route != "nope") << route;
