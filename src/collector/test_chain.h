@@ -200,8 +200,8 @@ inline std::vector<std::string> Addr(std::initializer_list<std::string> a) {
   return a;
 }
 
-inline collector::ConsoleTexts TestConsole() {
-  collector::ConsoleTexts t;
+inline collector::SyncConsoleTexts TestConsole() {
+  collector::SyncConsoleTexts t;
   t.db_get_label = "bitcoindb.Get :";
   t.vout_not_found_line = "GetTransactionVoutFromBitcoindb fail txid : vin.Txid :";
   return t;
