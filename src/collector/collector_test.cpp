@@ -633,6 +633,123 @@ TEST_F(CollectorTest, AReplacedBranchIsUndoneAndTheNodesBranchMirrored) {
   }
 }
 
+// A reply to the check of the last mirrored block that is not the node's
+// branch undoes nothing: a hash that is not 64 hexadecimal digits fails the
+// pass, and so does a differing hash that the next call or the stored
+// block's own header contradicts. Nothing is written, no reorganisation is
+// told or counted, and the next pass goes on as if the fault had never been.
+TEST_F(CollectorTest, AWrongHashReplyStartsNoReorganisation) {
+  using Reply = rpc::FakeNode::Reply;
+  auto hash = [](const std::string& text) { return Reply::Result("\"" + text + "\""); };
+  Genesis();
+  BuildMixedChain(chain_);
+  // Without a fault: heights 1 to 5, then 6 in a second pass.
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  chain_.blocks.push_back({});
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  (void)::testing::internal::GetCapturedStdout();
+  const auto clean = Dump();
+  struct Case {
+    std::string name;
+    std::vector<Reply> replies;  // to getblockhash(5), the mirrored tip
+  } cases[] = {
+      {"not hexadecimal", {hash("x")}},
+      {"64 digits, not hexadecimal", {hash(std::string(64, 'g'))}},
+      {"empty", {hash("")}},
+      {"short", {hash(TestChain::Hash(5).substr(1))}},
+      {"null", {Reply::Result("null")}},
+      {"an error object without a message",
+       {Reply::Status(200, "OK", R"({"result":null,"error":{"code":-1,"message":""},"id":null})")}},
+      {"the block below's hash, then the right one", {hash(TestChain::Hash(4))}},
+      {"an unknown hash twice, the stored block in the best chain",
+       {hash(TestChain::Hash(99)), hash(TestChain::Hash(99))}},
+  };
+  for (const Case& c : cases) {
+    DestroyAndReopen();
+    chain_.blocks.pop_back();
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(collector().backupblockinfo().ok()) << c.name;
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(Get(store::kHeightKey), "5") << c.name;
+    const auto before = Dump();
+    chain_.blocks.push_back({});
+    for (const Reply& r : c.replies) chain_.hash_faults[5].push_back(r);
+
+    ::testing::internal::CaptureStdout();
+    Status failed = collector().backupblockinfo();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(failed.ok()) << c.name;
+    EXPECT_TRUE(Dump() == before) << c.name;
+    EXPECT_EQ(out.find("reorganisation"), std::string::npos) << c.name << out;
+    EXPECT_EQ(collector().Health().reorganisations, 0u) << c.name;
+    EXPECT_EQ(collector().Health().blocks_undone, 0u) << c.name;
+    EXPECT_TRUE(chain_.hash_faults[5].empty()) << c.name << ": every fault was asked for";
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(collector().backupblockinfo().ok()) << c.name;
+    out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("reorganisation"), std::string::npos) << c.name << out;
+    EXPECT_TRUE(Dump() == clean) << c.name;
+  }
+}
+
+// During a genuine reorganisation, a wrong reply in the walk down to the
+// fork undoes nothing either; the next pass undoes the replaced blocks
+// alone. The block at the fork names the node's block above it once that
+// block is mirrored, not before and not from a hash the walk was told.
+TEST_F(CollectorTest, AWrongReplyInTheWalkUndoesNothingAndTheForkLinksToTheMirroredBlock) {
+  Genesis();
+  BuildMixedChain(chain_);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  const auto before = Dump();
+  ReorganiseMixedChain(chain_);
+  // Height 3 is still the node's: another hash for it would take the fork
+  // one block too deep.
+  chain_.hash_faults[3].push_back(rpc::FakeNode::Reply::Result("\"" + TestChain::Hash(99) + "\""));
+  EXPECT_FALSE(collector().backupblockinfo().ok());
+  EXPECT_TRUE(Dump() == before);
+  EXPECT_EQ(collector().Health().reorganisations, 0u);
+
+  // The new branch's first block cannot be fetched yet: the replaced blocks
+  // go, and the block at the fork keeps what it named.
+  const std::string kept = chain_.blocks[4][0].txid;
+  chain_.refused[kept] = true;
+  EXPECT_FALSE(collector().backupblockinfo().ok());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(collector().Health().reorganisations, 1u);
+  EXPECT_EQ(collector().Health().blocks_undone, 2u);
+  EXPECT_NE(out.find("reorganisation: heights 4..5 replaced, depth 2, block at 5 was " +
+                     TestChain::Hash(5) + ", now " + chain_.BlockHash(5) + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Get(store::kHeightKey), "3");
+  EXPECT_EQ(Get("3"), before.at("3"));
+
+  chain_.refused.clear();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("reorganisation"), std::string::npos) << out;
+  EXPECT_NE(Get("3").find("\"nextblockhash\":\"" + chain_.BlockHash(4) + "\""), std::string::npos)
+      << Get("3");
+  const auto followed = Dump();
+  DestroyAndReopen();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  (void)::testing::internal::GetCapturedStdout();
+  // Only the records below the fork differ (their confirmations are those
+  // of when they were mirrored).
+  const auto fresh = Dump();
+  EXPECT_EQ(KeysOf(followed), KeysOf(fresh));
+  for (const auto& [key, value] : fresh) {
+    if (value.find("\"blockheight\":") == std::string::npos) {
+      EXPECT_EQ(followed.count(key) ? followed.at(key) : "<absent>", value) << key;
+    }
+  }
+}
+
 TEST_F(CollectorTest, AForkDeeperThanTheLimitStopsAndDeletesNothing) {
   Genesis();
   BuildMixedChain(chain_);

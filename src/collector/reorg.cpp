@@ -103,7 +103,7 @@ Result<ChainFollower::Followed> ChainFollower::Follow(uint64_t recorded) {
 
 Status ChainFollower::Relink(const Tip& tip, const std::string& next,
                              store::IndexStore::Batch& batch) {
-  if (tip.hash.empty() || tip.next.empty() || text::EqualFold(tip.next, next)) return Status::Ok();
+  if (tip.hash.empty() || text::EqualFold(tip.next, next)) return Status::Ok();
   const std::string key = store::BlockKey(tip.height);
   auto stored = index_.GetOrEmpty(key);
   if (!stored.ok()) return stored.status();

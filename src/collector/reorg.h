@@ -52,8 +52,8 @@ class ChainFollower {
   Result<Tip> Stored(uint64_t height);
 
   // Once the pass has the node's block `next` above the tip, the tip's
-  // "nextblockhash" must name it: after a reorganisation it names the
-  // replaced block. When it names another (non-empty) hash, adds the tip's
+  // "nextblockhash" must name it (after a reorganisation it names the
+  // replaced block). When it names another block or none, adds the tip's
   // record naming `next` to `batch`, the batch of the block above.
   Status Relink(const Tip& tip, const std::string& next, store::IndexStore::Batch& batch);
 
