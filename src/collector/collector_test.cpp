@@ -600,6 +600,9 @@ TEST_F(CollectorTest, AReplacedBranchIsUndoneAndTheNodesBranchMirrored) {
     ASSERT_TRUE(collector(4, mode).backupblockinfo().ok());
     const auto before = Dump();
     ReorganiseMixedChain(chain_);
+    // In block mode the node no longer has the replaced blocks at all, as
+    // a node restarted onto another chain: its two hash replies decide.
+    if (mode == FetchMode::kBlock) chain_.stale.clear();
     ASSERT_TRUE(collector().backupblockinfo().ok());
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("reorganisation: heights 4..5 replaced, depth 2, block at 5 was " +
