@@ -3,6 +3,12 @@
 // block's transactions are fetched with a bounded number of calls in flight
 // and parsed in parallel while the block before it is written, and a block is
 // recorded only when every one of its transactions was indexed.
+//
+// Its parts: the block fetcher (fetch.h), whose steps the prefetcher
+// (prefetcher.h) runs ahead of the pass; the block builder (parse.h); the
+// reorganisation (reorg.h); and each block's console lines, which travel
+// with the block (block_lines.h). The Collector is the pass that drives
+// them, with its thread, its stop and its progress.
 #pragma once
 
 #include <atomic>
