@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -751,6 +752,109 @@ TEST_F(CollectorTest, AWrongReplyInTheWalkUndoesNothingAndTheForkLinksToTheMirro
       EXPECT_EQ(followed.count(key) ? followed.at(key) : "<absent>", value) << key;
     }
   }
+}
+
+// A node that answers about one "getblockhash" in seven wrongly, in any of
+// the ways above, while the chain grows and is reorganised once: passes
+// fail and are retried, and the index and the reorganisations told and
+// counted are those of a node without faults.
+TEST_F(CollectorTest, ANodeWithWrongHashRepliesIsMirroredAsOneWithout) {
+  using Reply = rpc::FakeNode::Reply;
+  struct Run {
+    std::map<std::string, std::string> index;
+    std::string out;
+    uint64_t reorganisations = 0, blocks_undone = 0;
+    size_t faults = 0;
+  };
+  auto run = [&](bool faulty) {
+    chain_.blocks.clear();
+    chain_.branch = 0;
+    chain_.branch_from = UINT64_MAX;
+    DestroyAndReopen();
+    std::mt19937 random(7);
+    std::mutex random_mutex;
+    size_t faults = 0;  // guarded by random_mutex
+    fake_.On("getblockhash", [&](const json::Value& params) {
+      const uint64_t h = params.array().at(0).AsUint64().value_or(0);
+      const Reply wrong[] = {
+          Reply::Result("\"x\""),
+          Reply::Result("\"\""),
+          Reply::Result("null"),
+          Reply::Result("\"" + chain_.BlockHash(h).substr(1) + "\""),
+          Reply::Result("\"" + chain_.BlockHash(h + 1) + "\""),
+          Reply::Result("\"" + TestChain::Hash(999) + "\""),
+      };
+      if (faulty) {
+        std::lock_guard lock(random_mutex);
+        if (random() % 7 == 0) {
+          ++faults;
+          return wrong[random() % std::size(wrong)];
+        }
+      }
+      if (h >= chain_.blocks.size()) return Reply::Error(-8, "Block height out of range");
+      return Reply::Result("\"" + chain_.BlockHash(h) + "\"");
+    });
+    // Passes until the node's block at `height` is the last mirrored one,
+    // then a few passes with nothing to mirror, which check that block.
+    std::vector<uint64_t> stuck;  // heights never mirrored
+    auto sync = [&](uint64_t height) {
+      int pass = 0;
+      for (; pass < 300; ++pass) {
+        if (Get(store::kHeightKey) == std::to_string(height) &&
+            Get(store::BlockKey(height)).find(chain_.BlockHash(height)) != std::string::npos)
+          break;
+        (void)collector().backupblockinfo();
+      }
+      if (pass == 300) stuck.push_back(height);
+      for (int idle = 0; idle < 10; ++idle) (void)collector().backupblockinfo();
+    };
+    Genesis();
+    BuildMixedChain(chain_);
+    ::testing::internal::CaptureStdout();
+    sync(5);
+    for (uint64_t h = 6; h < 9; ++h) {
+      chain_.blocks.push_back({});
+      sync(h);
+    }
+    ReorganiseMixedChain(chain_);  // heights 4 to 8 replaced
+    chain_.blocks.push_back({});
+    chain_.blocks.push_back({});
+    sync(8);
+    for (uint64_t h = 9; h < 11; ++h) {
+      chain_.blocks.push_back({});
+      sync(h);
+    }
+    Run r;
+    {
+      std::lock_guard lock(random_mutex);
+      r.faults = faults;
+    }
+    r.out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(stuck.empty()) << "not mirrored: " << ::testing::PrintToString(stuck);
+    r.index = Dump();
+    r.reorganisations = collector().Health().reorganisations;
+    r.blocks_undone = collector().Health().blocks_undone;
+    return r;
+  };
+  const Run clean = run(false);
+  ASSERT_EQ(clean.reorganisations, 1u);
+  ASSERT_EQ(clean.blocks_undone, 5u);
+  const Run faulty = run(true);
+  EXPECT_GE(faulty.faults, 10u);
+  EXPECT_TRUE(faulty.index == clean.index);
+  EXPECT_EQ(faulty.reorganisations, 1u);
+  EXPECT_EQ(faulty.blocks_undone, 5u);
+  auto reorganisation_lines = [](const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (auto at = line.find("reorganisation: "); at != std::string::npos)
+        lines.push_back(line.substr(at));
+    }
+    return lines;
+  };
+  EXPECT_EQ(reorganisation_lines(faulty.out), reorganisation_lines(clean.out));
+  EXPECT_EQ(reorganisation_lines(clean.out).size(), 1u);
 }
 
 TEST_F(CollectorTest, AForkDeeperThanTheLimitStopsAndDeletesNothing) {
