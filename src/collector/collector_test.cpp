@@ -541,13 +541,16 @@ TEST_F(CollectorTest, StopEndsThePassAtABlockBoundary) {
   ::testing::internal::CaptureStdout();
   collector(4, FetchMode::kBlock).Start([] { return true; }, std::chrono::seconds(0));
   while (Get(store::kHeightKey) != "2") std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::thread stopper([&] { collector().Stop(); });
+  // Asked to stop first, then block 3's fetch goes on, then the thread is
+  // joined (releasing the fetch before the request would let the pass
+  // mirror on).
+  collector().RequestStop();
   {
     std::lock_guard lock(mutex);
     stopping = true;
   }
   cv.notify_all();
-  stopper.join();
+  collector().Stop();
   (void)::testing::internal::GetCapturedStdout();
   const std::string height = Get(store::kHeightKey);
   EXPECT_TRUE(height == "2" || height == "3") << height;
