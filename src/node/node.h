@@ -24,7 +24,9 @@ class NodeApi {
   // do not decode.
   NodeApi(rpc::Client& client, RecordShape shape, LineSink info_log = {});
 
-  // "getblockhash" [index]: the block hash at a height.
+  // "getblockhash" [index]: the block hash at a height. A result that is
+  // not 64 hexadecimal digits (null, empty, short, any other text) is a
+  // failed call.
   Result<std::string> WalletGetBlockHash(uint64_t index);
   // "getblock" [hash]: that block's height. An empty hash fails at once.
   Result<uint64_t> WalletGetBlockHeight(const std::string& blockhash);

@@ -135,6 +135,38 @@ TEST_F(NodeApiTest, NodeErrorsComeBackWordForWord) {
   EXPECT_EQ(requests[1].body, "{\"method\":\"getwalletinfo\",\"params\":null}");
 }
 
+// A block hash is 64 hexadecimal digits, in either case; any other result
+// is a failed call of "getblockhash".
+TEST_F(NodeApiTest, BlockHashRepliesAreBlockHashes) {
+  const std::string good(64, 'a');
+  struct Case {
+    std::string result;  // JSON
+    bool ok;
+  } cases[] = {
+      {"\"" + good + "\"", true},
+      {"\"" + std::string(32, 'F') + std::string(32, '0') + "\"", true},
+      {"\"x\"", false},
+      {"\"\"", false},
+      {"null", false},
+      {"\"" + good.substr(1) + "\"", false},
+      {"\"" + good + "0\"", false},
+      {"\"" + good.substr(1) + "g\"", false},
+  };
+  uint64_t failures = 0;
+  for (const Case& c : cases) {
+    fake_.On("getblockhash", [&](const json::Value&) { return Reply::Result(c.result); });
+    auto hash = api_->WalletGetBlockHash(7);
+    EXPECT_EQ(hash.ok(), c.ok) << c.result;
+    if (c.ok) {
+      EXPECT_EQ(json::Quote(*hash), c.result);
+    } else {
+      ++failures;
+      EXPECT_NE(hash.error().find("getblockhash 7 answered "), std::string::npos) << hash.error();
+    }
+    EXPECT_EQ(api_->Failures()["getblockhash"], failures) << c.result;
+  }
+}
+
 TEST_F(NodeApiTest, RawTransactionIsKeptUndecoded) {
   fake_.On("getrawtransaction",
            [](const json::Value&) { return Reply::Error(-5, "No such transaction"); });
