@@ -51,6 +51,7 @@ double RoundTo8(double v);
 struct PreparedBlock {
   uint64_t height = 0;
   size_t tx_count = 0;
+  uint64_t time = 0;           // the block header's
   uint64_t tasks_counted = 0;  // the task counter once the parse was done
   std::optional<store::IndexStore::Batch> batch;
   BlockOutputs outputs;                                              // of its transactions, by txid
