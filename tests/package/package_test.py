@@ -206,32 +206,44 @@ class PackageTest(unittest.TestCase):
         api = read(os.path.join(SOURCE_DIR, "docs/api.md"))
         readme = read(os.path.join(SOURCE_DIR, "README.md"))
         presets = json.loads(read(os.path.join(SOURCE_DIR, "CMakePresets.json")))
-        build_types = {p["cacheVariables"].get("CMAKE_BUILD_TYPE") for p in presets["configurePresets"]
-                       if p["name"] in ("release", "package")}
-        # The build the figures were measured with is the one the presets make.
-        for name in ("RelWithDebInfo", "Release"):
-            if name not in build_types:
-                self.assertNotIn("build (%s)" % name, ops, name)
-        # The proxy samples are installed as examples/ from packaging/proxy/.
-        for sample in re.findall(r"examples/(\w+\.cfg|\w+\.conf)", ops):
+        # The build the figures were measured with, named as the preset makes it.
+        release = next(p for p in presets["configurePresets"] if p["name"] == "release")
+        self.assertHasNot(ops, "Release build (RelWithDebInfo)", "operations.md")
+        self.assertRegex(ops, r"the `release` preset\s+\(%s" % release["cacheVariables"]["CMAKE_BUILD_TYPE"])
+        # The samples named as examples/ are installed there, from packaging/.
+        samples = set(re.findall(r"examples/([\w-]+\.(?:cfg|conf))", ops))
+        self.assertTrue({"nginx.conf", "haproxy.cfg"} <= samples, samples)
+        for sample in samples:
             self.assertTrue(os.path.exists(os.path.join(Package.root, DOC, "examples", sample)), sample)
             self.assertTrue(glob.glob(os.path.join(SOURCE_DIR, "packaging", "*", sample)), sample)
-        # The installed query command is asked with the packaged file.
-        self.assertIn("sudo -u txgleaner txgleaner-query -f /etc/txgleaner/txgleaner.toml", ops)
-        # SignatureMaxAge limits a timestamp's age: nowhere "not checked for freshness" alone.
-        self.assertNotIn("Not checked for freshness.", api)
-        self.assertIn("SignatureMaxAge", api)
-        # The shipped files named where they have [admin]: both have it now.
-        for path in ("txgleaner.toml", os.path.join(Package.root, CONF, "txgleaner.toml")):
-            self.assertIn("[admin]", read(path), path)
-        # One blockid rate: the measured-figures table agrees with the scale table
-        # (tens of thousands a second), and no synchronisation time comes from the
-        # 20k-transaction chain's rates.
-        self.assertNotIn("1,531", ops)
-        self.assertNotIn("1,500\n  measured", ops)
-        self.assertNotIn("At the rates measured here", ops)
-        self.assertIn("10M curve", ops)
-        self.assertIn("admin", readme)
+        self.assertHas(ops, "`packaging/proxy/` in the sources", "operations.md")
+        # Step 4: the installed query command, as a user that can read the file.
+        self.assertHas(ops, "`sudo -u txgleaner txgleaner-query -f /etc/txgleaner/txgleaner.toml --coin BTC "
+                       "blockheight --mirrored`", "operations.md")
+        # SignatureMaxAge checks a timestamp's age: not "not checked" without it.
+        self.assertHasNot(api, "Not checked for freshness.", "api.md")
+        self.assertHas(api, "Checked for freshness only when the service sets `httpserver.SignatureMaxAge`",
+                       "api.md")
+        # The README says which shipped files have [admin]: both do.
+        self.assertHas(readme, "the\nDebian package's `/etc/txgleaner/txgleaner.toml` both use", "README.md")
+        for path in (os.path.join(SOURCE_DIR, "txgleaner.toml"), os.path.join(Package.root, CONF, "txgleaner.toml")):
+            self.assertRegex(read(path), r"(?m)^\[admin\]$", path)
+        # One blockid rate: tens of thousands a second in both tables.
+        self.assertHasNot(ops, "1,531", "operations.md")
+        measured = re.search(r"blockid of a 501-transaction block ([\d,]+) \(p99", ops)
+        scale = re.search(r"\| transid, address \(111 and 118 tx\), blockid \(501 tx\) per second \| "
+                          r"[\d,]+, [\d,]+, ([\d,]+) \| [\d,]+, [\d,]+, ([\d,]+) \|", ops)
+        self.assertTrue(measured and scale, "a blockid row is missing")
+        for figure in (measured.group(1), *scale.groups()):
+            self.assertGreaterEqual(int(figure.replace(",", "")), 10000, figure)
+        # Synchronisation times from the 10M curve's late rate, not the 20k chain's.
+        self.assertHasNot(ops, "At the rates measured here", "operations.md")
+        rate = int(re.search(r"At ([\d,]+) tx/s:", ops).group(1).replace(",", ""))
+        per_million = re.search(r"\| sync per million \| [\d,]+ \| ([\d, ]+) \|", ops).group(1).split()
+        self.assertLessEqual(rate, max(int(x.replace(",", "")) for x in per_million[-3:]))
+        for chain, count in (("Bitcoin (BTC)", 1.0e9), ("Litecoin (LTC)", 200e6), ("Bitcoin Cash (BCC)", 345e6)):
+            hours = float(re.search(r"\| %s \| [^|]+ \| about ([\d.]+) hours \|" % re.escape(chain), ops).group(1))
+            self.assertAlmostEqual(hours, count / rate / 3600, delta=0.5, msg=chain)
 
 
 class InstalledServiceTest(unittest.TestCase):
