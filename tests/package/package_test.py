@@ -66,6 +66,16 @@ def wait_for(predicate, timeout, what):
         time.sleep(0.1)
 
 
+def scratch_dir(prefix):
+    """A scratch directory inside the build tree: the sandboxed service has a
+    /tmp of its own (PrivateTmp), so what it reads and writes lives elsewhere."""
+    parent = os.path.join(os.path.abspath(BUILD_DIR), "tests", "package")
+    os.makedirs(parent, exist_ok=True)
+    path = tempfile.mkdtemp(prefix=prefix, dir=parent)
+    os.chmod(path, 0o755)
+    return path
+
+
 def http_get(url):
     """(status, body) of a GET; an HTTP error status is a reply too."""
     try:
@@ -81,7 +91,7 @@ class Package:
 
     @classmethod
     def build(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="txg-package-")
+        cls.tmp = scratch_dir("txg-package-")
         run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"),
              "-B", os.path.join(cls.tmp, "out")])
         debs = glob.glob(os.path.join(cls.tmp, "out", "txgleaner_*.deb"))
@@ -258,7 +268,7 @@ class InstalledServiceTest(unittest.TestCase):
         import regtest_node  # scripts
         if shutil.which(regtest_node.LITECOIND) is None and not os.path.exists(regtest_node.LITECOIND):
             raise unittest.SkipTest("litecoind is missing (Debian package litecoind)")
-        cls.tmp = tempfile.mkdtemp(prefix="txg-installed-")
+        cls.tmp = scratch_dir("txg-installed-")
         cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
         cls.node, _ = expected.start_chain_node(cls, txs=10, per_block=5)
         cls.count = cls.node.rpc("getblockcount")
@@ -269,7 +279,8 @@ class InstalledServiceTest(unittest.TestCase):
         cls.key = "0123456789abcdef"
         cls.scratch = {"/var/lib/txgleaner": os.path.join(cls.tmp, "data"),
                        "/var/log/txgleaner": os.path.join(cls.tmp, "log")}
-        os.makedirs(cls.scratch["/var/log/txgleaner"])
+        for d in cls.scratch.values():
+            os.makedirs(d)
         edits = {"txgleaner.toml": [(r'(?m)^SignatureKey = ""$', 'SignatureKey = "%s"' % cls.key),
                                     (r'(?m)^HttpBindAddr = "127.0.0.1:8080"$', 'HttpBindAddr = "127.0.0.1:%d"' % cls.port),
                                     (r'(?m)^BindAddr = "127.0.0.1:8081"$', 'BindAddr = "127.0.0.1:%d"' % cls.admin_port)]}
@@ -290,16 +301,14 @@ class InstalledServiceTest(unittest.TestCase):
             with open(path, "w") as f:
                 f.write(text)
 
-        # As the unit runs it: in the configuration directory, -f naming the file.
         cls.out_path = os.path.join(cls.tmp, "stdout.txt")
-        with open(cls.out_path, "wb") as out:
-            cls.proc = subprocess.Popen([os.path.join(Package.root, "usr/bin/txgleaner"), "-f",
-                                         os.path.join(work, "txgleaner.toml")], cwd=work,
-                                        stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
+        cls.err_path = os.path.join(cls.tmp, "stderr.txt")
+        with open(cls.out_path, "wb") as out, open(cls.err_path, "wb") as err:
+            cls.proc = subprocess.Popen(cls.command(), cwd=work, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         cls.addClassCleanup(cls.stop)
 
         def listening():
-            assert cls.proc.poll() is None, read(cls.out_path)
+            assert cls.proc.poll() is None, read(cls.out_path)[-2000:] + read(cls.err_path)[-2000:]
             try:
                 socket.create_connection(("127.0.0.1", cls.admin_port), timeout=1).close()
                 return True
@@ -308,6 +317,14 @@ class InstalledServiceTest(unittest.TestCase):
         wait_for(listening, 30, "the service's listeners")
         wait_for(lambda: http_get("http://127.0.0.1:%d/health" % cls.admin_port)[0] == 200, 60,
                  "every coin in sync")
+
+    # The owner logrotate gives the new log file (None: the one running it).
+    log_owner = None
+
+    @classmethod
+    def command(cls):
+        """As the unit runs it: in the configuration directory, -f naming the file."""
+        return [os.path.join(Package.root, "usr/bin/txgleaner"), "-f", os.path.join(cls.work, "txgleaner.toml")]
 
     @classmethod
     def stop(cls):
@@ -380,7 +397,8 @@ class InstalledServiceTest(unittest.TestCase):
         rule = read(os.path.join(Package.root, "etc/logrotate.d/txgleaner"))
         rule = rule.replace("/var/log/txgleaner/", log_dir + "/")
         rule = re.sub(r"(?m)^\s*su .*\n", "", rule)
-        rule = re.sub(r"(?m)^(\s*create 0640) txgleaner txgleaner$", r"\1", rule)
+        rule, n = re.subn(r"(?m)^(\s*create 0640) txgleaner txgleaner$", r"\1 " + (self.log_owner or ""), rule)
+        self.assertEqual(n, 1, rule)
         rule, n = re.subn(r"systemctl kill -s HUP txgleaner\.service",
                           "kill -HUP %d" % self.proc.pid, rule)
         self.assertEqual(n, 1, rule)
@@ -391,7 +409,6 @@ class InstalledServiceTest(unittest.TestCase):
         # A refused request writes its lines to the log (INFO).
         self.query("--key", "wrong", "blockheight")
         wait_for(lambda: "check signature err" in read(log), 10, "the refusal in the log")
-        os.chmod(log_dir, 0o750)
         r = subprocess.run([logrotate, "-f", "-s", os.path.join(self.tmp, "logrotate.state"), conf],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.assertEqual(r.returncode, 0, r.stdout)
@@ -406,6 +423,136 @@ class InstalledServiceTest(unittest.TestCase):
             self.query("--key", "wrong", "blockheight")
             time.sleep(0.2)
         self.assertEqual(read(rotated), before)
+
+
+class SandboxedServiceTest(InstalledServiceTest):
+    """The same, with the sandbox of the packaged unit around the service
+    (tests/package/sandbox.py, the unit's settings set up without systemd),
+    as an unprivileged user that owns only the index and log directories,
+    as the package's postinst leaves them: every sandbox setting of the
+    unit tried against the service doing its work."""
+    UID = GID = 65534  # nobody, nogroup: stand in for the package's txgleaner user
+    log_owner = "nobody nogroup"
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the sandbox is set up as root")
+        debian_python = "/usr/bin/python3"
+        if subprocess.run([debian_python, "-c", "import seccomp"], stderr=subprocess.DEVNULL).returncode != 0:
+            raise unittest.SkipTest("python3-seccomp is missing (Debian package python3-seccomp)")
+        if shutil.which("systemd-analyze") is None:
+            raise unittest.SkipTest("systemd-analyze is missing (Debian package systemd)")
+        super().setUpClass()
+
+    @classmethod
+    def command(cls):
+        # The package's ownership (postinst): the configuration root:<group>
+        # 0750/0640, the index and log directories the user's, 0750.
+        for d in cls.scratch.values():
+            os.chown(d, cls.UID, cls.GID)
+            os.chmod(d, 0o750)
+        for top, dirs, files in os.walk(cls.work):
+            os.chown(top, 0, cls.GID)
+            os.chmod(top, 0o750)
+            for f in files:
+                os.chown(os.path.join(top, f), 0, cls.GID)
+                os.chmod(os.path.join(top, f), 0o640)
+        unit = read(os.path.join(Package.root, "usr/lib/systemd/system/txgleaner.service"))
+        conf = os.path.join(cls.work, "txgleaner.toml")
+        for pattern, replacement in (
+                (r"(?m)^ExecStart=/usr/bin/txgleaner -f /etc/txgleaner/txgleaner\.toml$",
+                 "ExecStart=%s/usr/bin/txgleaner -f %s" % (Package.root, conf)),
+                (r"(?m)^WorkingDirectory=/etc/txgleaner$", "WorkingDirectory=" + cls.work),
+                (r"(?m)^ReadWritePaths=/var/lib/txgleaner /var/log/txgleaner$",
+                 "ReadWritePaths=%s %s" % (cls.scratch["/var/lib/txgleaner"], cls.scratch["/var/log/txgleaner"]))):
+            unit, n = re.subn(pattern, replacement, unit)
+            assert n == 1, pattern
+        path = os.path.join(cls.tmp, "txgleaner.service")
+        with open(path, "w") as f:
+            f.write(unit)
+        return ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "sandbox.py"),
+                path, str(cls.UID), str(cls.GID)]
+
+    def test_the_sandbox_is_in_force(self):
+        """The same sandbox around a probe in place of the service: what the
+        settings forbid fails, what the service needs works."""
+        probe = os.path.join(self.tmp, "probe.py")
+        with open(probe, "w") as f:
+            f.write(PROBE)
+        unit = read(os.path.join(self.tmp, "txgleaner.service"))
+        unit = re.sub(r"(?m)^ExecStart=.*$", "ExecStart=/usr/bin/python3 -I %s %s %s" % (
+            probe, self.scratch["/var/lib/txgleaner"], self.proc.pid), unit)
+        path = os.path.join(self.tmp, "probe.service")
+        with open(path, "w") as f:
+            f.write(unit)
+        r = subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "sandbox.py"),
+                            path, str(self.UID), str(self.GID)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        got = json.loads(r.stdout)
+        self.assertEqual(got, {
+            "uid": [self.UID] * 4, "NoNewPrivs": "1", "Seccomp": "2", "CapBnd": "0000000000000000",
+            "CapEff": "0000000000000000",
+            "write /usr": "EROFS", "write /etc": "EROFS", "write the index directory": "ok",
+            "tmp empty": True, "devices": ["full", "null", "random", "shm", "tty", "urandom", "zero"],
+            "the service's process seen": False, "/proc/meminfo": "ENOENT", "/home": [],
+            "AF_INET": "ok", "AF_UNIX": "ok", "AF_PACKET": "EPERM", "AF_NETLINK": "EPERM",
+            "W+X memory": "EPERM", "unshare": "EPERM", "setuid": "EPERM", "sethostname": "EPERM",
+            "clock_settime": "EPERM", "setrlimit": "ok", "umask": "0o27",
+        }, r.stderr)
+
+
+# Reports what the sandbox lets it do, as JSON: argv[1] is a directory it
+# may write, argv[2] the pid of another process of the same user.
+PROBE = r"""
+import ctypes, errno, json, mmap, os, resource, socket, sys
+out = {}
+def outcome(f):
+    try:
+        f()
+        return "ok"
+    except OSError as e:
+        return errno.errorcode[e.errno]
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return line.split()[1]
+def write(path):
+    with open(os.path.join(path, ".probe"), "w") as f:
+        f.write("x")
+    os.remove(os.path.join(path, ".probe"))
+libc = ctypes.CDLL(None, use_errno=True)
+def call(name, *args):
+    def f():
+        if getattr(libc, name)(*args) != 0:
+            raise OSError(ctypes.get_errno(), name)
+    return f
+out["uid"] = list(os.getresuid()) + [os.getgid()]
+for key in ("NoNewPrivs", "Seccomp", "CapBnd", "CapEff"):
+    out[key] = status(key)
+out["write /usr"] = outcome(lambda: write("/usr"))
+out["write /etc"] = outcome(lambda: write("/etc"))
+out["write the index directory"] = outcome(lambda: write(sys.argv[1]))
+out["tmp empty"] = os.listdir("/tmp") == [] and os.listdir("/var/tmp") == []
+out["devices"] = sorted(d for d in os.listdir("/dev") if d not in ("fd", "stdin", "stdout", "stderr"))
+out["the service's process seen"] = os.path.exists("/proc/" + sys.argv[2])
+out["/proc/meminfo"] = outcome(lambda: open("/proc/meminfo").close())
+out["/home"] = os.listdir("/home") if os.access("/home", os.R_OK) else []
+out["AF_INET"] = outcome(lambda: socket.socket(socket.AF_INET).close())
+out["AF_UNIX"] = outcome(lambda: socket.socket(socket.AF_UNIX).close())
+out["AF_PACKET"] = outcome(lambda: socket.socket(socket.AF_PACKET, socket.SOCK_RAW).close())
+out["AF_NETLINK"] = outcome(lambda: socket.socket(socket.AF_NETLINK, socket.SOCK_RAW).close())
+out["W+X memory"] = outcome(lambda: mmap.mmap(-1, 4096, prot=mmap.PROT_WRITE | mmap.PROT_EXEC).close())
+out["unshare"] = outcome(call("unshare", 0x20000))
+out["setuid"] = outcome(call("setuid", 0))
+out["sethostname"] = outcome(call("sethostname", b"x", 1))
+out["clock_settime"] = outcome(call("clock_settime", 0, ctypes.create_string_buffer(16)))
+out["setrlimit"] = outcome(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, resource.getrlimit(resource.RLIMIT_NOFILE)))
+mask = os.umask(0)
+out["umask"] = oct(mask)
+print(json.dumps(out))
+"""
 
 
 if __name__ == "__main__":
