@@ -24,19 +24,28 @@ BINARY = os.path.abspath(os.environ.get("TXG_BINARY", os.path.join(SOURCE, "buil
 COIN_FILES = ("src/bitcoin/bitcoin.toml", "src/bucash/bucash.toml", "src/lite/lite.toml")
 
 
-def free_pair():
-    """A port on 127.0.0.1 that was free a moment ago, and the one after it too."""
+def free_ports(count):
+    """count consecutive ports on 127.0.0.1, free a moment ago, below the
+    range the kernel picks the source ports of outgoing connections from: the
+    service binds them seconds later, after the node has built its chain over
+    many connections, and a port of that range could be taken by then."""
+    import random
     import socket
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
     while True:
-        port = harness.free_port()
-        if port >= 65535:
+        first = random.randrange(10000, low - count)
+        socks = []
+        try:
+            for port in range(first, first + count):
+                s = socket.socket()
+                socks.append(s)
+                s.bind(("127.0.0.1", port))
+            return first
+        except OSError:
             continue
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port + 1))
-                return port
-            except OSError:
-                pass
+        finally:
+            for s in socks:
+                s.close()
 
 
 def get(url):
@@ -69,7 +78,7 @@ class RunScriptTest(unittest.TestCase):
         os.symlink(os.path.join(SOURCE, "clients", "python"), os.path.join(root, "clients", "python"))
         # scripts/run starts <root>/build/txgleaner.
         os.symlink(os.path.dirname(BINARY), os.path.join(root, "build"))
-        cls.rpc_port = harness.free_port()
+        cls.rpc_port = free_ports(1)
         cls.addClassCleanup(cls.script, "--rpc-port", str(cls.rpc_port), "stop")
 
     @classmethod
@@ -95,10 +104,8 @@ class RunScriptTest(unittest.TestCase):
         return proc, out_path
 
     def test_addr_moves_both_listeners_and_the_banner_shows_them(self):
-        port = free_pair()
-        admin = harness.free_port()
-        while admin in (port, port + 1):
-            admin = harness.free_port()
+        port = free_ports(3)
+        admin = port + 2
         cases = [
             # (arguments, the operators' port)
             (["--addr", "127.0.0.1:%d" % port], port + 1),
@@ -111,7 +118,8 @@ class RunScriptTest(unittest.TestCase):
                 proc, out_path = self.start(*args)
                 deadline = time.monotonic() + 240
                 while get("http://127.0.0.1:%d/live" % admin_port) != 200:
-                    self.assertIsNone(proc.poll(), harness_read(out_path)[-3000:])
+                    self.assertIsNone(proc.poll(), harness_read(out_path)[-2000:] +
+                                      harness_read(os.path.join(self.root, ".run", "txgleaner.log"))[-2000:])
                     self.assertLess(time.monotonic(), deadline, harness_read(out_path)[-3000:])
                     time.sleep(0.2)
                 out = harness_read(out_path)
