@@ -379,6 +379,9 @@ class InstalledServiceTest(unittest.TestCase):
         status, body = http_get("http://127.0.0.1:%d/metrics" % self.admin_port)
         self.assertEqual(status, 200)
         self.assertIn(b'txgleaner_mirrored_height{coin="LTC"} %d' % (self.count - 1), body)
+        # The process figures come from /proc/self, which the sandbox keeps.
+        for metric in (b"process_resident_memory_bytes", b"process_open_fds"):
+            self.assertRegex(body, rb"(?m)^%s [1-9]" % metric)
 
     def test_console_is_quiet(self):
         # Every coin mirrored the whole chain with no line for each pass or block.
