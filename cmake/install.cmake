@@ -133,3 +133,6 @@ include(CPack)
 if(TXG_BUILD_TESTS)
   add_subdirectory(${CMAKE_SOURCE_DIR}/tests/package ${CMAKE_BINARY_DIR}/tests/package)
 endif()
+# Example Prometheus alert rules, with their unit tests for promtool.
+install(FILES ${txg_pkg}/prometheus/txgleaner.rules.yml ${txg_pkg}/prometheus/txgleaner.rules_test.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/prometheus)
