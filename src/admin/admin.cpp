@@ -68,6 +68,7 @@ Reply Admin::Answer(std::string_view path) const {
     scrape.process = ReadProcessStats();
     scrape.coins = Snapshot();
     scrape.traffic = traffic_.Collect();
+    if (hub_ != nullptr) scrape.subscriptions = hub_->Figures();
     return Reply{200, std::string(kMetricsContentType), RenderMetrics(scrape)};
   }
   return Reply{404, std::string(kPlainText), "not found\n"};

@@ -15,6 +15,7 @@
 #include "admin/traffic.h"
 #include "core/result.h"
 #include "driver/driver.h"
+#include "push/hub.h"
 #include "service/observer.h"
 
 namespace txg::admin {
@@ -32,6 +33,10 @@ class Admin {
  public:
   // Only the coins whose driver has started count, in /health as in /metrics.
   explicit Admin(std::vector<Coin> coins, ListenerLimits limits = {});
+
+  // The subscriptions whose figures /metrics shows; set before Start. It
+  // must outlive the admin.
+  void SetHub(const push::Hub* hub) { hub_ = hub; }
 
   // What the front end reports its traffic to.
   service::RequestObserver& observer() { return traffic_; }
@@ -53,6 +58,7 @@ class Admin {
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   const std::chrono::system_clock::time_point started_wall_ = std::chrono::system_clock::now();
   Traffic traffic_;
+  const push::Hub* hub_ = nullptr;
   Listener listener_;  // last: its thread ends before the rest goes
 };
 

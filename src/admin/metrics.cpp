@@ -125,6 +125,18 @@ std::string RenderMetrics(const Scrape& scrape) {
     Families::Sample(index, {{"coin", c.coin}}, h.index_bytes);
   }
 
+  if (const auto& subs = scrape.subscriptions) {
+    Families::Sample(
+        f.Add("txgleaner_subscribe_connections", "Subscribed WebSocket connections open.", gauge),
+        {}, static_cast<double>(subs->connections));
+    Families::Sample(f.Add("txgleaner_subscribe_events_sent_total",
+                           "Subscription events written to clients since start.", counter),
+                     {}, static_cast<double>(subs->events_sent));
+    Families::Sample(f.Add("txgleaner_subscribe_slow_closed_total",
+                           "Subscribed clients closed for falling a full queue behind.", counter),
+                     {}, static_cast<double>(subs->slow_closed));
+  }
+
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, std::move(f).Take(scrape.traffic));
   return out.str();

@@ -4,12 +4,14 @@
 
 #include <prometheus/metric_family.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "admin/process.h"
 #include "admin/readiness.h"
+#include "push/hub.h"
 
 namespace txg::admin {
 
@@ -23,12 +25,13 @@ struct Scrape {
   ProcessStats process;
   std::vector<CoinHealth> coins;  // the started coins
   std::vector<prometheus::MetricFamily> traffic;
+  std::optional<push::HubFigures> subscriptions;  // none without a hub
 };
 
 // The exposition: txgleaner_build_info, txgleaner_uptime_seconds, the
 // process_* figures that are known, per coin (label coin) the sync figures,
-// then the traffic families. A figure a driver does not know yet has no
-// sample.
+// then the subscriptions' figures, then the traffic families. A figure a driver does not know yet
+// has no sample.
 std::string RenderMetrics(const Scrape& scrape);
 
 }  // namespace txg::admin

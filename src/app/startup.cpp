@@ -17,6 +17,7 @@
 #include "core/version.h"
 #include "driver/driver.h"
 #include "log/log.h"
+#include "push/hub.h"
 #include "service/dispatch.h"
 #include "service/server.h"
 
@@ -134,12 +135,19 @@ int Run(int argc, char** argv) {
     return kFailed;
   }
 
+  // The subscriptions: the collectors tell it their blocks, the front end's
+  // subscribed connections read from it. Made before both, gone after both.
+  push::Hub hub(push::HubOptions{static_cast<size_t>(cfg.Subscribe.MaxConnections),
+                                 static_cast<size_t>(cfg.Subscribe.MaxAddresses),
+                                 static_cast<size_t>(cfg.Subscribe.MaxQueuedEvents)});
   StartedDrivers drivers;
   // Operators' health and metrics. Made before the service, which reports
   // its traffic to it up to its last connection.
   admin::Admin admin(admin::ConfiguredCoins(cfg.CoinType.Type));
+  admin.SetHub(&hub);
   ServiceOptions service_options;
   service_options.signature_max_age = cfg.HttpServer.SignatureMaxAge;
+  service_options.hub = &hub;
   Service service(cfg.HttpServer.SignatureKey, service_options);
   service.SetObserver(&admin.observer());
 
@@ -153,6 +161,7 @@ int Run(int argc, char** argv) {
       return kFailed;
     }
     drivers.Add(*drv);
+    (*drv)->SetEventSink(&hub.SinkFor(name));
     if (!(*drv)->InitDriver()) {
       MLOG_ERROR("InitDriver error.driver name:{}", name);
       return kFailed;

@@ -169,6 +169,7 @@ bool CoinDriver::initconfig() {
   (void)index_.InitGoleveldb(config_.DbPath, params_.db_dir_name, params_.texts.db_open_label,
                              store_options);
   index_dir_ = store::StoreDirectory(config_.DbPath, params_.db_dir_name);
+  sync->events = events_;
   collector_ = std::make_unique<collector::Collector>(node_, index_, *sync);
   queries_ = std::make_unique<query::Queries>(QueryOptions(params_, config_), error_table_,
                                               *query_node_, index_);

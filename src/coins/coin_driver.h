@@ -74,6 +74,7 @@ class CoinDriver : public driver::Template {
   void Stop() override;
   void EndNodeCalls() override;
   driver::SyncHealth Health() const override;
+  void SetEventSink(driver::ChainEventSink* sink) override { events_ = sink; }
 
   driver::QueryResult QueryBlockHeight(const json::Value& request) override;
   driver::QueryResult QueryBlockInfo(const json::Value& request) override;
@@ -114,6 +115,7 @@ class CoinDriver : public driver::Template {
   std::unique_ptr<collector::Collector> collector_;
   std::unique_ptr<query::Queries> queries_;
   std::atomic<bool> started_{false};
+  driver::ChainEventSink* events_ = nullptr;
 };
 
 }  // namespace txg::coins

@@ -40,7 +40,8 @@ Collector::Collector(node::NodeApi& node, store::IndexStore& index, Options opti
       fetcher_(node, options_.fetch_mode, options_.fetch_concurrency, *parse_pool_,
                options_.console.log_fetch_done && !options_.quiet),
       builder_(index, *parse_pool_, output_cache_, options_.console,
-               options_.console.log_input_address_count && !options_.quiet),
+               options_.console.log_input_address_count && !options_.quiet,
+               /*gather_activity=*/options_.events != nullptr),
       follower_(node, index, output_cache_, options_.max_reorg_depth),
       prefetcher_(
           std::make_unique<Prefetcher>(fetcher_, std::max<size_t>(1, options_.blocks_ahead))),
@@ -283,6 +284,12 @@ Result<ChainFollower::Tip> Collector::FollowNodeChain(uint64_t recorded) {
     ++health_.reorganisations;
     health_.blocks_undone += followed->undone;
     health_.mirrored_height = followed->tip.height;
+    if (options_.events != nullptr) {
+      driver::ChainUndone undone{followed->tip.height, followed->tip.hash, {}};
+      for (uint64_t h = 1; h <= followed->undone; ++h)
+        undone.undone.push_back(undone.forkheight + h);
+      options_.events->Reorganised(std::move(undone));
+    }
   }
   return std::move(followed->tip);
 }
@@ -311,6 +318,9 @@ Status Collector::SettleWrite(bool in_pass) {
     if (health_.node_count && block->height + 1 >= *health_.node_count)
       health_.state = driver::SyncState::kInSync;
   }
+  if (options_.events != nullptr)
+    options_.events->BlockWritten(
+        {block->height, std::move(block->hash), std::move(block->activity)});
   if (!options_.quiet)
     LOG("DEBUG", "Parse Blockheight:{} Info success,write in db!", block->height);
   LogProgress(block->height, progress_->target, block->height == progress_->target);

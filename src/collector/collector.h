@@ -29,6 +29,7 @@
 #include "collector/reorg.h"
 #include "core/result.h"
 #include "core/thread_pool.h"
+#include "driver/chain_events.h"
 #include "driver/sync_health.h"
 #include "node/node.h"
 #include "store/store.h"
@@ -56,6 +57,9 @@ struct Options {
   // Memory for the outputs of recently mirrored blocks, which spare most
   // inputs a read of the index; 0 keeps none.
   size_t output_cache_bytes = size_t{64} << 20;
+  // Told of each block once its write returned and of each reorganisation
+  // once its undo is done; null: nobody. It must outlive the collector.
+  driver::ChainEventSink* events = nullptr;
 };
 
 class Prefetcher;

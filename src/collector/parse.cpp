@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <unordered_set>
 
 #include "log/log.h"
 #include "store/keys.h"
@@ -18,12 +20,13 @@ double RoundTo8(double v) {
 
 BlockBuilder::BlockBuilder(store::IndexStore& index, ThreadPool& parse_pool,
                            const OutputCache& recent, const SyncConsoleTexts& console,
-                           bool count_input_addresses)
+                           bool count_input_addresses, bool gather_activity)
     : index_(index),
       parse_pool_(parse_pool),
       recent_(recent),
       console_(console),
-      count_input_addresses_(count_input_addresses) {}
+      count_input_addresses_(count_input_addresses),
+      gather_activity_(gather_activity) {}
 
 Result<PreparedBlock> BlockBuilder::Build(const FetchedBlock& fetched, const BlockOutputs* writing,
                                           BlockLines& lines) {
@@ -94,6 +97,7 @@ Result<PreparedBlock> BlockBuilder::BuildBlock(const FetchedBlock& fetched, Bloc
   out.height = fetched.height;
   out.tx_count = txids.size();
   out.time = block.Time;
+  out.hash = block.Hash;
   out.batch.emplace(index_.NewBatch());
   out.outputs.reserve(parsed.size());
   for (size_t i = 0; i < parsed.size(); ++i) {
@@ -102,6 +106,11 @@ Result<PreparedBlock> BlockBuilder::BuildBlock(const FetchedBlock& fetched, Bloc
     out.batch->Set(tx.key, tx.value);
     if (count_input_addresses_)
       out.input_address_counts.emplace_back(txids[i], tx.input_address_count);
+    // An address paid and spent from by one transaction has one entry.
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& address : tx.addresses) {
+      if (seen.insert(address).second) out.activity.push_back({address, txids[i]});
+    }
     out.outputs.insert_or_assign(txids[i], std::move(tx.outputs));
   }
   std::string key = store::BlockKey(fetched.height);
@@ -189,8 +198,10 @@ Result<TxEntries> BlockBuilder::ParseRawTransaction(uint64_t blockheight, const 
   out.key = store::TxKey(txid);
   auto add_addresses = [&](const std::optional<std::vector<std::string>>& addresses) {
     if (!addresses) return;
-    for (const std::string& address : *addresses)
+    for (const std::string& address : *addresses) {
       out.address_keys.push_back(store::AddressKey(address, txid));
+      if (gather_activity_) out.addresses.push_back(address);
+    }
   };
 
   store::TransactionRecord record;

@@ -17,6 +17,7 @@
 #include "collector/output_cache.h"
 #include "core/result.h"
 #include "core/thread_pool.h"
+#include "driver/chain_events.h"
 #include "store/store.h"
 
 namespace txg::collector {
@@ -34,6 +35,7 @@ struct TxEntries {
   std::string key;    // the quoted txid
   std::string value;  // the transaction record
   std::vector<std::string> address_keys;
+  std::vector<std::string> addresses;    // of address_keys, in their order
   size_t input_address_count = 0;        // input addresses, repeats included
   double outputvalue = 0, feevalue = 0;  // as the record holds them
   CachedOutputs outputs;                 // as an input reads them back from the record
@@ -53,6 +55,10 @@ struct PreparedBlock {
   size_t tx_count = 0;
   uint64_t time = 0;           // the block header's
   uint64_t tasks_counted = 0;  // the task counter once the parse was done
+  std::string hash;
+  // The addresses its transactions pay or spend from, once per address and
+  // transaction; gathered only for a collector with an event sink.
+  std::vector<driver::AddressActivity> activity;
   std::optional<store::IndexStore::Batch> batch;
   BlockOutputs outputs;                                              // of its transactions, by txid
   std::vector<std::pair<std::string, size_t>> input_address_counts;  // txid, count
@@ -63,9 +69,11 @@ class BlockBuilder {
   // Spent outputs are looked up in the block itself, then in `recent` (the
   // outputs of blocks mirrored not long ago), then in the index. With
   // `count_input_addresses`, each transaction's input addresses are counted
-  // for the line that follows the block's write.
+  // for the line that follows the block's write; with `gather_activity` the
+  // prepared block lists the addresses of its transactions.
   BlockBuilder(store::IndexStore& index, ThreadPool& parse_pool, const OutputCache& recent,
-               const SyncConsoleTexts& console, bool count_input_addresses);
+               const SyncConsoleTexts& console, bool count_input_addresses,
+               bool gather_activity = false);
   BlockBuilder(const BlockBuilder&) = delete;
   BlockBuilder& operator=(const BlockBuilder&) = delete;
 
@@ -98,6 +106,7 @@ class BlockBuilder {
   const OutputCache& recent_;
   const SyncConsoleTexts& console_;
   const bool count_input_addresses_;
+  const bool gather_activity_;
 
   // The replies of the block being parsed and the outputs of the block
   // being written: set by the synchronisation thread only while none of

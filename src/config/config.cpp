@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/text.h"
 
@@ -288,6 +289,9 @@ Result<ServiceConfig> LoadServiceConfig(const std::string& path) {
                                 {"SignatureMaxAge", &c.HttpServer.SignatureMaxAge}}}},
       {"CoinType", TomlTable{{{"Type", &c.CoinType.Type}}}},
       {"admin", TomlTable{{{"BindAddr", &c.Admin.BindAddr}}}},
+      {"subscribe", TomlTable{{{"MaxConnections", &c.Subscribe.MaxConnections},
+                               {"MaxAddresses", &c.Subscribe.MaxAddresses},
+                               {"MaxQueuedEvents", &c.Subscribe.MaxQueuedEvents}}}},
   }};
   Status s = DecodeTomlFile(path, schema);
   if (!s.ok()) return s;
@@ -295,6 +299,13 @@ Result<ServiceConfig> LoadServiceConfig(const std::string& path) {
     return Status::Error(
         "httpserver.SignatureMaxAge: " + std::to_string(c.HttpServer.SignatureMaxAge) +
         " is negative; give the seconds a timestamp may be away from now, or 0");
+  for (const auto& [name, value] : {std::pair{"MaxConnections", c.Subscribe.MaxConnections},
+                                    std::pair{"MaxAddresses", c.Subscribe.MaxAddresses},
+                                    std::pair{"MaxQueuedEvents", c.Subscribe.MaxQueuedEvents}}) {
+    if (value < 1)
+      return Status::Error(std::string("subscribe.") + name + ": " + std::to_string(value) +
+                           " is below 1");
+  }
   return c;
 }
 

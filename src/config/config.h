@@ -32,13 +32,20 @@ struct CoinTypeInfo {
 struct AdminInfo {
   std::string BindAddr;
 };
+// The WebSocket subscriptions of the service's listener.
+struct SubscribeInfo {
+  int64_t MaxConnections = 1000;    // subscribed connections open at once
+  int64_t MaxAddresses = 1000;      // addresses one connection may watch
+  int64_t MaxQueuedEvents = 10000;  // events waiting for a slow client
+};
 struct ServiceConfig {
   std::string Title;
   LogInfo Log;
   DatabaseInfo DB;
   HttpServerInfo HttpServer;
   CoinTypeInfo CoinType;
-  AdminInfo Admin;  // not part of the start-up dump, which keeps its fields
+  AdminInfo Admin;          // not part of the start-up dump, which keeps its fields
+  SubscribeInfo Subscribe;  // nor is this
 };
 
 inline constexpr const char* kDefaultConfigPath = "./txgleaner.toml";

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "driver/chain_events.h"
 #include "driver/sync_health.h"
 #include "json/json.h"
 
@@ -46,6 +47,10 @@ class Template {
   virtual void EndNodeCalls() {}
   // The synchronisation as it stands now, for operators.
   virtual SyncHealth Health() const { return {}; }
+  // Where the collector tells of mirrored blocks and reorganisations; set
+  // before InitDriver, it must outlive the driver's Stop. By default no
+  // driver tells anything.
+  virtual void SetEventSink(ChainEventSink* /*sink*/) {}
 
   virtual QueryResult QueryBlockHeight(const json::Value& request) = 0;
   virtual QueryResult QueryBlockInfo(const json::Value& request) = 0;

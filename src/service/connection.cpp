@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <ctime>
 #include <optional>
@@ -11,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "service/subscribe_messages.h"
+#include "service/subscription.h"
 #include "service/urlpath.h"
 
 namespace txg::service {
@@ -190,6 +193,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool server_wide = req.method() == http::verb::options && target_.path == "*";
     clean_path_ = server_wide ? target_.path : CleanPath(target_.path);
     redirect_ = clean_path_ != target_.path;
+
+    // A subscription leaves HTTP: the WebSocket takes the socket over.
+    if (settings_.subscriptions != nullptr && settings_.subscriptions->hub != nullptr && get_ &&
+        !redirect_ && !too_large && target_.path == kSubscribePath &&
+        beast::websocket::is_upgrade(req) && parser_->is_done()) {
+      stream_.expires_never();
+      ServeSubscription(std::move(stream_), parser_->release(), *settings_.subscriptions);
+      return;
+    }
 
     if (too_large) {
       close_after_ = true;

@@ -27,6 +27,8 @@ inline constexpr size_t kMaxBodyBytes = size_t{1} << 20;
 inline constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 inline constexpr size_t kMaxFieldBytes = 65533;
 
+struct SubscriptionOptions;
+
 struct ConnectionSettings {
   // For a new connection's first byte.
   std::chrono::milliseconds first_byte_timeout{std::chrono::seconds(10)};
@@ -34,6 +36,9 @@ struct ConnectionSettings {
   // connection's next request.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  // A WebSocket upgrade on the subscription path goes there; null: none is
+  // served.
+  const SubscriptionOptions* subscriptions = nullptr;
 };
 
 class Connection;

@@ -15,6 +15,7 @@
 #include "core/thread_pool.h"
 #include "service/handler.h"
 #include "service/listen.h"
+#include "service/subscription.h"
 
 namespace txg::service {
 namespace {
@@ -62,6 +63,12 @@ struct Service::Impl {
         queues(thread_count, opts.queue_capacity, DispatchToWorkers(*pool)) {
     settings.first_byte_timeout = opts.first_byte_timeout;
     settings.read_timeout = opts.read_timeout;
+    subscriptions.hub = opts.hub;
+    subscriptions.signature_key = signature_key;
+    subscriptions.signature_max_age = opts.signature_max_age;
+    subscriptions.handshake_timeout = opts.first_byte_timeout;
+    subscriptions.ping_interval = opts.ping_interval;
+    settings.subscriptions = &subscriptions;
     for (unsigned i = 0; i < thread_count; ++i)
       connection_iocs.push_back(std::make_unique<asio::io_context>(1));
   }
@@ -82,6 +89,7 @@ struct Service::Impl {
   RequestObserver* observer = nullptr;
   std::atomic<bool> accept_paused{false};
   ConnectionSettings settings;
+  SubscriptionOptions subscriptions;
   // The workers: queued requests wait in the queues and the pool's line,
   // never on a thread of their own. Joined by Stop.
   std::optional<ThreadPool> pool;
@@ -218,6 +226,8 @@ void Service::Shutdown(std::chrono::milliseconds grace, const std::function<void
 void Service::Stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
+  // The hub wakes no subscriber from now on: their contexts are stopping.
+  if (impl_->options.hub != nullptr) impl_->options.hub->Close();
   impl_->ioc.stop();
   for (auto& c : impl_->connection_iocs) c->stop();
   Wait();

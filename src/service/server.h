@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "push/hub.h"
 #include "service/connection.h"
 #include "service/dispatch.h"
 #include "service/observer.h"
@@ -36,6 +37,11 @@ struct ServiceOptions {
   int64_t signature_max_age = 0;
   std::chrono::milliseconds first_byte_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
+  // The subscriptions' hub (null: GET /v1/txdepot/subscribe is not
+  // upgraded); it must outlive the service. Its connections count against
+  // its own limit, not max_connections.
+  push::Hub* hub = nullptr;
+  std::chrono::milliseconds ping_interval{std::chrono::seconds(30)};
 };
 
 // The serving half of the service. Start-up creates it (which creates the

@@ -1,0 +1,240 @@
+#include "service/subscription.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "driver/driver.h"
+#include "log/log.h"
+#include "service/connection.h"
+#include "service/errors.h"
+#include "service/subscribe_messages.h"
+
+namespace txg::service {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// The kernel's buffer for a subscriber's unsent bytes: what a client that
+// does not read holds there stays small, and its queue in the hub fills.
+constexpr int kSendBufferBytes = 64 << 10;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(beast::tcp_stream stream, const SubscriptionOptions& options)
+      : options_(options),
+        ws_(std::move(stream)),
+        first_message_timer_(ws_.get_executor()),
+        ping_timer_(ws_.get_executor()),
+        close_timer_(ws_.get_executor()) {}
+
+  ~Session() {
+    if (subscriber_) options_.hub->Unsubscribe(subscriber_);
+  }
+
+  void Start(beast::http::request<beast::http::string_body> upgrade) {
+    admission_ = options_.hub->Admit();
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    beast::error_code ignored;
+    socket.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = options_.handshake_timeout;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(kMaxBodyBytes);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) answered_ = true;
+    });
+    ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;  // the handshake failed: the connection goes
+      self->Accepted();
+    });
+  }
+
+ private:
+  void Accepted() {
+    if (!admission_) {
+      MLOG_ERROR("subscribe: refused, {} subscribed connections are open",
+                 options_.hub->options().max_connections);
+      return Refuse(websocket::close_code::try_again_later, 5);
+    }
+    first_message_timer_.expires_after(options_.handshake_timeout);
+    first_message_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && !self->subscriber_) self->Refuse(websocket::close_code::policy_error, 1);
+    });
+    SchedulePing();
+    Read();
+  }
+
+  void Read() {
+    ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Gone();
+      std::string text = beast::buffers_to_string(self->in_.data());
+      self->in_.consume(self->in_.size());
+      if (!self->ws_.got_text()) return self->Refuse(websocket::close_code::policy_error, 4);
+      if (!self->OnMessage(text)) return;
+      self->Read();
+    });
+  }
+
+  SignatureRule Rule() const {
+    return {options_.signature_key, options_.signature_max_age,
+            static_cast<int64_t>(std::time(nullptr))};
+  }
+
+  // False once the connection is closing.
+  bool OnMessage(const std::string& text) {
+    const size_t max = options_.hub->options().max_addresses;
+    if (!subscriber_) {
+      auto parsed = ParseSubscription(text, Rule(), max);
+      if (parsed.refusal) return Refused(parsed.refusal);
+      auto drv = driver::New(parsed.message.cointype);
+      if (!drv.ok() || !(*drv)->Started()) return Refused({9, "no started driver of the coin"});
+      push::Filter filter{parsed.message.blocks,
+                          parsed.message.unconfirmed,
+                          {parsed.message.addresses.begin(), parsed.message.addresses.end()}};
+      first_message_timer_.cancel();
+      std::weak_ptr<Session> weak = weak_from_this();
+      auto executor = ws_.get_executor();
+      subscriber_ =
+          options_.hub->Subscribe(parsed.message.cointype, std::move(filter), [weak, executor] {
+            asio::post(executor, [weak] {
+              if (auto self = weak.lock()) self->Pump();
+            });
+          });
+      MLOG_DEBUG("subscribe: {} blocks:{} addresses:{}", parsed.message.cointype,
+                 parsed.message.blocks, parsed.message.addresses.size());
+    } else {
+      auto parsed = ParseAddressChange(text, Rule());
+      if (parsed.refusal) return Refused(parsed.refusal);
+      if (parsed.message.cointype != subscriber_->cointype())
+        return Refused({4, "cointype is not the subscription's"});
+      if (!subscriber_->Change(parsed.message.add, parsed.message.remove, max))
+        return Refused({6, "more than " + std::to_string(max) + " addresses"});
+    }
+    // The reply to a message accepted: it has no "event" member.
+    replies_.push_back("{\"addresses\":" + std::to_string(subscriber_->address_count()) +
+                       ",\"errcode\":0}");
+    Pump();
+    return true;
+  }
+
+  bool Refused(const Refusal& refusal) {
+    MLOG_ERROR("subscribe: refused ({}): {}", refusal.code, refusal.why);
+    Refuse(websocket::close_code::policy_error, refusal.code);
+    return false;
+  }
+
+  // Closes with a close frame whose reason is the error reply of `code`.
+  void Refuse(websocket::close_code code, int errcode) {
+    if (closing_) return;
+    closing_ = true;
+    first_message_timer_.cancel();
+    ping_timer_.cancel();
+    if (subscriber_) {
+      options_.hub->Unsubscribe(subscriber_);
+    }
+    close_timer_.expires_after(options_.close_timeout);
+    close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Gone();
+    });
+    // A frame being written goes first; the close frame waits for it.
+    ws_.async_close(websocket::close_reason(code, ServiceErrorReply(errcode)),
+                    [self = shared_from_this()](beast::error_code) { self->Gone(); });
+  }
+
+  // Writes the next reply or frame, one at a time.
+  void Pump() {
+    if (closing_ || writing_ || !subscriber_) return;
+    if (subscriber_->slow()) {
+      MLOG_ERROR("subscribe: a client fell {} events behind; closed",
+                 options_.hub->options().max_queued);
+      return Refuse(websocket::close_code::try_again_later, 5);
+    }
+    bool event = false;
+    if (!replies_.empty()) {
+      out_ = std::move(replies_.front());
+      replies_.pop_front();
+    } else if (auto next = subscriber_->Next()) {
+      out_ = std::move(*next);
+      event = true;
+    } else {
+      return;
+    }
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(out_),
+                    [self = shared_from_this(), event](beast::error_code ec, size_t) {
+                      self->writing_ = false;
+                      if (ec) return self->Gone();
+                      if (event) self->options_.hub->NoteSent(1);
+                      self->Pump();
+                    });
+  }
+
+  void SchedulePing() {
+    ping_timer_.expires_after(options_.ping_interval);
+    ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closing_) return;
+      self->unanswered_ = self->answered_ ? 0 : self->unanswered_ + (self->pinged_ ? 1 : 0);
+      if (self->unanswered_ >= 2) {
+        MLOG_ERROR("subscribe: two pings unanswered; closed");
+        return self->Gone();
+      }
+      self->answered_ = false;
+      self->pinged_ = true;
+      self->ws_.async_ping({}, [self](beast::error_code ping_ec) {
+        if (ping_ec) return self->Gone();
+        self->SchedulePing();
+      });
+    });
+  }
+
+  // The connection is over: everything pending ends.
+  void Gone() {
+    closing_ = true;
+    first_message_timer_.cancel();
+    ping_timer_.cancel();
+    close_timer_.cancel();
+    if (subscriber_) options_.hub->Unsubscribe(subscriber_);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  const SubscriptionOptions& options_;
+  websocket::stream<beast::tcp_stream> ws_;
+  std::unique_ptr<push::Hub::Admission> admission_;
+  std::shared_ptr<push::Subscriber> subscriber_;
+  beast::flat_buffer in_;
+  std::deque<std::string> replies_;
+  std::string out_;  // the frame being written
+  asio::steady_timer first_message_timer_;
+  asio::steady_timer ping_timer_;
+  asio::steady_timer close_timer_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool pinged_ = false;    // a ping was sent
+  bool answered_ = false;  // a pong came since the last ping
+  int unanswered_ = 0;
+};
+
+}  // namespace
+
+void ServeSubscription(beast::tcp_stream stream,
+                       beast::http::request<beast::http::string_body> upgrade,
+                       const SubscriptionOptions& options) {
+  std::make_shared<Session>(std::move(stream), options)->Start(std::move(upgrade));
+}
+
+}  // namespace txg::service
