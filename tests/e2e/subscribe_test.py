@@ -26,6 +26,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts"))
 import expected  # noqa: E402
 import harness  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "clients", "python"))
+import txgleaner_client  # noqa: E402
 
 try:
     import websockets  # noqa: E402
@@ -280,6 +282,25 @@ class SubscribeTest(unittest.TestCase):
         self.mine(1)
         for c in (again, open_[1], open_[2]):
             self.assertEqual(c.events_until(lambda e: e["event"] == "block")[-1]["height"], count)
+
+    def test_python_client_iterates_events(self):
+        client = txgleaner_client.Client("127.0.0.1:%d" % self.svc.port, key=harness.DEFAULT_KEY, coin=COIN)
+        watched = self.new_address()
+        with client.subscribe(blocks=True, timeout=60) as events:
+            self.assertEqual(events.change(add=[watched, "x"]), 2)
+            self.assertEqual(events.change(remove=["x"]), 1)
+            count = self.node.rpc("getblockcount")
+            txid = self.node.rpc("sendtoaddress", watched, 0.25, wallet=self.summary["wallet"])
+            hashes = self.mine(2)
+            got = [next(events) for _ in range(3)]
+            self.assertEqual([(e["event"], e["height"]) for e in got],
+                             [("block", count), ("address", count + 1), ("block", count + 1)])
+            self.assertEqual(got[1]["txid"], txid)
+            self.assertEqual(client.block(count + 1)["hash"], hashes[0])
+        bad = txgleaner_client.Client("127.0.0.1:%d" % self.svc.port, key="not the key", coin=COIN)
+        with self.assertRaises(txgleaner_client.ErrorReply) as refused:
+            bad.subscribe(blocks=True)
+        self.assertEqual((refused.exception.errcode, refused.exception.status), (3, 1008))
 
 
 if __name__ == "__main__":

@@ -8,10 +8,13 @@
     c.transaction(txid)["trans"]["vout"]
     for txid in c.address_txids(address, limit=500):
         ...
+    for event in c.subscribe(blocks=True, addresses=[address]):
+        ...  # {"cointype", "event": "block", "hash", "height", "seq"} and the others
 
 Every method returns the decoded success reply (a dict, amounts as floats in
 whole coins) and raises ErrorReply, which carries the errcode and the message,
-when the service answers with an error reply. Failures to reach the service
+when the service answers with an error reply. subscribe() needs the
+websockets package (txgleaner_client.events); nothing else does. Failures to reach the service
 or to read its reply raise TransportError. One Client keeps one HTTP
 connection open between requests and may be shared by threads (requests are
 then made one at a time).
@@ -150,6 +153,19 @@ class Client:
     def path(self, route):
         """The URL path of a route, which the signature covers."""
         return self._base + ROUTE_PREFIX + route
+
+    def path_of(self, path):
+        """A service path below the base URL's path."""
+        return self._base + path
+
+    def subscribe(self, blocks=True, addresses=(), unconfirmed=False, timeout=None):
+        """Opens a subscription to the coin's events: blocks, and the
+        activity of `addresses`; returns an iterator over its events (see
+        txgleaner_client.events.Subscription). `timeout`: seconds to wait
+        for one event, None for ever."""
+        from txgleaner_client.events import Subscription
+        return Subscription(self, blocks=blocks, addresses=addresses, unconfirmed=unconfirmed,
+                            timeout=timeout)
 
     def body(self, route, timestamp=None, **members):
         """The signed request body of a route, as bytes."""
