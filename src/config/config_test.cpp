@@ -129,6 +129,25 @@ TEST_F(TomlFiles, SignatureMaxAgeIsSecondsNotNegative) {
       << negative.error();
 }
 
+TEST_F(TomlFiles, SubscribeLimitsHaveDefaultsAndArePositive) {
+  auto plain = LoadServiceConfig(Write(kCanonical));
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_EQ(plain->Subscribe.MaxConnections, 1000);
+  EXPECT_EQ(plain->Subscribe.MaxAddresses, 1000);
+  EXPECT_EQ(plain->Subscribe.MaxQueuedEvents, 10000);
+  auto set = LoadServiceConfig(Write("[subscribe]\nMaxQueuedEvents = 5\nMaxConnections = 2\n"));
+  ASSERT_TRUE(set.ok()) << set.error();
+  EXPECT_EQ(set->Subscribe.MaxQueuedEvents, 5);
+  EXPECT_EQ(set->Subscribe.MaxConnections, 2);
+  EXPECT_EQ(DumpServiceConfig(*set).find("Subscribe"), std::string::npos);  // not printed
+  for (const char* bad :
+       {"[subscribe]\nMaxAddresses = 0\n", "[subscribe]\nMaxConnections = -3\n"}) {
+    auto refused = LoadServiceConfig(Write(bad));
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_NE(refused.error().find("subscribe.Max"), std::string::npos) << refused.error();
+  }
+}
+
 // The operators' table is read, and the dump stays what it is without it.
 TEST_F(TomlFiles, AdminTableIsReadButNotDumped) {
   auto plain = LoadServiceConfig(Write(kCanonical));
