@@ -50,6 +50,7 @@ Collector::Collector(node::NodeApi& node, store::IndexStore& index, Options opti
   steps.decode = [this](FetchedBlock& block) { return DecodeReplies(block); };
   prefetcher_ =
       std::make_unique<Prefetcher>(std::move(steps), std::max<size_t>(1, options_.blocks_ahead));
+  if (options_.outputs != nullptr) health_.outputs_height = options_.outputs->tip().height;
 }
 
 // A pass always settles its write before it returns; this covers a pass cut
@@ -175,6 +176,7 @@ Status Collector::backupblockinfo() {
   }
   if (!tip.ok()) return tip.status();
   const uint64_t mirrored = tip->height;
+  if (options_.outputs != nullptr) SettleOutputs(mirrored);
   {
     std::lock_guard lock(health_mutex_);
     health_.node_count = *count;
@@ -241,7 +243,12 @@ Status Collector::backupblockinfo() {
     writing_ = std::make_unique<PreparedBlock>(std::move(prepared).value());
     auto promise = std::make_shared<std::promise<Status>>();
     written_ = promise->get_future();
-    write_pool_->Post([promise, batch = &*writing_->batch] { promise->set_value(batch->Write()); });
+    write_pool_->Post([this, promise, block = writing_.get()] {
+      Status written = block->batch->Write();
+      if (written.ok() && options_.outputs != nullptr)
+        block->outputs_applied = ApplyOutputs(*block);
+      promise->set_value(std::move(written));
+    });
   }
   return SettleWrite(/*in_pass=*/true);
 }
@@ -255,6 +262,9 @@ Status Collector::SettleWrite(bool in_pass) {
     LogTaskCount(block->tasks_counted, block->tx_count);
     log::Print(fmt::format("WalletParseBlockInfo err: {}", s.message()));
     return s;
+  }
+  if (!block->outputs_applied.ok()) {
+    LOG("ERROR", "outputs index: block {}: {}", block->height, block->outputs_applied.message());
   }
   output_cache_.AddBlock(std::move(block->outputs));
   PrintWritten(*block);

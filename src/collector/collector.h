@@ -27,6 +27,7 @@
 #include "driver/health.h"
 #include "log/log.h"
 #include "node/node.h"
+#include "outputs/outputs_index.h"
 #include "store/store.h"
 
 namespace txg::collector {
@@ -56,6 +57,11 @@ struct Options {
   // Memory for the outputs of recently mirrored blocks, which spare most
   // inputs a read of the index; 0 keeps none.
   size_t output_cache_bytes = size_t{64} << 20;
+  // The coin's outputs index, kept in step with the index: each block is
+  // applied to it once its index write is done, undone before the index's
+  // undo, and an index behind is caught up from the node at a pass's
+  // start. Null for none.
+  outputs::OutputsIndex* outputs = nullptr;
 };
 
 // What an input learns about the output it spends.
@@ -152,7 +158,19 @@ class Collector {
     std::optional<store::IndexStore::Batch> batch;
     BlockOutputs outputs;  // of its transactions, by txid
     std::vector<std::pair<std::string, size_t>> input_address_counts;  // txid, count
+    // For the outputs index: the block's hash and transactions, and how
+    // applying them went (set by the write).
+    std::string hash;
+    std::vector<outputs::BlockTx> outputs_txs;
+    Status outputs_applied;
   };
+  // Applies a written block to the outputs index when it follows its tip
+  // (a gap is left to the next pass's catch-up).
+  Status ApplyOutputs(const PreparedBlock& block);
+  // Before a pass: brings the outputs index to the index's block at
+  // `mirrored` (undoing what the index no longer holds, then catching up
+  // from the node). Its failure is reported, and the pass goes on.
+  void SettleOutputs(uint64_t mirrored);
   // Parses a decoded block and builds its batch.
   Result<PreparedBlock> PrepareBlock(FetchedBlock& fetched);
   // Waits for the block being written in the background, if any; in a pass

@@ -4,6 +4,7 @@
 
 #include "collector/collector.h"
 #include "log/log.h"
+#include "outputs/from_node.h"
 #include "store/keys.h"
 #include "store/records.h"
 
@@ -76,6 +77,12 @@ Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) 
   PreparedBlock out;
   out.height = fetched.height;
   out.tx_count = txids.size();
+  if (options_.outputs != nullptr) {
+    out.hash = block.Hash;
+    out.outputs_txs.reserve(txids.size());
+    for (const std::string& txid : txids)
+      out.outputs_txs.push_back(outputs::FromNode(txid, raw.at(txid).reply->Result));
+  }
   out.batch.emplace(index_.NewBatch());
   out.outputs.reserve(parsed.size());
   for (size_t i = 0; i < parsed.size(); ++i) {

@@ -58,6 +58,14 @@ Result<Collector::MirroredTip> Collector::FollowNodeChain(uint64_t recorded) {
   // Outputs of the blocks about to go must not resolve an input again.
   output_cache_.Clear();
   for (uint64_t h = recorded; h > fork; --h) {
+    // The outputs index never holds a block the index does not.
+    while (options_.outputs != nullptr && options_.outputs->tip().height >= h) {
+      Status undone = options_.outputs->UndoBlock(options_.outputs->tip().height);
+      if (!undone.ok()) {
+        LOG("ERROR", "outputs index: {}", undone.message());
+        return undone;
+      }
+    }
     Status undone = UndoBlock(h, h == fork + 1 ? node_above_fork : std::string());
     if (!undone.ok()) return undone;
   }

@@ -1,0 +1,68 @@
+// Keeps the coin's outputs index in step with the index: its height is at
+// most the index's at any moment, as every block reaches it only after the
+// index's write of that block, and leaves it before the index's undo.
+#include <chrono>
+
+#include "collector/collector.h"
+#include "core/text.h"
+#include "log/log.h"
+#include "outputs/catch_up.h"
+
+namespace txg::collector {
+
+Status Collector::ApplyOutputs(const PreparedBlock& block) {
+  outputs::OutputsIndex& index = *options_.outputs;
+  if (index.tip().height + 1 != block.height) return Status::Ok();  // behind: caught up later
+  Status applied = index.ApplyBlock(block.height, block.hash, block.outputs_txs);
+  std::lock_guard lock(health_mutex_);
+  health_.outputs_height = index.tip().height;
+  return applied;
+}
+
+void Collector::SettleOutputs(uint64_t mirrored) {
+  outputs::OutputsIndex& index = *options_.outputs;
+  auto report = [&](const Status& failure) {
+    LOG("ERROR", "outputs index: {}", failure.message());
+    std::lock_guard lock(health_mutex_);
+    health_.outputs_height = index.tip().height;
+    health_.last_error = "outputs index: " + failure.message();
+  };
+  // Blocks the index no longer holds (it was rebuilt, or replaced them while
+  // the outputs index was behind) leave first.
+  while (index.tip().height > 0) {
+    const outputs::Tip tip = index.tip();
+    if (tip.height <= mirrored) {
+      auto stored = StoredHash(tip.height);
+      if (!stored.ok()) return report(stored.status());
+      if (text::EqualFold(*stored, tip.hash)) break;
+    }
+    if (Status undone = index.UndoBlock(tip.height); !undone.ok()) return report(undone);
+  }
+  const uint64_t from = index.tip().height;
+  if (from < mirrored) {
+    LOG("INFO", "outputs index: catching up from height {} to {} from the node", from, mirrored);
+    const auto start = std::chrono::steady_clock::now();
+    auto last_line = start;
+    outputs::CatchUpSteps steps;
+    steps.coin_hash = [this](uint64_t h) { return StoredHash(h); };
+    steps.stop = [this] { return stop_requested_.load(); };
+    steps.progress = [&](uint64_t h, uint64_t target) {
+      {
+        std::lock_guard lock(health_mutex_);
+        health_.outputs_height = h;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_line < std::chrono::seconds(10) && h != target) return;
+      last_line = now;
+      const double seconds = std::chrono::duration<double>(now - start).count();
+      const double rate = seconds > 0 ? static_cast<double>(h - from) / seconds : 0;
+      LOG("INFO", "outputs catch-up progress: height {} of {}, {:.1f} blocks/s", h, target, rate);
+    };
+    if (Status caught = outputs::CatchUp(index, node_, mirrored, steps); !caught.ok())
+      return report(caught);
+  }
+  std::lock_guard lock(health_mutex_);
+  health_.outputs_height = index.tip().height;
+}
+
+}  // namespace txg::collector
