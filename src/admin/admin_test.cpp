@@ -58,6 +58,7 @@ SyncHealth Busy() {
   h.reorganisations = 2;
   h.blocks_undone = 5;
   h.index_bytes = 1u << 20;
+  h.outputs_height = 97;
   return h;
 }
 
@@ -138,6 +139,9 @@ TEST_F(AdminTest, RoutesAnswerForTheStartedCoins) {
           R"("LTC":{"state":"synchronising","reason":"","mirrored_height":5,"node_count":100,"lag":95)"),
       std::string::npos)
       << health.body;
+  EXPECT_NE(health.body.find(R"("last_error":"","outputs_height":97,"outputs_lag":2})"),
+            std::string::npos)
+      << health.body;
   EXPECT_EQ(health.body.find("BCC"), std::string::npos) << health.body;
   EXPECT_NE(health.body.find(std::string(R"("version":")") + kVersion + "\""), std::string::npos)
       << health.body;
@@ -176,6 +180,8 @@ TEST_F(AdminTest, MetricsShowEachCoinsFigures) {
            "txgleaner_reorganisations_total{coin=\"BTC\"} 2",
            "txgleaner_blocks_undone_total{coin=\"BTC\"} 5",
            "txgleaner_index_size_bytes{coin=\"BTC\"} 1048576",
+           "txgleaner_outputs_height{coin=\"BTC\"} 97",
+           "txgleaner_outputs_lag_blocks{coin=\"BTC\"} 2",
            "txgleaner_reorganisations_total{coin=\"LTC\"} 0",
        }) {
     EXPECT_TRUE(Contains(text, line)) << line << "\n" << text;

@@ -69,6 +69,7 @@ Result<CoinConfig> LoadCoinConfig(const CoinParams& params) {
                                   {"Console", &c.Console},
                                   {"OutputCacheMiB", &c.OutputCacheMiB}}}},
       {"query", config::TomlTable{{{"NodeCallsInFlight", &c.NodeCallsInFlight}}}},
+      {"outputs", config::TomlTable{{{"Enabled", &c.OutputsEnabled}}}},
   }};
   Status loaded = config::DecodeTomlFile(params.config_path, schema);
   if (!loaded.ok()) return loaded;
@@ -163,6 +164,23 @@ bool CoinDriver::initconfig() {
   (void)index_.InitGoleveldb(config_.DbPath, params_.db_dir_name, params_.texts.db_open_label,
                              store_options);
   index_dir_ = store::StoreDirectory(config_.DbPath, params_.db_dir_name);
+  if (config_.OutputsEnabled) {
+    // Beside the index: "<index directory>-outputs". A failure to open it
+    // leaves the coin without it: the index is mirrored as before and the
+    // outputs routes answer that the store is not open.
+    outputs_dir_ = index_dir_ + "-outputs";
+    outputs::OutputsIndex::Options outputs_options;
+    outputs_options.store = store_options;
+    outputs_options.undo_depth = sync->max_reorg_depth + 1;
+    auto outputs = std::make_unique<outputs::OutputsIndex>();
+    Status opened = outputs->Open(outputs_dir_, outputs_options);
+    if (opened.ok()) {
+      outputs_ = std::move(outputs);
+      sync->outputs = outputs_.get();
+    } else {
+      LOG("ERROR", "outputs index {}: {}", outputs_dir_, opened.message());
+    }
+  }
   collector_ = std::make_unique<collector::Collector>(node_, index_, *sync);
   queries_ = std::make_unique<query::Queries>(QueryOptions(params_, config_), err_msg_,
                                               *query_node_, index_, *collector_);
@@ -216,6 +234,7 @@ driver::SyncHealth CoinDriver::Health() const {
     if (entry.is_regular_file(ec)) bytes += entry.file_size(ec);
   }
   if (!ec) health.index_bytes = bytes;
+  if (outputs_) health.outputs_height = outputs_->tip().height;
   return health;
 }
 

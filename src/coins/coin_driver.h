@@ -12,6 +12,7 @@
 #include "collector/collector.h"
 #include "driver/driver.h"
 #include "node/node.h"
+#include "outputs/outputs_index.h"
 #include "query/query.h"
 #include "rpc/rpc.h"
 #include "store/store.h"
@@ -53,6 +54,9 @@ struct CoinConfig {
   // [query] NodeCallsInFlight: the queries' node calls in flight at most
   // (default 4).
   int64_t NodeCallsInFlight = 0;
+  // [outputs] Enabled: keep the outputs index (balances, unspent outputs and
+  // spends) in a directory beside the index (default true).
+  bool OutputsEnabled = true;
 };
 
 // The collector options of the coin and its [sync] table, or an error for a
@@ -101,6 +105,9 @@ class CoinDriver : public driver::Template {
   std::unique_ptr<node::NodeApi> query_node_;
   store::IndexStore index_;
   std::string index_dir_;
+  // Null when the coin keeps no outputs index, or it could not be opened.
+  std::unique_ptr<outputs::OutputsIndex> outputs_;
+  std::string outputs_dir_;
   std::unique_ptr<collector::Collector> collector_;
   std::unique_ptr<query::Queries> queries_;
   std::atomic<bool> started_{false};
