@@ -184,6 +184,7 @@ bool CoinDriver::initconfig() {
   collector_ = std::make_unique<collector::Collector>(node_, index_, *sync);
   queries_ = std::make_unique<query::Queries>(QueryOptions(params_, config_), err_msg_,
                                               *query_node_, index_, *collector_);
+  outputs_queries_ = std::make_unique<query::OutputsQueries>(params_.name, outputs_.get());
   return true;
 }
 
@@ -270,6 +271,16 @@ driver::QueryResult CoinDriver::QueryTransInfo(const json::Value&) {
   return std::string();
 }
 
+driver::QueryResult CoinDriver::QueryBalance(const json::Value& request) {
+  return outputs_queries_->QueryBalance(request);
+}
+driver::QueryResult CoinDriver::QueryUtxo(const json::Value& request) {
+  return outputs_queries_->QueryUtxo(request);
+}
+driver::QueryResult CoinDriver::QueryOutspend(const json::Value& request) {
+  return outputs_queries_->QueryOutspend(request);
+}
+
 // The block height and blocks by hash ask the node, and a block without kept
 // totals reads every one of its transactions: those stay on workers.
 std::optional<driver::QueryResult> CoinDriver::AnswerWithoutWaiting(
@@ -280,8 +291,17 @@ std::optional<driver::QueryResult> CoinDriver::AnswerWithoutWaiting(
     return queries_->QueryByBlockIdWithin(request, budget.record_bytes);
   if (route == &Template::QueryByAddress)
     return queries_->QueryByAddressWithin(request, budget.index_entries);
-  if (route == &Template::QueryBlockInfo || route == &Template::QueryTransInfo)
+  if (route == &Template::QueryBlockInfo || route == &Template::QueryTransInfo ||
+      route == &Template::QueryBalance || route == &Template::QueryOutspend)
     return (this->*route)(request);
+  if (route == &Template::QueryUtxo) {
+    // A page reads at most its limit of entries and one more.
+    const json::Value* limit = request.Find("limit");
+    const uint64_t entries =
+        (limit != nullptr ? limit->AsUint64() : std::nullopt).value_or(query::kDefaultPageLimit);
+    if (entries >= budget.index_entries) return std::nullopt;
+    return QueryUtxo(request);
+  }
   return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 #include "driver/driver.h"
 #include "node/node.h"
 #include "outputs/outputs_index.h"
+#include "query/outputs_queries.h"
 #include "query/query.h"
 #include "rpc/rpc.h"
 #include "store/store.h"
@@ -85,6 +86,9 @@ class CoinDriver : public driver::Template {
   driver::QueryResult QueryByBlockId(const json::Value& request) override;
   driver::QueryResult QueryByTransId(const json::Value& request) override;
   driver::QueryResult QueryTransInfo(const json::Value& request) override;
+  driver::QueryResult QueryBalance(const json::Value& request) override;
+  driver::QueryResult QueryUtxo(const json::Value& request) override;
+  driver::QueryResult QueryOutspend(const json::Value& request) override;
   std::optional<driver::QueryResult> AnswerWithoutWaiting(
       driver::Route route, const json::Value& request, const driver::QuickBudget& budget) override;
 
@@ -110,6 +114,7 @@ class CoinDriver : public driver::Template {
   std::string outputs_dir_;
   std::unique_ptr<collector::Collector> collector_;
   std::unique_ptr<query::Queries> queries_;
+  std::unique_ptr<query::OutputsQueries> outputs_queries_;
   std::atomic<bool> started_{false};
 };
 

@@ -47,6 +47,16 @@ Result<Template*> New(std::string_view name) {
   return it->second.get();
 }
 
+QueryResult Template::QueryBalance(const json::Value&) {
+  return Status::Error(ErrorReply(50, "outputs index is not kept"));
+}
+QueryResult Template::QueryUtxo(const json::Value&) {
+  return Status::Error(ErrorReply(50, "outputs index is not kept"));
+}
+QueryResult Template::QueryOutspend(const json::Value&) {
+  return Status::Error(ErrorReply(50, "outputs index is not kept"));
+}
+
 const std::map<std::string, Route, std::less<>>& Handler() {
   static const std::map<std::string, Route, std::less<>> routes = {
       {"/v1/txdepot/transid", &Template::QueryByTransId},
@@ -55,6 +65,9 @@ const std::map<std::string, Route, std::less<>>& Handler() {
       {"/v1/txdepot/blockinfo", &Template::QueryBlockInfo},
       {"/v1/txdepot/blockheight", &Template::QueryBlockHeight},
       {"/v1/txdepot/transinfo", &Template::QueryTransInfo},
+      {"/v1/txdepot/balance", &Template::QueryBalance},
+      {"/v1/txdepot/utxo", &Template::QueryUtxo},
+      {"/v1/txdepot/outspend", &Template::QueryOutspend},
   };
   return routes;
 }

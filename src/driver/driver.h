@@ -56,6 +56,11 @@ class Template {
   virtual QueryResult QueryByBlockId(const json::Value& request) = 0;
   virtual QueryResult QueryByTransId(const json::Value& request) = 0;
   virtual QueryResult QueryTransInfo(const json::Value& request) = 0;
+  // The routes of the outputs index; a driver that keeps none answers each
+  // with the error code 50.
+  virtual QueryResult QueryBalance(const json::Value& request);
+  virtual QueryResult QueryUtxo(const json::Value& request);
+  virtual QueryResult QueryOutspend(const json::Value& request);
 
   // The reply of `route`'s operation when it can be computed on the calling
   // thread without waiting on anything outside the process and within
@@ -82,7 +87,8 @@ void Register(const std::string& name, std::shared_ptr<Template> driver);
 // `unknown driver "<name>"` with the name quoted and escaped.
 Result<Template*> New(std::string_view name);
 
-// The six routes, from URL path to operation. Built once, read-only.
+// The routes, from URL path to operation: the six of the index and the
+// three of the outputs index. Built once, read-only.
 const std::map<std::string, Route, std::less<>>& Handler();
 
 // The registry is process-wide; tests that register their own drivers may

@@ -43,9 +43,12 @@ TEST(Registry, LookupIsExactAndReturnsTheRegisteredObject) {
   ClearRegistryForTest();
 }
 
-TEST(Routes, SixExactPaths) {
+TEST(Routes, ExactPaths) {
   const auto& routes = Handler();
-  EXPECT_EQ(routes.size(), 6u);
+  EXPECT_EQ(routes.size(), 9u);
+  EXPECT_EQ(routes.at("/v1/txdepot/balance"), &Template::QueryBalance);
+  EXPECT_EQ(routes.at("/v1/txdepot/utxo"), &Template::QueryUtxo);
+  EXPECT_EQ(routes.at("/v1/txdepot/outspend"), &Template::QueryOutspend);
   EXPECT_EQ(routes.at("/v1/txdepot/transid"), &Template::QueryByTransId);
   EXPECT_EQ(routes.at("/v1/txdepot/blockheight"), &Template::QueryBlockHeight);
   EXPECT_EQ(routes.count("/v1/txdepot/transid/"), 0u);

@@ -278,6 +278,18 @@ Result<AddressBalance> OutputsIndex::Balance(const std::string& address) const {
   return out;
 }
 
+std::optional<UnspentOutput> OutputsIndex::ParseCursor(const std::string& cursor) {
+  // "<height>:<txid>:<n>"
+  const size_t first = cursor.find(':'), last = cursor.rfind(':');
+  UnspentOutput out;
+  if (first == std::string::npos || first == last ||
+      !ParseNumber(std::string_view(cursor).substr(0, first), out.height) ||
+      !ParseNumber(std::string_view(cursor).substr(last + 1), out.n))
+    return std::nullopt;
+  out.txid = cursor.substr(first + 1, last - first - 1);
+  return out;
+}
+
 std::string OutputsIndex::Cursor(const UnspentOutput& utxo) {
   return fmt::format("{}:{}:{}", utxo.height, utxo.txid, utxo.n);
 }
@@ -287,15 +299,9 @@ Result<UnspentPage> OutputsIndex::Unspent(const std::string& address, const std:
   const std::string prefix = UnspentPrefix(address);
   std::string start_after;
   if (!after.empty()) {
-    // "<height>:<txid>:<n>"
-    const size_t first = after.find(':'), last = after.rfind(':');
-    uint64_t height = 0;
-    uint32_t n = 0;
-    if (first == std::string::npos || first == last ||
-        !ParseNumber(std::string_view(after).substr(0, first), height) ||
-        !ParseNumber(std::string_view(after).substr(last + 1), n))
-      return Status::Error("after is not a cursor of this route");
-    start_after = UnspentKey(address, height, after.substr(first + 1, last - first - 1), n);
+    auto cursor = ParseCursor(after);
+    if (!cursor) return Status::Error("after is not a cursor of this route");
+    start_after = UnspentKey(address, cursor->height, cursor->txid, cursor->n);
   }
   store::IndexStore::Snapshot snapshot = store_.NewSnapshot();
   auto height = SnapshotHeight(snapshot);

@@ -113,14 +113,16 @@ class OutputsIndex {
   // has zero totals and no unspent outputs; an unknown outpoint is NotFound.
   Result<AddressBalance> Balance(const std::string& address) const;
   // Up to `limit` unspent outputs of the address in height, txid, n order,
-  // after the cursor `after` (empty: from the first). A malformed cursor
-  // fails with NotFound's sibling, an error whose text says so.
+  // after the cursor `after` (empty: from the first; see ParseCursor).
   Result<UnspentPage> Unspent(const std::string& address, const std::string& after,
                               size_t limit) const;
   Result<OutputState> Output(const std::string& txid, uint64_t n) const;
 
   // The cursor text of an unspent output, "<height>:<txid>:<n>".
   static std::string Cursor(const UnspentOutput& utxo);
+  // The place a cursor names (its sat left 0), or nullopt when the text is
+  // not a cursor.
+  static std::optional<UnspentOutput> ParseCursor(const std::string& cursor);
 
   // For tests and diagnostics: every entry of the store, in key order.
   Result<std::vector<std::pair<std::string, std::string>>> Dump() const;
