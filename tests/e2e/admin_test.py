@@ -163,7 +163,8 @@ class AdminTest(unittest.TestCase):
         self.assertEqual(sorted(doc), ["coins", "ready", "uptime_seconds", "version"])
         self.assertEqual(sorted(doc["coins"]), ["BTC"])
         self.assertEqual(sorted(doc["coins"]["BTC"]),
-                         ["lag", "last_error", "mirrored_height", "node_count", "reason", "state"])
+                         ["lag", "last_error", "mirrored_height", "node_count", "outputs_height", "outputs_lag",
+                          "reason", "state"])
         self.assertIn(doc["coins"]["BTC"]["state"], ["waiting for the node", "synchronising", "in sync", "stopped"])
         self.assertEqual(status, 200 if doc["ready"] else 503)
         self.assertRegex(doc["version"], r"^\d+\.\d+\.\d+")
