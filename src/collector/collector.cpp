@@ -50,7 +50,10 @@ Collector::Collector(node::NodeApi& node, store::IndexStore& index, Options opti
   steps.decode = [this](FetchedBlock& block) { return DecodeReplies(block); };
   prefetcher_ =
       std::make_unique<Prefetcher>(std::move(steps), std::max<size_t>(1, options_.blocks_ahead));
-  if (options_.outputs != nullptr) health_.outputs_height = options_.outputs->tip().height;
+  if (options_.outputs != nullptr) {
+    health_.outputs_height = options_.outputs->tip().height;
+    outputs_pool_ = std::make_unique<ThreadPool>(1);
+  }
 }
 
 // A pass always settles its write before it returns; this covers a pass cut
@@ -58,6 +61,7 @@ Collector::Collector(node::NodeApi& node, store::IndexStore& index, Options opti
 Collector::~Collector() {
   Stop();
   (void)SettleWrite(/*in_pass=*/false);
+  WaitOutputs();
 }
 
 void Collector::Start(std::function<bool()> ready, std::chrono::seconds interval) {
@@ -143,6 +147,13 @@ Result<uint64_t> Collector::GetCoinDbBlockHeight(bool for_query) {
 // for meanwhile, and in block mode the node works on them while their
 // replies wait. No new fetch starts after a failure.
 Status Collector::backupblockinfo() {
+  // The outputs index is not written by a pass's other steps while its
+  // thread applies a block, and a pass leaves it applied.
+  WaitOutputs();
+  struct OutputsSettled {
+    Collector& c;
+    ~OutputsSettled() { c.WaitOutputs(); }
+  } outputs_settled{*this};
   // A failed write may have left a torn tail in the index's log, which the
   // next open drops: reopen first, so that the pass goes on from what a
   // restart would see, as queries then do.
@@ -243,12 +254,7 @@ Status Collector::backupblockinfo() {
     writing_ = std::make_unique<PreparedBlock>(std::move(prepared).value());
     auto promise = std::make_shared<std::promise<Status>>();
     written_ = promise->get_future();
-    write_pool_->Post([this, promise, block = writing_.get()] {
-      Status written = block->batch->Write();
-      if (written.ok() && options_.outputs != nullptr)
-        block->outputs_applied = ApplyOutputs(*block);
-      promise->set_value(std::move(written));
-    });
+    write_pool_->Post([promise, batch = &*writing_->batch] { promise->set_value(batch->Write()); });
   }
   return SettleWrite(/*in_pass=*/true);
 }
@@ -263,9 +269,7 @@ Status Collector::SettleWrite(bool in_pass) {
     log::Print(fmt::format("WalletParseBlockInfo err: {}", s.message()));
     return s;
   }
-  if (!block->outputs_applied.ok()) {
-    LOG("ERROR", "outputs index: block {}: {}", block->height, block->outputs_applied.message());
-  }
+  if (options_.outputs != nullptr) PostOutputs(*block);
   output_cache_.AddBlock(std::move(block->outputs));
   PrintWritten(*block);
   LogTaskCount(block->tasks_counted, block->tx_count);

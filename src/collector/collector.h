@@ -158,15 +158,19 @@ class Collector {
     std::optional<store::IndexStore::Batch> batch;
     BlockOutputs outputs;  // of its transactions, by txid
     std::vector<std::pair<std::string, size_t>> input_address_counts;  // txid, count
-    // For the outputs index: the block's hash and transactions, and how
-    // applying them went (set by the write).
+    // For the outputs index: the block's hash and transactions.
     std::string hash;
     std::vector<outputs::BlockTx> outputs_txs;
-    Status outputs_applied;
   };
   // Applies a written block to the outputs index when it follows its tip
   // (a gap is left to the next pass's catch-up).
-  Status ApplyOutputs(const PreparedBlock& block);
+  Status ApplyOutputs(uint64_t height, const std::string& hash,
+                      const std::vector<outputs::BlockTx>& txs);
+  // Hands a written block to the outputs thread, once the block before it
+  // is applied there.
+  void PostOutputs(PreparedBlock& block);
+  // Waits until the outputs thread has applied every block handed to it.
+  void WaitOutputs();
   // Before a pass: brings the outputs index to the index's block at
   // `mirrored` (undoing what the index no longer holds, then catching up
   // from the node). Its failure is reported, and the pass goes on.
@@ -235,6 +239,11 @@ class Collector {
   // like writing_.
   OutputCache output_cache_;
   std::unique_ptr<Prefetcher> prefetcher_;
+  // Applies written blocks to the outputs index while the next block is
+  // written and the one after parsed; `outputs_applied_` is the last
+  // block's, set and waited on by the synchronisation thread only.
+  std::unique_ptr<ThreadPool> outputs_pool_;
+  std::future<void> outputs_applied_;
 
   // Progress of the current pass, for the operator's DEBUG line.
   struct Progress;

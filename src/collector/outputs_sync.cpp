@@ -2,6 +2,8 @@
 // most the index's at any moment, as every block reaches it only after the
 // index's write of that block, and leaves it before the index's undo.
 #include <chrono>
+#include <future>
+#include <memory>
 
 #include "collector/collector.h"
 #include "core/text.h"
@@ -10,13 +12,36 @@
 
 namespace txg::collector {
 
-Status Collector::ApplyOutputs(const PreparedBlock& block) {
+Status Collector::ApplyOutputs(uint64_t height, const std::string& hash,
+                               const std::vector<outputs::BlockTx>& txs) {
   outputs::OutputsIndex& index = *options_.outputs;
-  if (index.tip().height + 1 != block.height) return Status::Ok();  // behind: caught up later
-  Status applied = index.ApplyBlock(block.height, block.hash, block.outputs_txs);
+  if (index.tip().height + 1 != height) return Status::Ok();  // behind: caught up later
+  Status applied = index.ApplyBlock(height, hash, txs);
   std::lock_guard lock(health_mutex_);
   health_.outputs_height = index.tip().height;
   return applied;
+}
+
+void Collector::PostOutputs(PreparedBlock& block) {
+  WaitOutputs();
+  struct Job {
+    uint64_t height;
+    std::string hash;
+    std::vector<outputs::BlockTx> txs;
+    std::promise<void> done;
+  };
+  auto job = std::make_shared<Job>(
+      Job{block.height, std::move(block.hash), std::move(block.outputs_txs), {}});
+  outputs_applied_ = job->done.get_future();
+  outputs_pool_->Post([this, job] {
+    Status applied = ApplyOutputs(job->height, job->hash, job->txs);
+    if (!applied.ok()) LOG("ERROR", "outputs index: block {}: {}", job->height, applied.message());
+    job->done.set_value();
+  });
+}
+
+void Collector::WaitOutputs() {
+  if (outputs_applied_.valid()) outputs_applied_.get();
 }
 
 void Collector::SettleOutputs(uint64_t mirrored) {
