@@ -89,8 +89,26 @@ class CoinDriver : public driver::Template {
   driver::QueryResult QueryBalance(const json::Value& request) override;
   driver::QueryResult QueryUtxo(const json::Value& request) override;
   driver::QueryResult QueryOutspend(const json::Value& request) override;
-  std::optional<driver::QueryResult> AnswerWithoutWaiting(
-      driver::Route route, const json::Value& request, const driver::QuickBudget& budget) override;
+  // The block height and blocks by hash ask the node, and a block without
+  // kept totals reads every one of its transactions: those stay on workers.
+  std::optional<driver::QueryResult> QueryBlockInfoWithin(
+      const json::Value& request, const driver::QuickBudget& budget) override;
+  std::optional<driver::QueryResult> QueryByAddressWithin(
+      const json::Value& request, const driver::QuickBudget& budget) override;
+  std::optional<driver::QueryResult> QueryByBlockIdWithin(
+      const json::Value& request, const driver::QuickBudget& budget) override;
+  std::optional<driver::QueryResult> QueryByTransIdWithin(
+      const json::Value& request, const driver::QuickBudget& budget) override;
+  std::optional<driver::QueryResult> QueryTransInfoWithin(
+      const json::Value& request, const driver::QuickBudget& budget) override;
+  // The outputs routes read a few entries; a page of unspent outputs longer
+  // than the budget goes to a worker.
+  std::optional<driver::QueryResult> QueryBalanceWithin(const json::Value& request,
+                                                        const driver::QuickBudget& budget) override;
+  std::optional<driver::QueryResult> QueryOutspendWithin(
+      const json::Value& request, const driver::QuickBudget& budget) override;
+  std::optional<driver::QueryResult> QueryUtxoWithin(const json::Value& request,
+                                                     const driver::QuickBudget& budget) override;
 
  private:
   bool initconfig();
@@ -100,7 +118,7 @@ class CoinDriver : public driver::Template {
 
   const CoinParams& params_;
   CoinConfig config_;
-  query::ErrorTable err_msg_;
+  query::ErrorTable error_table_;
   rpc::Client client_;
   node::NodeApi node_;
   // The queries' own node client, with the same settings and a shorter
