@@ -115,6 +115,9 @@ Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
   std::unordered_map<std::string, OutputRecord> touched;
   std::unordered_set<std::string> created;
   std::map<std::string, AddressTotals> deltas;
+  // The unspent entries of the outputs this block creates and leaves
+  // unspent (one it spends itself costs the store no entry).
+  std::unordered_map<std::string, int64_t> new_unspent;
   store::IndexStore::Batch batch = store_.NewBatch();
 
   for (const BlockTx& tx : txs) {
@@ -144,7 +147,8 @@ Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
         d.sent += spent.sat;
         ++d.spent;
         addresses.insert(spent.owner);
-        batch.Delete(UnspentKey(spent.owner, spent.height, in.txid, in.vout));
+        std::string unspent_key = UnspentKey(spent.owner, spent.height, in.txid, in.vout);
+        if (new_unspent.erase(unspent_key) == 0) batch.Delete(unspent_key);
       }
     }
     for (const TxOutput& out : tx.outputs) {
@@ -160,7 +164,7 @@ Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
         d.received += *sat;
         ++d.funded;
         addresses.insert(record.owner);
-        batch.Set(UnspentKey(record.owner, height, tx.txid, out.n), EncodeSatoshis(*sat));
+        new_unspent.insert_or_assign(UnspentKey(record.owner, height, tx.txid, out.n), *sat);
       }
       touched.insert_or_assign(key, std::move(record));
       if (created.insert(key).second) undo.created.push_back({tx.txid, out.n});
@@ -168,6 +172,7 @@ Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
     for (const std::string& address : addresses) ++deltas[address].txcount;
   }
 
+  for (const auto& [key, sat] : new_unspent) batch.Set(key, EncodeSatoshis(sat));
   for (const auto& [key, record] : touched) batch.Set(key, record.Encode());
   for (auto& [address, d] : deltas) {
     auto totals = ReadTotals(address);
