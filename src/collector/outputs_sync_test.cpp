@@ -130,8 +130,9 @@ TEST_F(OutputsSyncTest, BothFetchModesAndACatchUpBuildTheSameOutputsIndex) {
       << printed_;
   EXPECT_NE(printed_.find("outputs catch-up progress: height 5 of 5"), std::string::npos);
   size_t verbose_blocks = 0;
-  for (size_t i = before; i < fake_.requests().size(); ++i) {
-    const auto& r = fake_.requests()[i];
+  const auto requests = fake_.requests();
+  for (size_t i = before; i < requests.size(); ++i) {
+    const auto& r = requests[i];
     if (r.rpc_method == "getblock" && r.params.array().size() == 2) ++verbose_blocks;
     EXPECT_NE(r.rpc_method, "getrawtransaction");
   }
