@@ -176,7 +176,11 @@ bool CoinDriver::initconfig() {
     // outputs routes answer that the store is not open.
     outputs_dir_ = index_dir_ + "-outputs";
     outputs::OutputsIndex::Options outputs_options;
+    // A quarter of the index's table in memory and half its cache: its
+    // entries are small, and the coin's memory stays about as it was.
     outputs_options.store = store_options;
+    outputs_options.store.write_buffer_bytes = store_options.write_buffer_bytes / 4;
+    outputs_options.store.block_cache_bytes = store_options.block_cache_bytes / 2;
     outputs_options.undo_depth = sync->max_reorg_depth + 1;
     auto outputs = std::make_unique<outputs::OutputsIndex>();
     Status opened = outputs->Open(outputs_dir_, outputs_options);

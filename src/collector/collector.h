@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -166,8 +167,8 @@ class Collector {
   // (a gap is left to the next pass's catch-up).
   Status ApplyOutputs(uint64_t height, const std::string& hash,
                       const std::vector<outputs::BlockTx>& txs);
-  // Hands a written block to the outputs thread, once the block before it
-  // is applied there.
+  // Hands a written block to the outputs thread, once at most one block
+  // handed to it before is still to be applied there.
   void PostOutputs(PreparedBlock& block);
   // Waits until the outputs thread has applied every block handed to it.
   void WaitOutputs();
@@ -239,11 +240,12 @@ class Collector {
   // like writing_.
   OutputCache output_cache_;
   std::unique_ptr<Prefetcher> prefetcher_;
-  // Applies written blocks to the outputs index while the next block is
-  // written and the one after parsed; `outputs_applied_` is the last
-  // block's, set and waited on by the synchronisation thread only.
+  // Applies written blocks to the outputs index while the next blocks are
+  // written and parsed; `outputs_applied_` holds the blocks handed to it and
+  // not yet waited for, oldest first, used by the synchronisation thread
+  // only.
   std::unique_ptr<ThreadPool> outputs_pool_;
-  std::future<void> outputs_applied_;
+  std::deque<std::future<void>> outputs_applied_;
 
   // Progress of the current pass, for the operator's DEBUG line.
   struct Progress;

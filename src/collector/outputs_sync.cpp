@@ -23,7 +23,12 @@ Status Collector::ApplyOutputs(uint64_t height, const std::string& hash,
 }
 
 void Collector::PostOutputs(PreparedBlock& block) {
-  WaitOutputs();
+  // Two blocks may wait on the outputs thread, so that the synchronisation
+  // does not wait on it whenever one block takes it longer than the next.
+  while (outputs_applied_.size() >= 2) {
+    outputs_applied_.front().get();
+    outputs_applied_.pop_front();
+  }
   struct Job {
     uint64_t height;
     std::string hash;
@@ -32,7 +37,7 @@ void Collector::PostOutputs(PreparedBlock& block) {
   };
   auto job = std::make_shared<Job>(
       Job{block.height, std::move(block.hash), std::move(block.outputs_txs), {}});
-  outputs_applied_ = job->done.get_future();
+  outputs_applied_.push_back(job->done.get_future());
   outputs_pool_->Post([this, job] {
     Status applied = ApplyOutputs(job->height, job->hash, job->txs);
     if (!applied.ok()) LOG("ERROR", "outputs index: block {}: {}", job->height, applied.message());
@@ -41,7 +46,8 @@ void Collector::PostOutputs(PreparedBlock& block) {
 }
 
 void Collector::WaitOutputs() {
-  if (outputs_applied_.valid()) outputs_applied_.get();
+  for (std::future<void>& applied : outputs_applied_) applied.get();
+  outputs_applied_.clear();
 }
 
 void Collector::SettleOutputs(uint64_t mirrored) {
