@@ -1,7 +1,9 @@
 #include "outputs/outputs_index.h"
 
+#include <atomic>
 #include <charconv>
 #include <map>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -73,6 +75,7 @@ Status OutputsIndex::ReadTip() {
     return stored.status();
   }
   std::lock_guard lock(tip_mutex_);
+  tip_height_.store(tip.height, std::memory_order_release);
   tip_ = std::move(tip);
   return Status::Ok();
 }
@@ -186,10 +189,7 @@ Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
     batch.Delete(UndoKey(height - options_.undo_depth));
   Tip after{height, hash};
   batch.Set(kTipKey, after.Encode());
-  if (Status s = batch.Write(); !s.ok()) return s;
-  std::lock_guard lock(tip_mutex_);
-  tip_ = std::move(after);
-  return Status::Ok();
+  return WriteWithTip(batch, std::move(after));
 }
 
 Status OutputsIndex::UndoBlock(uint64_t height) {
@@ -251,10 +251,44 @@ Status OutputsIndex::UndoBlock(uint64_t height) {
   } else {
     batch.Set(kTipKey, after.Encode());
   }
-  if (Status s = batch.Write(); !s.ok()) return s;
-  std::lock_guard lock(tip_mutex_);
-  tip_ = std::move(after);
-  return Status::Ok();
+  return WriteWithTip(batch, std::move(after));
+}
+
+Status OutputsIndex::WriteWithTip(store::IndexStore::Batch& batch, Tip after) {
+  // Odd while the batch is written and the tip not yet moved: readers that
+  // see it, or see it change, read again.
+  write_seq_.fetch_add(1, std::memory_order_acq_rel);
+  Status written = batch.Write();
+  if (written.ok()) {
+    std::lock_guard lock(tip_mutex_);
+    tip_height_.store(after.height, std::memory_order_release);
+    tip_ = std::move(after);
+  }
+  write_seq_.fetch_add(1, std::memory_order_acq_rel);
+  return written;
+}
+
+template <class Read>
+auto OutputsIndex::Consistent(const Read& read) const
+    -> decltype(read(std::declval<const store::IndexStore&>(), uint64_t{0})) {
+  // Most reads run while no block is written: they read the store as it
+  // stands, with the height the tip had throughout. Under a stream of
+  // writes they fall back to a snapshot, whose tip record they read.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const uint64_t seq = write_seq_.load(std::memory_order_acquire);
+    if (seq % 2 != 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    const uint64_t height = tip_height_.load(std::memory_order_acquire);
+    auto result = read(store_, height);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (write_seq_.load(std::memory_order_relaxed) == seq) return result;
+  }
+  store::IndexStore::Snapshot snapshot = store_.NewSnapshot();
+  auto height = SnapshotHeight(snapshot);
+  if (!height.ok()) return height.status();
+  return read(snapshot, *height);
 }
 
 Result<uint64_t> OutputsIndex::SnapshotHeight(const store::IndexStore::Snapshot& snapshot) const {
@@ -267,20 +301,20 @@ Result<uint64_t> OutputsIndex::SnapshotHeight(const store::IndexStore::Snapshot&
 }
 
 Result<AddressBalance> OutputsIndex::Balance(const std::string& address) const {
-  store::IndexStore::Snapshot snapshot = store_.NewSnapshot();
-  auto height = SnapshotHeight(snapshot);
-  if (!height.ok()) return height.status();
-  AddressBalance out;
-  out.height = *height;
-  auto stored = snapshot.Get(AddressKey(address));
-  if (stored.ok()) {
-    auto totals = AddressTotals::Decode(*stored);
-    if (!totals.ok()) return totals.status();
-    out.totals = *totals;
-  } else if (!stored.IsNotFound()) {
-    return stored.status();
-  }
-  return out;
+  const std::string key = AddressKey(address);
+  return Consistent([&](const auto& view, uint64_t height) -> Result<AddressBalance> {
+    AddressBalance out;
+    out.height = height;
+    auto stored = view.Get(key);
+    if (stored.ok()) {
+      auto totals = AddressTotals::Decode(*stored);
+      if (!totals.ok()) return totals.status();
+      out.totals = *totals;
+    } else if (!stored.IsNotFound()) {
+      return stored.status();
+    }
+    return out;
+  });
 }
 
 std::optional<UnspentOutput> OutputsIndex::ParseCursor(const std::string& cursor) {
@@ -308,48 +342,47 @@ Result<UnspentPage> OutputsIndex::Unspent(const std::string& address, const std:
     if (!cursor) return Status::Error("after is not a cursor of this route");
     start_after = UnspentKey(address, cursor->height, cursor->txid, cursor->n);
   }
-  store::IndexStore::Snapshot snapshot = store_.NewSnapshot();
-  auto height = SnapshotHeight(snapshot);
-  if (!height.ok()) return height.status();
-  UnspentPage page;
-  page.height = *height;
-  bool more = false;
-  Status scanned = snapshot.ScanPrefixFrom(
-      prefix, start_after, [&](std::string_view key, std::string_view value) {
-        if (page.utxos.size() == limit) {
-          more = true;
-          return Status::Error("page full");
-        }
-        // height (8) txid n (4)
-        std::string_view rest = key.substr(prefix.size());
-        if (rest.size() < 12) return Status::Error("damaged outputs record: unspent key");
-        UnspentOutput utxo;
-        for (size_t i = 0; i < 8; ++i)
-          utxo.height = (utxo.height << 8) | static_cast<unsigned char>(rest[i]);
-        utxo.txid = std::string(rest.substr(8, rest.size() - 12));
-        for (size_t i = rest.size() - 4; i < rest.size(); ++i)
-          utxo.n = (utxo.n << 8) | static_cast<unsigned char>(rest[i]);
-        auto sat = DecodeSatoshis(value);
-        if (!sat.ok()) return sat.status();
-        utxo.sat = *sat;
-        page.utxos.push_back(std::move(utxo));
-        return Status::Ok();
-      });
-  if (!scanned.ok() && !more) return scanned;
-  if (more) page.next = Cursor(page.utxos.back());
-  return page;
+  return Consistent([&](const auto& view, uint64_t height) -> Result<UnspentPage> {
+    UnspentPage page;
+    page.height = height;
+    bool more = false;
+    Status scanned =
+        view.ScanPrefixFrom(prefix, start_after, [&](std::string_view key, std::string_view value) {
+          if (page.utxos.size() == limit) {
+            more = true;
+            return Status::Error("page full");
+          }
+          // height (8) txid n (4)
+          std::string_view rest = key.substr(prefix.size());
+          if (rest.size() < 12) return Status::Error("damaged outputs record: unspent key");
+          UnspentOutput utxo;
+          for (size_t i = 0; i < 8; ++i)
+            utxo.height = (utxo.height << 8) | static_cast<unsigned char>(rest[i]);
+          utxo.txid = std::string(rest.substr(8, rest.size() - 12));
+          for (size_t i = rest.size() - 4; i < rest.size(); ++i)
+            utxo.n = (utxo.n << 8) | static_cast<unsigned char>(rest[i]);
+          auto sat = DecodeSatoshis(value);
+          if (!sat.ok()) return sat.status();
+          utxo.sat = *sat;
+          page.utxos.push_back(std::move(utxo));
+          return Status::Ok();
+        });
+    if (!scanned.ok() && !more) return scanned;
+    if (more) page.next = Cursor(page.utxos.back());
+    return page;
+  });
 }
 
 Result<OutputState> OutputsIndex::Output(const std::string& txid, uint64_t n) const {
   if (n > UINT32_MAX) return Status::NotFound();
-  store::IndexStore::Snapshot snapshot = store_.NewSnapshot();
-  auto height = SnapshotHeight(snapshot);
-  if (!height.ok()) return height.status();
-  auto stored = snapshot.Get(OutputKey(txid, static_cast<uint32_t>(n)));
-  if (!stored.ok()) return stored.status();
-  auto record = OutputRecord::Decode(*stored);
-  if (!record.ok()) return record.status();
-  return OutputState{*height, std::move(*record)};
+  const std::string key = OutputKey(txid, static_cast<uint32_t>(n));
+  return Consistent([&](const auto& view, uint64_t height) -> Result<OutputState> {
+    auto stored = view.Get(key);
+    if (!stored.ok()) return stored.status();
+    auto record = OutputRecord::Decode(*stored);
+    if (!record.ok()) return record.status();
+    return OutputState{height, std::move(*record)};
+  });
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> OutputsIndex::Dump() const {

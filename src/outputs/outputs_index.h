@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -133,11 +134,22 @@ class OutputsIndex {
   Result<std::optional<OutputRecord>> ReadOutput(const std::string& key) const;
   Result<AddressTotals> ReadTotals(const std::string& address) const;
   Result<uint64_t> SnapshotHeight(const store::IndexStore::Snapshot& snapshot) const;
+  // Writes a block's batch and moves the tip to `after` once it is written.
+  Status WriteWithTip(store::IndexStore::Batch& batch, Tip after);
+  // Runs read(view, height) on a view of the index that holds exactly the
+  // blocks up to `height`: the store itself while no batch is written
+  // meanwhile, else a snapshot. `view` is the store or a snapshot.
+  template <class Read>
+  auto Consistent(const Read& read) const
+      -> decltype(read(std::declval<const store::IndexStore&>(), uint64_t{0}));
 
   store::IndexStore store_;
   Options options_;
   mutable std::mutex tip_mutex_;
-  Tip tip_;  // guarded by tip_mutex_
+  Tip tip_;                              // guarded by tip_mutex_
+  std::atomic<uint64_t> tip_height_{0};  // tip_.height, for readers
+  // Two more for every batch written: odd while one is written.
+  std::atomic<uint64_t> write_seq_{0};
 };
 
 }  // namespace txg::outputs

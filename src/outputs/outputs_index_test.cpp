@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "fmt/format.h"
 #include "store/failing_env.h"
@@ -236,6 +238,40 @@ TEST_F(OutputsIndexTest, UnspentPages) {
   EXPECT_TRUE(index_->Unspent("p", "9:" + T(0) + ":0", 5)->utxos.empty());
   for (const char* bad : {"x", "1:2", ":", "a:b:c", "1:t:-1", "1:t:4294967296"})
     EXPECT_FALSE(index_->Unspent("p", bad, 5).ok()) << bad;
+}
+
+// Readers during writes see whole blocks: block h pays "p" h satoshis in one
+// output, so a reply at height h has received h(h+1)/2 and h unspent outputs.
+TEST_F(OutputsIndexTest, ReadsDuringWritesMatchTheirHeight) {
+  index_ = OpenAt("idx");
+  constexpr uint64_t kBlocks = 300;
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> reads{0};
+  std::vector<std::string> wrong;
+  std::thread reader([&] {
+    while (!done) {
+      auto b = index_->Balance("p");
+      auto u = index_->Unspent("p", "", 1000);
+      if (!b.ok() || !u.ok()) continue;
+      const uint64_t h = b->height;
+      if (b->totals.received != static_cast<int64_t>(h * (h + 1) / 2) ||
+          u->utxos.size() != u->height)
+        wrong.push_back(fmt::format("height {}: received {}", h, b->totals.received));
+      ++reads;
+    }
+  });
+  for (uint64_t h = 1; h <= kBlocks; ++h) {
+    ASSERT_TRUE(index_
+                    ->ApplyBlock(h, H(h),
+                                 {BlockTx{T(static_cast<int>(h)),
+                                          {},
+                                          {Pay({"p"}, static_cast<double>(h) / 1e8, 0)}}})
+                    .ok());
+  }
+  done = true;
+  reader.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
+  EXPECT_GT(reads.load(), 0u);
 }
 
 // A write cut short, as by a full disk or a stop in the middle of it: the
