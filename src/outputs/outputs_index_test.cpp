@@ -260,18 +260,20 @@ TEST_F(OutputsIndexTest, ReadsDuringWritesMatchTheirHeight) {
       ++reads;
     }
   });
-  for (uint64_t h = 1; h <= kBlocks; ++h) {
-    ASSERT_TRUE(index_
-                    ->ApplyBlock(h, H(h),
-                                 {BlockTx{T(static_cast<int>(h)),
-                                          {},
-                                          {Pay({"p"}, static_cast<double>(h) / 1e8, 0)}}})
-                    .ok());
+  while (reads == 0) std::this_thread::yield();  // the reader runs
+  bool applied = true;
+  for (uint64_t h = 1; h <= kBlocks && applied; ++h) {
+    applied = index_
+                  ->ApplyBlock(h, H(h),
+                               {BlockTx{T(static_cast<int>(h)),
+                                        {},
+                                        {Pay({"p"}, static_cast<double>(h) / 1e8, 0)}}})
+                  .ok();
   }
   done = true;
   reader.join();
+  EXPECT_TRUE(applied);
   EXPECT_TRUE(wrong.empty()) << wrong.front();
-  EXPECT_GT(reads.load(), 0u);
 }
 
 // A write cut short, as by a full disk or a stop in the middle of it: the
