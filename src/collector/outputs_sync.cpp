@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "log/log.h"
 #include "outputs/catch_up.h"
+#include "outputs/from_node.h"
 
 namespace txg::collector {
 
@@ -50,6 +51,14 @@ void Collector::WaitOutputs() {
   outputs_applied_.clear();
 }
 
+std::vector<outputs::BlockTx> Collector::OutputsTxs(const FetchedBlock& fetched) {
+  std::vector<outputs::BlockTx> txs;
+  txs.reserve(fetched.txids.size());
+  for (const std::string& txid : fetched.txids)
+    txs.push_back(outputs::FromNode(txid, fetched.raw.at(txid).reply->Result));
+  return txs;
+}
+
 void Collector::SettleOutputs(uint64_t mirrored) {
   outputs::OutputsIndex& index = *options_.outputs;
   auto report = [&](const Status& failure) {
@@ -63,9 +72,9 @@ void Collector::SettleOutputs(uint64_t mirrored) {
   while (index.tip().height > 0) {
     const outputs::Tip tip = index.tip();
     if (tip.height <= mirrored) {
-      auto stored = StoredHash(tip.height);
+      auto stored = follower_.Stored(tip.height);
       if (!stored.ok()) return report(stored.status());
-      if (text::EqualFold(*stored, tip.hash)) break;
+      if (text::EqualFold(stored->hash, tip.hash)) break;
     }
     if (Status undone = index.UndoBlock(tip.height); !undone.ok()) return report(undone);
   }
@@ -75,7 +84,11 @@ void Collector::SettleOutputs(uint64_t mirrored) {
     const auto start = std::chrono::steady_clock::now();
     auto last_line = start;
     outputs::CatchUpSteps steps;
-    steps.coin_hash = [this](uint64_t h) { return StoredHash(h); };
+    steps.coin_hash = [this](uint64_t h) -> Result<std::string> {
+      auto stored = follower_.Stored(h);
+      if (!stored.ok()) return stored.status();
+      return std::move(stored->hash);
+    };
     steps.stop = [this] { return stop_requested_.load(); };
     steps.progress = [&](uint64_t h, uint64_t target) {
       {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "collector/collector.h"
-#include "collector/test_chain.h"
 #include "store/failing_env.h"
+#include "testing/test_chain.h"
 
 namespace txg::collector {
 namespace {
