@@ -70,9 +70,16 @@ class PackageTest(unittest.TestCase):
                      "/usr/share/doc/txgleaner/examples/litecoin.conf"):
             self.assertIn(path, files)
         # The libraries come from dpkg-shlibdeps, versioned; adduser is for postinst.
+        # LevelDB is the project's own static build, which brings in snappy; a
+        # build configured with TXG_SYSTEM_LEVELDB depends on Debian's instead.
         depends = run(["dpkg-deb", "-f", self.deb, "Depends"]).stdout
-        for lib in ("libc6 (>=", "libleveldb", "libssl", "libstdc++6 (>=", "adduser"):
+        system_leveldb = "TXG_SYSTEM_LEVELDB:BOOL=ON" in open(
+            os.path.join(BUILD_DIR, "CMakeCache.txt")).read()
+        leveldb = "libleveldb" if system_leveldb else "libsnappy1v5"
+        for lib in ("libc6 (>=", leveldb, "libssl", "libstdc++6 (>=", "adduser"):
             self.assertIn(lib, depends)
+        if not system_leveldb:
+            self.assertNotIn("libleveldb", depends)
         # Every file under /etc is a conffile, and the maintainer scripts are there.
         control = os.path.join(self.tmp, "control")
         run(["dpkg-deb", "-e", self.deb, control])
