@@ -248,15 +248,16 @@ class PackageTest(unittest.TestCase):
         # One blockid rate: tens of thousands a second in both tables.
         self.assertHasNot(ops, "1,531", "operations.md")
         measured = re.search(r"blockid of a 501-transaction block ([\d,]+) \(p99", ops)
-        scale = re.search(r"\| transid, address \(111 and 118 tx\), blockid \(501 tx\) per second \| "
-                          r"[\d,]+, [\d,]+, ([\d,]+) \| [\d,]+, [\d,]+, ([\d,]+) \|", ops)
+        scale = re.search(r"\| 10M: transid, address \(118 tx\), blockid \(501 tx\) per second \(/ minimal server\) \| "
+                          r"[\d,]+, [\d,]+, ([\d,]+) \([^)]*\) \| [\d,]+, [\d,]+, ([\d,]+) \(", ops)
         self.assertTrue(measured and scale, "a blockid row is missing")
         for figure in (measured.group(1), *scale.groups()):
             self.assertGreaterEqual(int(figure.replace(",", "")), 10000, figure)
         # Synchronisation times from the 10M curve's late rate, not the 20k chain's.
         self.assertHasNot(ops, "At the rates measured here", "operations.md")
         rate = int(re.search(r"At ([\d,]+) tx/s:", ops).group(1).replace(",", ""))
-        per_million = re.search(r"\| sync per million \| [\d,]+ \| ([\d, ]+) \|", ops).group(1).split()
+        per_million = re.search(r"\| 10M sync, idle machine[^|]*\| [\d,]+ tx/s; per million ([\d, ]+) \|",
+                                ops).group(1).split()
         self.assertLessEqual(rate, max(int(x.replace(",", "")) for x in per_million[-3:]))
         for chain, count in (("Bitcoin (BTC)", 1.0e9), ("Litecoin (LTC)", 200e6), ("Bitcoin Cash (BCC)", 345e6)):
             hours = float(re.search(r"\| %s \| [^|]+ \| about ([\d.]+) hours \|" % re.escape(chain), ops).group(1))
