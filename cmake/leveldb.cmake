@@ -7,8 +7,8 @@
 # log and manifest formats are Debian's; the test leveldb_format checks it.
 # With -DTXG_SYSTEM_LEVELDB=ON the store links Debian's libleveldb instead.
 #
-# Either way txg_stock_leveldb names Debian's shared libleveldb, for the
-# programs that must read an index exactly as stock LevelDB does.
+# Either way txg_stock_leveldb names Debian's shared libleveldb (with the
+# tests), for the program that reads an index exactly as stock LevelDB does.
 
 option(TXG_SYSTEM_LEVELDB "Link Debian's libleveldb instead of the project's build of it" OFF)
 
@@ -34,8 +34,10 @@ else()
   message(STATUS "LevelDB: ${TXG_LEVELDB_DIR}")
 endif()
 
-find_library(TXG_STOCK_LEVELDB_LIBRARY NAMES libleveldb.so.1d leveldb
-             PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} NO_DEFAULT_PATH REQUIRED)
-add_library(txg_stock_leveldb SHARED IMPORTED)
-set_target_properties(txg_stock_leveldb PROPERTIES IMPORTED_LOCATION ${TXG_STOCK_LEVELDB_LIBRARY}
-                                                   INTERFACE_INCLUDE_DIRECTORIES /usr/include)
+if(TXG_BUILD_TESTS)
+  find_library(TXG_STOCK_LEVELDB_LIBRARY NAMES libleveldb.so.1d leveldb
+               PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} NO_DEFAULT_PATH REQUIRED)
+  add_library(txg_stock_leveldb SHARED IMPORTED)
+  set_target_properties(txg_stock_leveldb PROPERTIES IMPORTED_LOCATION ${TXG_STOCK_LEVELDB_LIBRARY}
+                                                     INTERFACE_INCLUDE_DIRECTORIES /usr/include)
+endif()
