@@ -96,8 +96,9 @@ class ServiceRun:
     grows; the peak memory is sampled from /proc while it runs."""
 
     def __init__(self, binary, node, fetch_mode=None, concurrency=None, keep_index=None,
-                 blocks_ahead=None, blockinterval=1, outputs=None):
+                 blocks_ahead=None, blockinterval=1, outputs=None, env=None):
         self.binary = binary
+        self.env = env
         self.tmp = tempfile.mkdtemp(prefix="txg-bench-")
         self.port = regtest_node.free_port()
         self.index_parent = keep_index or os.path.join(self.tmp, "data")
@@ -149,7 +150,7 @@ class ServiceRun:
     def start(self):
         self._out = open(self.stdout_path, "wb")
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([self.binary, "-f", "txgleaner.toml"], cwd=self.tmp,
+        self.proc = subprocess.Popen([self.binary, "-f", "txgleaner.toml"], cwd=self.tmp, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=self._out,
                                      stderr=subprocess.STDOUT)
         self._sampler = threading.Thread(target=self._sample, daemon=True)
