@@ -22,7 +22,12 @@ else()
   set(TXG_LEVELDB_DIR ${CMAKE_SOURCE_DIR}/build/leveldb-${TXG_LEVELDB_VERSION}-${txg_leveldb_patch_hash})
 endif()
 
+# find_package keeps the directory it found in the cache (leveldb_DIR), so a
+# build tree configured for one LevelDB is pointed at the other explicitly.
 if(TXG_SYSTEM_LEVELDB)
+  if(leveldb_DIR MATCHES "/leveldb-[^/]*/lib/cmake/leveldb$")
+    unset(leveldb_DIR CACHE)
+  endif()
   find_package(leveldb REQUIRED)
   message(STATUS "LevelDB: Debian's libleveldb")
 else()
@@ -30,6 +35,7 @@ else()
     message(FATAL_ERROR "No LevelDB build in ${TXG_LEVELDB_DIR}: run scripts/leveldb "
                         "(scripts/setup does), or configure with -DTXG_SYSTEM_LEVELDB=ON")
   endif()
+  set(leveldb_DIR ${TXG_LEVELDB_DIR}/lib/cmake/leveldb CACHE PATH "LevelDB's CMake package" FORCE)
   find_package(leveldb REQUIRED CONFIG PATHS ${TXG_LEVELDB_DIR}/lib/cmake/leveldb NO_DEFAULT_PATH)
   message(STATUS "LevelDB: ${TXG_LEVELDB_DIR}")
 endif()
