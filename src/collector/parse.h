@@ -18,6 +18,7 @@
 #include "core/result.h"
 #include "core/thread_pool.h"
 #include "driver/chain_events.h"
+#include "outputs/outputs_index.h"
 #include "store/store.h"
 
 namespace txg::collector {
@@ -55,13 +56,16 @@ struct PreparedBlock {
   size_t tx_count = 0;
   uint64_t time = 0;           // the block header's
   uint64_t tasks_counted = 0;  // the task counter once the parse was done
-  std::string hash;
   // The addresses its transactions pay or spend from, once per address and
   // transaction; gathered only for a collector with an event sink.
   std::vector<driver::AddressActivity> activity;
   std::optional<store::IndexStore::Batch> batch;
   BlockOutputs outputs;                                              // of its transactions, by txid
   std::vector<std::pair<std::string, size_t>> input_address_counts;  // txid, count
+  std::string hash;
+  // For the outputs index, when the coin keeps one: the block's
+  // transactions.
+  std::vector<outputs::BlockTx> outputs_txs;
 };
 
 class BlockBuilder {
