@@ -1,5 +1,6 @@
 #include "collector/collector.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -638,6 +639,64 @@ TEST_F(CollectorTest, AReplacedBranchIsUndoneAndTheNodesBranchMirrored) {
           << key;
     }
   }
+}
+
+// The first `n` characters of `s` ("block <height> <hash>" is 72).
+std::string Head(const std::string& s, size_t n) {
+  return s.substr(0, n);
+}
+
+// What the collector tells its sink, as text in the order told.
+class RecordingSink : public driver::ChainEventSink {
+ public:
+  void BlockWritten(driver::BlockMirrored block) override {
+    std::string line = fmt::format("block {} {}", block.height, block.hash);
+    for (const auto& a : block.activity) line += fmt::format(" {}:{}", a.address, a.txid);
+    told.push_back(line);
+  }
+  void Reorganised(driver::ChainUndone undone) override {
+    told.push_back(fmt::format("reorg {} {} [{}]", undone.forkheight, undone.hash,
+                               fmt::join(undone.undone, ",")));
+  }
+  std::vector<std::string> told;
+};
+
+// Each block is told once its write is done, with the addresses of its
+// transactions' inputs and outputs; a reorganisation is told after its undo
+// and before the new branch's blocks.
+TEST_F(CollectorTest, TheSinkHearsBlocksAfterTheirWriteAndReorganisationsBeforeTheNewBranch) {
+  RecordingSink sink;
+  events_ = &sink;
+  Genesis();
+  BuildMixedChain(chain_);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  ASSERT_EQ(sink.told.size(), 5u);
+  for (uint64_t h = 1; h <= 5; ++h)
+    EXPECT_EQ(Head(sink.told[h - 1], 72), fmt::format("block {} {}", h, TestChain::Hash(h)));
+  // Block 2's six transactions each spend the one before and pay a0, a1, a2
+  // in turn; the first spends the miner's coinbase.
+  std::string want = fmt::format("block 2 {}", TestChain::Hash(2));
+  std::string spent = "miner";
+  for (int i = 0; i < 6; ++i) {
+    const std::string txid = TestChain::Txid(100 + i), paid = fmt::format("a{}", i % 3);
+    want += fmt::format(" {}:{} {}:{}", spent, txid, paid, txid);
+    spent = paid;
+  }
+  EXPECT_EQ(sink.told[1], want);
+  // The block was in the index when it was told.
+  EXPECT_NE(Get(store::BlockKey(5)), "<absent>");
+
+  ReorganiseMixedChain(chain_);
+  sink.told.clear();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  (void)::testing::internal::GetCapturedStdout();
+  // The new branch holds blocks 4 to 7; 7 is the node's tip.
+  ASSERT_EQ(sink.told.size(), 4u);
+  EXPECT_EQ(sink.told[0], fmt::format("reorg 3 {} [4,5]", TestChain::Hash(3)));
+  for (uint64_t h = 4; h <= 6; ++h)
+    EXPECT_EQ(Head(sink.told[h - 3], 72), fmt::format("block {} {}", h, chain_.BlockHash(h)));
+  events_ = nullptr;
 }
 
 // A reply to the check of the last mirrored block that is not the node's

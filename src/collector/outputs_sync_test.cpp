@@ -77,6 +77,7 @@ class OutputsSyncTest : public testing::MirrorTest {
       options.fetch_mode = mode;
       options.quiet = true;
       if (with_outputs) options.outputs = outputs_.get();
+      options.events = events_;
       collector_ = std::make_unique<Collector>(*node_, *index_, options);
     }
     return *collector_;
@@ -159,6 +160,25 @@ TEST_F(OutputsSyncTest, AReorganisationUndoesTheOutputsOfTheReplacedBlocks) {
   Restart();
   ASSERT_TRUE(Pass().ok());
   EXPECT_EQ(followed, OutputsDump());
+}
+
+// The outputs index takes each block's hash over; the block's event still
+// carries it.
+TEST_F(OutputsSyncTest, BlockEventsCarryTheirHashesBesideTheOutputsIndex) {
+  struct Hashes : driver::ChainEventSink {
+    void BlockWritten(driver::BlockMirrored block) override {
+      told.push_back(std::to_string(block.height) + " " + block.hash);
+    }
+    void Reorganised(driver::ChainUndone) override {}
+    std::vector<std::string> told;
+  } sink;
+  events_ = &sink;
+  OpenOutputs();
+  ASSERT_TRUE(Pass().ok()) << printed_;
+  ASSERT_EQ(sink.told.size(), outputs_->tip().height);
+  for (uint64_t h = 1; h <= sink.told.size(); ++h)
+    EXPECT_EQ(sink.told[h - 1], std::to_string(h) + " " + TestChain::Hash(h));
+  events_ = nullptr;
 }
 
 // The outputs store's disk fills up in the middle of a pass: the index goes

@@ -268,6 +268,7 @@ class MirrorTest : public ::testing::Test {
       options.parse_threads = parse_threads;
       options.fetch_mode = mode;
       options.blocks_ahead = blocks_ahead;
+      options.events = events_;
       collector_ = std::make_unique<collector::Collector>(*node_, *index_, options);
     }
     return *collector_;
@@ -306,6 +307,7 @@ class MirrorTest : public ::testing::Test {
   std::unique_ptr<rpc::Client> client_;
   std::unique_ptr<node::NodeApi> node_;
   std::unique_ptr<collector::Collector> collector_;
+  driver::ChainEventSink* events_ = nullptr;  // given to the next collector made
 };
 
 }  // namespace txg::testing
