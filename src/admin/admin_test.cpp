@@ -229,6 +229,19 @@ TEST(Metrics, UnknownFiguresLeaveNoSampleAndLabelsAreEscaped) {
   }
 }
 
+TEST(Metrics, SubscriptionFiguresOnlyWithAHub) {
+  Scrape scrape;
+  EXPECT_EQ(RenderMetrics(scrape).find("txgleaner_subscribe"), std::string::npos);
+  scrape.subscriptions = push::HubFigures{3, 120, 1};
+  const std::string text = RenderMetrics(scrape);
+  for (const char* line :
+       {"txgleaner_subscribe_connections 3", "txgleaner_subscribe_events_sent_total 120",
+        "txgleaner_subscribe_slow_closed_total 1", "# TYPE txgleaner_subscribe_connections gauge",
+        "# TYPE txgleaner_subscribe_slow_closed_total counter"}) {
+    EXPECT_TRUE(Contains(text, line)) << line << "\n" << text;
+  }
+}
+
 TEST(Traffic, CountsRequestsByRouteCoinAndErrcodeFromManyThreads) {
   Traffic traffic({"BTC", "LTC"});
   constexpr int kThreads = 4, kEach = 2500;
