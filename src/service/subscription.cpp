@@ -142,15 +142,19 @@ class Session : public std::enable_shared_from_this<Session> {
     closing_ = true;
     first_message_timer_.cancel();
     ping_timer_.cancel();
-    if (subscriber_) {
-      options_.hub->Unsubscribe(subscriber_);
-    }
+    if (subscriber_) options_.hub->Unsubscribe(subscriber_);
     close_timer_.expires_after(options_.close_timeout);
     close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->Gone();
     });
-    // A frame being written goes first; the close frame waits for it.
-    ws_.async_close(websocket::close_reason(code, ServiceErrorReply(errcode)),
+    close_reason_ = websocket::close_reason(code, ServiceErrorReply(errcode));
+    // A ping being written must end before the close frame may be sent.
+    if (!pinging_) SendClose();
+  }
+
+  // A frame being written goes first; the close frame waits for it.
+  void SendClose() {
+    ws_.async_close(close_reason_,
                     [self = shared_from_this()](beast::error_code) { self->Gone(); });
   }
 
@@ -194,8 +198,16 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       self->answered_ = false;
       self->pinged_ = true;
+      self->pinging_ = true;
       self->ws_.async_ping({}, [self](beast::error_code ping_ec) {
+        self->pinging_ = false;
         if (ping_ec) return self->Gone();
+        if (self->closing_) {
+          // Refused meanwhile; unless the connection has gone already.
+          if (self->close_reason_.code != websocket::close_code::none && !self->gone_)
+            self->SendClose();
+          return;
+        }
         self->SchedulePing();
       });
     });
@@ -204,6 +216,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The connection is over: everything pending ends.
   void Gone() {
     closing_ = true;
+    gone_ = true;
     first_message_timer_.cancel();
     ping_timer_.cancel();
     close_timer_.cancel();
@@ -224,8 +237,11 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer close_timer_;
   bool writing_ = false;
   bool closing_ = false;
-  bool pinged_ = false;    // a ping was sent
-  bool answered_ = false;  // a pong came since the last ping
+  bool gone_ = false;
+  bool pinging_ = false;                  // a ping is being written
+  websocket::close_reason close_reason_;  // once refused
+  bool pinged_ = false;                   // a ping was sent
+  bool answered_ = false;                 // a pong came since the last ping
   int unanswered_ = 0;
 };
 

@@ -198,6 +198,32 @@ TEST_F(SubscriptionTest, SlowClientIsClosedOthersKeepReceiving) {
   EXPECT_TRUE(last.rfind("closed", 0) == 0 || last.rfind("error", 0) == 0) << last;
 }
 
+// A stalled client's pings wait behind its blocked writes; whether its queue
+// or its pings end it, the connection goes and the service goes on.
+TEST_F(SubscriptionTest, StalledClientEndsWhilePingsWait) {
+  ServiceOptions options;
+  options.ping_interval = std::chrono::milliseconds(30);
+  Start(push::HubOptions{10, 10, 4}, options);
+  const std::string big(8 << 10, 'f');
+  uint64_t h = 0;
+  for (int delay_ms : {0, 45, 100}) {
+    auto stalled = Subscribed(R"(,"blocks":true)", 4096);
+    for (int i = 0; i < 40; ++i) Tell(++h, {}, big);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    for (int i = 0; i < 400; ++i) Tell(++h, {}, big);
+    hub_->Flush();
+    std::string last;
+    for (int i = 0; i < 2000; ++i) {
+      last = stalled->Read();
+      if (last.rfind("closed", 0) == 0 || last.rfind("error", 0) == 0) break;
+    }
+    EXPECT_TRUE(last.rfind("closed", 0) == 0 || last.rfind("error", 0) == 0) << delay_ms;
+  }
+  auto after = Subscribed(R"(,"blocks":true)");
+  Tell(++h);
+  EXPECT_EQ(after->Read(), push::BlockFrame("STB", "h" + std::to_string(h), h, 1));
+}
+
 TEST_F(SubscriptionTest, UnansweredPingsClose) {
   ServiceOptions options;
   options.ping_interval = std::chrono::milliseconds(100);
