@@ -161,12 +161,13 @@ std::shared_ptr<Subscriber> Hub::Subscribe(std::string cointype, Filter filter,
                                            std::function<void()> wake) {
   auto subscriber = std::make_shared<Subscriber>(std::move(cointype), std::move(filter),
                                                  options_.max_queued, std::move(wake));
-  if (closed_) {
-    subscriber->Detach();
-    return subscriber;
-  }
   std::lock_guard lock(subscribers_mu_);
-  subscribers_.push_back(subscriber);
+  // Checked under the lock Close takes: a subscriber added after Close
+  // would be woken on a stopped front end.
+  if (closed_)
+    subscriber->Detach();
+  else
+    subscribers_.push_back(subscriber);
   return subscriber;
 }
 
@@ -181,10 +182,10 @@ HubFigures Hub::Figures() const {
 }
 
 void Hub::Close() {
-  closed_ = true;
   std::vector<std::shared_ptr<Subscriber>> all;
   {
     std::lock_guard lock(subscribers_mu_);
+    closed_ = true;
     all.swap(subscribers_);
   }
   for (auto& s : all) s->Detach();
