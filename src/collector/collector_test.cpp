@@ -183,7 +183,7 @@ TEST_F(CollectorTest, AFailingTransactionFailsTheBlockUntilTheNodeAnswers) {
 
   // The node cannot be reached for the third transaction: nothing of block 2
   // is written.
-  chain_.dropped[c] = true;
+  chain_.Drop(c);
   EXPECT_FALSE(collector().backupblockinfo().ok());
   EXPECT_EQ(Get(store::kHeightKey), "1");
   EXPECT_EQ(Get("2"), "<absent>");
@@ -191,8 +191,8 @@ TEST_F(CollectorTest, AFailingTransactionFailsTheBlockUntilTheNodeAnswers) {
 
   // The node answers the third with an error object: its task fails, and
   // with it the block, though the other two transactions were indexed.
-  chain_.dropped.clear();
-  chain_.refused[c] = true;
+  chain_.Heal();
+  chain_.Refuse(c);
   Status failed = collector().backupblockinfo();
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.message().find(c), std::string::npos) << failed.message();
@@ -202,7 +202,7 @@ TEST_F(CollectorTest, AFailingTransactionFailsTheBlockUntilTheNodeAnswers) {
   EXPECT_EQ(Get(store::TxKey(c)), "<absent>");
 
   // Once the node answers, the next pass mirrors the block whole.
-  chain_.refused.clear();
+  chain_.Heal();
   ASSERT_TRUE(collector().backupblockinfo().ok());
   EXPECT_EQ(Get(store::kHeightKey), "2");
   EXPECT_NE(Get(store::TxKey(c)), "<absent>");
@@ -271,7 +271,7 @@ TEST_F(CollectorTest, ConsoleLinesFollowEachBlocksSteps) {
   for (int i = 0; i < 20; ++i) {
     many.push_back(
         TestTx{TestChain::Txid(100 + i), {TestInput{}}, {TestOutput{"1.00000000", Addr({"w"})}}});
-    chain_.dropped[many.back().txid] = true;
+    chain_.Drop(many.back().txid);
   }
   chain_.blocks.push_back(many);
   chain_.blocks.push_back({});
