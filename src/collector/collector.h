@@ -86,7 +86,7 @@ class Prefetcher;
 
 class Collector {
  public:
-  Collector(node::NodeApi& node, store::IndexStore& index, Options options = {});
+  Collector(node::NodeApi& node, store::IndexStore& index, const Options& options = {});
   ~Collector();  // stops the synchronisation thread, if started
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
