@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "collector/collector.h"
+#include "config/settings.h"
 #include "driver/driver.h"
 #include "json/json.h"
 #include "node/node.h"
@@ -51,7 +52,7 @@ struct Options {
   std::string mirrored_height_error_log;
   std::string mirrored_height_debug_log;
   // Node calls of the queries in flight at most.
-  size_t node_calls_in_flight = 4;
+  size_t node_calls_in_flight = config::kNodeCallsInFlight.number;
 };
 
 class Queries {
