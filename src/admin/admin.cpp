@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "admin/health.h"
 #include "admin/metrics.h"
 #include "admin/process.h"
+#include "admin/readiness.h"
 #include "core/version.h"
 
 namespace txg::admin {

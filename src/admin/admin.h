@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "admin/health.h"
 #include "admin/listener.h"
+#include "admin/readiness.h"
 #include "admin/traffic.h"
 #include "core/result.h"
 #include "driver/driver.h"

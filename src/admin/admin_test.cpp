@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "admin/admin.h"
-#include "admin/health.h"
 #include "admin/metrics.h"
+#include "admin/readiness.h"
 #include "core/version.h"
 
 namespace txg::admin {

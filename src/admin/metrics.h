@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "admin/health.h"
 #include "admin/process.h"
+#include "admin/readiness.h"
 
 namespace txg::admin {
 

@@ -28,9 +28,9 @@ Traffic::Traffic()
                        .Help("Client connections open on the query listener.")
                        .Register(registry_)
                        .Add({})),
-      routes_(driver::Handler().size() + 1) {
+      routes_(driver::Routes().size() + 1) {
   size_t i = 0;
-  for (const auto& entry : driver::Handler()) routes_[i++].label = entry.first;
+  for (const driver::Route& route : driver::Routes()) routes_[i++].label = route.path;
   routes_.back().label = "other";
   for (Route& r : routes_) r.duration = &durations_.Add({{"route", r.label}}, LatencyBuckets());
 }

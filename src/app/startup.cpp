@@ -32,8 +32,9 @@ void PrintLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Each index keeps up to a thousand table files open and each connection is
-// a descriptor: take all the descriptors the hard limit allows.
+// Each index keeps up to 250 table files open (store::Options'
+// max_open_files) besides its log and manifest, and each connection is a
+// descriptor: take all the descriptors the hard limit allows.
 void RaiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;

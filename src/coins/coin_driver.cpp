@@ -37,9 +37,15 @@ bool MeansNoWallet(int64_t code) {
 }
 
 query::Options QueryOptions(const CoinParams& params, const CoinConfig& config) {
-  const ConsoleTexts& t = params.texts;
-  query::Options options{params.name, params.height_node_failure_code, t.mirrored_height_error_msg,
-                         t.mirrored_height_error_log, t.mirrored_height_debug_log};
+  const CoinTexts& t = params.texts;
+  query::Options options;
+  options.coin_name = params.name;
+  options.height_node_failure_code = params.height_node_failure_code;
+  options.mirrored_height_error_msg = t.mirrored_height_error_msg;
+  options.mirrored_height_error_log = t.mirrored_height_error_log;
+  options.mirrored_height_debug_log = t.mirrored_height_debug_log;
+  options.height_read_error_label = t.sync.db_get_label;
+  options.print_height_record = t.print_height_in_block_query;
   if (config.NodeCallsInFlight > 0)
     options.node_calls_in_flight = static_cast<size_t>(config.NodeCallsInFlight);
   return options;
@@ -93,7 +99,7 @@ Result<collector::Options> SyncOptions(const CoinParams& params, const CoinConfi
   } else if (!config.FetchMode.empty() && config.FetchMode != "transaction") {
     return Status::Error(
         fmt::format("sync FetchMode {} is not one of \"transaction\" and \"block\"",
-                    text::GoQuote(config.FetchMode)));
+                    text::QuoteForMessage(config.FetchMode)));
   }
   if (config.FetchConcurrency > 0)
     options.fetch_concurrency = static_cast<size_t>(config.FetchConcurrency);
@@ -106,7 +112,7 @@ Result<collector::Options> SyncOptions(const CoinParams& params, const CoinConfi
     options.quiet = true;
   } else if (!config.Console.empty() && config.Console != "all") {
     return Status::Error(fmt::format("sync Console {} is not one of \"all\" and \"quiet\"",
-                                     text::GoQuote(config.Console)));
+                                     text::QuoteForMessage(config.Console)));
   }
   return options;
 }
@@ -152,7 +158,7 @@ bool CoinDriver::initconfig() {
   query_options.exchange_timeout = kQueryCallTimeout;
   query_client_ = std::make_unique<rpc::Client>(client_.settings(), query_options);
   query_node_ = std::make_unique<node::NodeApi>(*query_client_, node_.shape());
-  err_msg_ = query::DriverErrorTable();
+  error_table_ = query::DriverErrorTable();
   // A store that cannot be opened is reported on the console; the driver
   // still starts and its operations answer with "index store is not open".
   store::Options store_options;
@@ -164,8 +170,8 @@ bool CoinDriver::initconfig() {
                              store_options);
   index_dir_ = store::StoreDirectory(config_.DbPath, params_.db_dir_name);
   collector_ = std::make_unique<collector::Collector>(node_, index_, *sync);
-  queries_ = std::make_unique<query::Queries>(QueryOptions(params_, config_), err_msg_,
-                                              *query_node_, index_, *collector_);
+  queries_ = std::make_unique<query::Queries>(QueryOptions(params_, config_), error_table_,
+                                              *query_node_, index_);
   return true;
 }
 
@@ -251,19 +257,25 @@ driver::QueryResult CoinDriver::QueryTransInfo(const json::Value&) {
   return std::string();
 }
 
-// The block height and blocks by hash ask the node, and a block without kept
-// totals reads every one of its transactions: those stay on workers.
-std::optional<driver::QueryResult> CoinDriver::AnswerWithoutWaiting(
-    driver::Route route, const json::Value& request, const driver::QuickBudget& budget) {
-  if (route == &Template::QueryByTransId)
-    return queries_->QueryByTransIdWithin(request, budget.record_bytes);
-  if (route == &Template::QueryByBlockId)
-    return queries_->QueryByBlockIdWithin(request, budget.record_bytes);
-  if (route == &Template::QueryByAddress)
-    return queries_->QueryByAddressWithin(request, budget.index_entries);
-  if (route == &Template::QueryBlockInfo || route == &Template::QueryTransInfo)
-    return (this->*route)(request);
-  return std::nullopt;
+std::optional<driver::QueryResult> CoinDriver::QueryBlockInfoWithin(const json::Value& request,
+                                                                    const driver::QuickBudget&) {
+  return QueryBlockInfo(request);
+}
+std::optional<driver::QueryResult> CoinDriver::QueryByAddressWithin(
+    const json::Value& request, const driver::QuickBudget& budget) {
+  return queries_->QueryByAddressWithin(request, budget.index_entries);
+}
+std::optional<driver::QueryResult> CoinDriver::QueryByBlockIdWithin(
+    const json::Value& request, const driver::QuickBudget& budget) {
+  return queries_->QueryByBlockIdWithin(request, budget.record_bytes);
+}
+std::optional<driver::QueryResult> CoinDriver::QueryByTransIdWithin(
+    const json::Value& request, const driver::QuickBudget& budget) {
+  return queries_->QueryByTransIdWithin(request, budget.record_bytes);
+}
+std::optional<driver::QueryResult> CoinDriver::QueryTransInfoWithin(const json::Value& request,
+                                                                    const driver::QuickBudget&) {
+  return QueryTransInfo(request);
 }
 
 }  // namespace txg::coins

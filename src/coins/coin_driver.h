@@ -70,8 +70,18 @@ class CoinDriver : public driver::Template {
   driver::QueryResult QueryByBlockId(const json::Value& request) override;
   driver::QueryResult QueryByTransId(const json::Value& request) override;
   driver::QueryResult QueryTransInfo(const json::Value& request) override;
-  std::optional<driver::QueryResult> AnswerWithoutWaiting(
-      driver::Route route, const json::Value& request, const driver::QuickBudget& budget) override;
+  // The block height and blocks by hash ask the node, and a block without
+  // kept totals reads every one of its transactions: those stay on workers.
+  std::optional<driver::QueryResult> QueryBlockInfoWithin(
+      const json::Value& request, const driver::QuickBudget& budget) override;
+  std::optional<driver::QueryResult> QueryByAddressWithin(
+      const json::Value& request, const driver::QuickBudget& budget) override;
+  std::optional<driver::QueryResult> QueryByBlockIdWithin(
+      const json::Value& request, const driver::QuickBudget& budget) override;
+  std::optional<driver::QueryResult> QueryByTransIdWithin(
+      const json::Value& request, const driver::QuickBudget& budget) override;
+  std::optional<driver::QueryResult> QueryTransInfoWithin(
+      const json::Value& request, const driver::QuickBudget& budget) override;
 
  private:
   bool initconfig();
@@ -81,7 +91,7 @@ class CoinDriver : public driver::Template {
 
   const CoinParams& params_;
   CoinConfig config_;
-  query::ErrorTable err_msg_;
+  query::ErrorTable error_table_;
   rpc::Client client_;
   node::NodeApi node_;
   // The queries' own node client, with the same settings and a shorter

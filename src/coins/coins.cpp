@@ -58,7 +58,7 @@ const CoinParams& LiteParams() {
     p.close_connection = true;
     p.texts.print_response_data = true;
     p.texts.sync.print_stored_height = false;
-    p.texts.sync.print_height_in_query = false;
+    p.texts.print_height_in_block_query = false;
     p.texts.sync.log_fetch_done = false;
     p.texts.sync.log_input_address_count = false;
     p.block_has_stripped_size = true;

@@ -187,16 +187,18 @@ TEST_F(CoinsTest, BlockHeightPerCoinWithTheNodeUpAndDown) {
       EXPECT_EQ(*driver->QueryTransInfo(json::Value()), "");
       // The routes that ask the node always go to a worker; the others are
       // answered as their operations answer.
-      for (const auto& [path, route] : driver::Handler()) {
+      for (const driver::Route& route : driver::Routes()) {
         auto quick =
-            driver->AnswerWithoutWaiting(route, json::Value(), driver::QuickBudget{4096, 1 << 20});
-        const bool asks_node = route == &driver::Template::QueryBlockHeight ||
-                               route == &driver::Template::QueryByBlockId;
-        ASSERT_EQ(quick.has_value(), !asks_node) << path;
+            route.quick == nullptr
+                ? std::nullopt
+                : ((*driver).*route.quick)(json::Value(), driver::QuickBudget{4096, 1 << 20});
+        const bool asks_node =
+            route.path == "/v1/txdepot/blockheight" || route.path == "/v1/txdepot/blockid";
+        ASSERT_EQ(quick.has_value(), !asks_node) << route.path;
         if (!quick) continue;
-        auto direct = ((*driver).*route)(json::Value());
+        auto direct = ((*driver).*route.work)(json::Value());
         EXPECT_EQ(quick->ok() ? **quick : quick->error(), direct.ok() ? *direct : direct.error())
-            << path;
+            << route.path;
       }
       // A started driver's background task lives as long as the process, so
       // the driver must too.

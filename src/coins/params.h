@@ -11,8 +11,10 @@
 
 namespace txg::coins {
 
-// The console and log texts of a coin: labels, and which lines it prints.
-struct ConsoleTexts {
+// The console and log texts that differ between coins, for each part of the
+// driver: the node client's, the index's, the synchronisation's and the
+// block query's labels, and which lines each prints.
+struct CoinTexts {
   // After a non-200 status line, also print the (still empty) reply buffer.
   bool print_response_data = false;
   // The label of the line that names the index directory.
@@ -24,6 +26,9 @@ struct ConsoleTexts {
   std::string mirrored_height_error_msg;
   std::string mirrored_height_error_log;
   std::string mirrored_height_debug_log;
+  // Block query: its read of the height record prints the stored value and
+  // the height read, as a pass does.
+  bool print_height_in_block_query = true;
 };
 
 // The facts of a coin's chain and node.
@@ -56,7 +61,7 @@ struct CoinParams {
   // Block-height query: the error code when the node call fails.
   int height_node_failure_code = 47;
 
-  ConsoleTexts texts;
+  CoinTexts texts;
 };
 
 const CoinParams& BitcoinParams();

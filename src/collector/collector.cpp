@@ -110,27 +110,20 @@ driver::SyncHealth Collector::Health() const {
   return health_;
 }
 
-Result<uint64_t> Collector::GetCoinDbBlockHeight(bool for_query) {
-  const bool print_value = for_query ? options_.console.print_height_in_query
-                                     : options_.console.print_stored_height && !options_.quiet;
-  const bool print_height = for_query ? options_.console.print_height_in_query : !options_.quiet;
-  auto stored = index_.GetOrEmpty(store::kHeightKey);
-  uint64_t height = 0;
-  if (!stored.ok()) {
-    log::Print(fmt::format("{} {}", options_.console.db_get_label, stored.error()));
-    return stored.status();
+Result<uint64_t> Collector::GetCoinDbBlockHeight() {
+  auto record = store::ReadHeightRecord(index_);
+  if (!record.ok()) {
+    log::Print(fmt::format("{} {}", options_.console.db_get_label, record.error()));
+    return record.status();
   }
-  if (!stored->empty()) {
-    if (print_value) log::Print(fmt::format("db.Get BACKUPBLOCKHEIGHT: {}", *stored));
-    auto parsed = json::Parse(*stored);
-    Status decoded = parsed.ok() ? json::DecodeValue(*parsed, &height) : parsed.status();
-    if (!decoded.ok()) {
-      log::Print(fmt::format("Unmarshal err : {}", decoded.message()));
-      return decoded;
-    }
+  if (!record->stored.empty() && options_.console.print_stored_height && !options_.quiet)
+    log::Print(fmt::format("db.Get BACKUPBLOCKHEIGHT: {}", record->stored));
+  if (!record->height.ok()) {
+    log::Print(fmt::format("Unmarshal err : {}", record->height.error()));
+    return record->height.status();
   }
-  if (print_height) log::Print(fmt::format("record backup block count: {}", height));
-  return height;
+  if (!options_.quiet) log::Print(fmt::format("record backup block count: {}", *record->height));
+  return record->height;
 }
 
 // Fetches and decodes the blocks of a pass while the pass parses and writes
@@ -153,7 +146,7 @@ Status Collector::backupblockinfo() {
     }
     LOG("INFO", "index reopened after a failed write");
   }
-  auto recorded = GetCoinDbBlockHeight(false);
+  auto recorded = GetCoinDbBlockHeight();
   if (!recorded.ok()) return recorded.status();
   auto count = node_.WalleGetBlockCount();
   if (!count.ok()) {

@@ -25,7 +25,7 @@
 #include "config/settings.h"
 #include "core/result.h"
 #include "core/thread_pool.h"
-#include "driver/health.h"
+#include "driver/sync_health.h"
 #include "log/log.h"
 #include "node/node.h"
 #include "store/store.h"
@@ -110,9 +110,9 @@ class Collector {
   // failed.
   Status backupblockinfo();
 
-  // The height of the last mirrored block (0 when none). `for_query` selects
-  // the console lines of the block query instead of those of a pass.
-  Result<uint64_t> GetCoinDbBlockHeight(bool for_query = true);
+  // The height of the last mirrored block (0 when none), with the console
+  // lines of a pass.
+  Result<uint64_t> GetCoinDbBlockHeight();
 
   FetchMode fetch_mode() const { return fetch_mode_.load(); }
 

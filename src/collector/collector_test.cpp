@@ -158,7 +158,7 @@ TEST_F(CollectorTest, HeightRecordDecodesAsAnUnsignedField) {
     batch.Set(store::kHeightKey, c.stored);
     ASSERT_TRUE(batch.Write().ok());
     ::testing::internal::CaptureStdout();
-    auto height = collector().GetCoinDbBlockHeight(/*for_query=*/false);
+    auto height = collector().GetCoinDbBlockHeight();
     const std::string printed = ::testing::internal::GetCapturedStdout();
     if (*c.error == '\0') {
       ASSERT_TRUE(height.ok()) << c.stored << ": " << height.error();

@@ -10,10 +10,9 @@ struct ConsoleTexts {
   std::string db_get_label;
   // Line when a spent output is found neither in the block nor in the index.
   std::string vout_not_found_line;
-  // Height-record reads print the stored value ("db.Get BACKUPBLOCKHEIGHT:")
-  // at the start of a pass, and both lines when the block query reads it.
+  // The height-record read at the start of a pass prints the stored value
+  // ("db.Get BACKUPBLOCKHEIGHT:").
   bool print_stored_height = true;
-  bool print_height_in_query = true;
   // DEBUG "GetRawTransaction ok" after a block's fetch step.
   bool log_fetch_done = true;
   // Counts the input addresses a transaction indexes and logs them at its end.

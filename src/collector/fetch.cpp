@@ -24,7 +24,8 @@ Status Collector::CheckBlockReply(const node::BlockInfo& reply, const FetchedBlo
   }
   std::string failure = fmt::format(
       "getblock {} at height {} answered for block {} at height {} with {} confirmations",
-      asked.hash, asked.height, text::GoQuote(reply.Hash), reply.Height, reply.Confirmations);
+      asked.hash, asked.height, text::QuoteForMessage(reply.Hash), reply.Height,
+      reply.Confirmations);
   log::Print(failure);
   return Status::Error(std::move(failure));
 }
@@ -155,8 +156,9 @@ Status Collector::DecodeReplies(FetchedBlock& fetched) {
       if (!entry.reply || !entry.reply->Error.Message.empty() ||
           entry.reply->Result.Txid == fetched.txids[i])
         continue;
-      std::string failure = fmt::format("getrawtransaction {} answered for txid {}",
-                                        fetched.txids[i], text::GoQuote(entry.reply->Result.Txid));
+      std::string failure =
+          fmt::format("getrawtransaction {} answered for txid {}", fetched.txids[i],
+                      text::QuoteForMessage(entry.reply->Result.Txid));
       log::Print(failure);
       return Status::Error(std::move(failure));
     }

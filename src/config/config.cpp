@@ -151,7 +151,8 @@ std::string OptionList() {
 
 namespace {
 
-// The texts a boolean option accepts, as the Go flag package reads them.
+// The texts a boolean option accepts: 1, t, T, true, TRUE, True and 0, f, F,
+// false, FALSE, False; any other text is refused.
 std::optional<bool> ParseBool(std::string_view text) {
   for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
     if (text == t) return true;
@@ -164,9 +165,10 @@ std::optional<bool> ParseBool(std::string_view text) {
 
 }  // namespace
 
-// Follows the usual Go flag rules: options end at "--" or at the first
-// argument that is not an option; a value is given as "-f=v" or as the next
-// argument, whatever it looks like; a boolean takes its value only as "=v".
+// An option starts with one dash or two, alike ("-f", "--f"); options end at
+// "--" or at the first argument that is not an option (a lone "-" included);
+// a value is given as "-f=v" or as the next argument, whatever it looks
+// like; a boolean takes its value only as "=v", and alone means true.
 Result<CommandLine> ParseCommandLine(int argc, const char* const* argv) {
   CommandLine parsed;
   for (int i = 1; i < argc; ++i) {

@@ -18,7 +18,7 @@ TEST(CommandLine, OptionListText) {
             "  -version\n    \tprint the name and version and exit\n");
 }
 
-TEST(CommandLine, GoFlagRules) {
+TEST(CommandLine, OptionRules) {
   struct Case {
     std::vector<const char*> args;
     std::optional<std::string> path;  // nullopt: an error

@@ -12,7 +12,7 @@
 namespace txg {
 namespace {
 
-TEST(GoQuote, EscapesQuotesBackslashesAndControls) {
+TEST(QuoteForMessage, EscapesQuotesBackslashesAndControls) {
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -35,7 +35,7 @@ TEST(GoQuote, EscapesQuotesBackslashesAndControls) {
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},  // a format character above U+FFFF
       {"\xee\x80\x80", "\"\\ue000\""},          // private use
   };
-  for (const auto& c : cases) EXPECT_EQ(text::GoQuote(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(text::QuoteForMessage(c.in), c.out) << c.in;
 }
 
 // Only an ASCII capital in the first place is lowered.

@@ -51,7 +51,7 @@ void AppendHex(std::string& out, std::string_view prefix, char32_t v, int digits
 
 }  // namespace
 
-std::string GoQuote(std::string_view s) {
+std::string QuoteForMessage(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     auto [cp, n] = DecodeRune(s, i);

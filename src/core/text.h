@@ -6,10 +6,11 @@
 
 namespace txg::text {
 
-// The text between double quotes with escapes for quotes, backslashes,
-// control and non-printable characters, and bytes of no valid UTF-8
-// sequence: "a\"b", "\x01", "\n", "\u00a0", "\xff".
-std::string GoQuote(std::string_view s);
+// A value quoted for an error message, so that every byte of it shows: the
+// text between double quotes with escapes for quotes, backslashes, control
+// and non-printable characters, and bytes of no valid UTF-8 sequence:
+// "a\"b", "\x01", "\n", "\u00a0", "\xff".
+std::string QuoteForMessage(std::string_view s);
 
 // ASCII case-insensitive equality.
 bool EqualFold(std::string_view a, std::string_view b);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "core/text.h"
 
@@ -43,20 +44,63 @@ void Register(const std::string& name, std::shared_ptr<Template> driver) {
 Result<Template*> New(std::string_view name) {
   auto& drivers = Registry();
   auto it = drivers.find(name);
-  if (it == drivers.end()) return Status::Error("unknown driver " + text::GoQuote(name));
+  if (it == drivers.end()) return Status::Error("unknown driver " + text::QuoteForMessage(name));
   return it->second.get();
 }
 
-const std::map<std::string, Route, std::less<>>& Handler() {
-  static const std::map<std::string, Route, std::less<>> routes = {
-      {"/v1/txdepot/transid", &Template::QueryByTransId},
-      {"/v1/txdepot/blockid", &Template::QueryByBlockId},
-      {"/v1/txdepot/address", &Template::QueryByAddress},
-      {"/v1/txdepot/blockinfo", &Template::QueryBlockInfo},
-      {"/v1/txdepot/blockheight", &Template::QueryBlockHeight},
-      {"/v1/txdepot/transinfo", &Template::QueryTransInfo},
-  };
-  return routes;
+std::optional<QueryResult> Template::QueryBlockInfoWithin(const json::Value&, const QuickBudget&) {
+  return std::nullopt;
+}
+std::optional<QueryResult> Template::QueryByAddressWithin(const json::Value&, const QuickBudget&) {
+  return std::nullopt;
+}
+std::optional<QueryResult> Template::QueryByBlockIdWithin(const json::Value&, const QuickBudget&) {
+  return std::nullopt;
+}
+std::optional<QueryResult> Template::QueryByTransIdWithin(const json::Value&, const QuickBudget&) {
+  return std::nullopt;
+}
+std::optional<QueryResult> Template::QueryTransInfoWithin(const json::Value&, const QuickBudget&) {
+  return std::nullopt;
+}
+
+namespace {
+
+// The route table. Every request is dispatched by its row alone: the
+// handler finds the row once, the answer without a worker is tried through
+// `quick` and the worker runs `work`; nothing else knows the paths.
+//
+// To add a route:
+//  1. declare its operation on Template (QueryResult Op(const json::Value&)),
+//     and, when some of its requests can be answered without waiting on the
+//     node or a large read, a default-declining OpWithin(request, budget)
+//     beside the others;
+//  2. implement them in coins::CoinDriver, through query::Queries;
+//  3. add its row here, in path order: {path, &Template::Op,
+//     &Template::OpWithin}, or nullptr as the third for a route that always
+//     goes to a worker.
+// The paths the handler accepts and the routes the metrics count follow
+// from the table.
+constexpr Route kRoutes[] = {
+    {"/v1/txdepot/address", &Template::QueryByAddress, &Template::QueryByAddressWithin},
+    {"/v1/txdepot/blockheight", &Template::QueryBlockHeight, nullptr},
+    {"/v1/txdepot/blockid", &Template::QueryByBlockId, &Template::QueryByBlockIdWithin},
+    {"/v1/txdepot/blockinfo", &Template::QueryBlockInfo, &Template::QueryBlockInfoWithin},
+    {"/v1/txdepot/transid", &Template::QueryByTransId, &Template::QueryByTransIdWithin},
+    {"/v1/txdepot/transinfo", &Template::QueryTransInfo, &Template::QueryTransInfoWithin},
+};
+
+}  // namespace
+
+std::span<const Route> Routes() {
+  return kRoutes;
+}
+
+const Route* FindRoute(std::string_view path) {
+  for (const Route& route : kRoutes) {
+    if (route.path == path) return &route;
+  }
+  return nullptr;
 }
 
 void ClearRegistryForTest() {

@@ -3,14 +3,14 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/result.h"
-#include "driver/health.h"
+#include "driver/sync_health.h"
 #include "json/json.h"
 
 namespace txg::driver {
@@ -18,9 +18,6 @@ namespace txg::driver {
 // A query operation's result: the reply body, or an error whose text is the
 // complete JSON error reply that goes to the client unchanged.
 using QueryResult = Result<std::string>;
-
-class Template;
-using Route = QueryResult (Template::*)(const json::Value&);
 
 // The most work an operation may do on a thread that must not wait.
 struct QuickBudget {
@@ -57,16 +54,32 @@ class Template {
   virtual QueryResult QueryByTransId(const json::Value& request) = 0;
   virtual QueryResult QueryTransInfo(const json::Value& request) = 0;
 
-  // The reply of `route`'s operation when it can be computed on the calling
-  // thread without waiting on anything outside the process and within
-  // `budget`; std::nullopt otherwise, having logged and changed nothing, and
-  // the caller then runs the operation on a worker. Lets light requests skip
-  // the hand-off to a worker. By default every request goes to a worker.
-  virtual std::optional<QueryResult> AnswerWithoutWaiting(Route route, const json::Value& request,
-                                                          const QuickBudget& budget) {
-    (void)route, (void)request, (void)budget;
-    return std::nullopt;
-  }
+  // The answers without a worker: the operation's reply when it can be
+  // computed on the calling thread without waiting on anything outside the
+  // process and within `budget`; std::nullopt otherwise, having logged and
+  // changed nothing, and the caller then runs the operation on a worker. They
+  // let light requests skip the hand-off to a worker. By default every
+  // request goes to a worker.
+  virtual std::optional<QueryResult> QueryBlockInfoWithin(const json::Value& request,
+                                                          const QuickBudget& budget);
+  virtual std::optional<QueryResult> QueryByAddressWithin(const json::Value& request,
+                                                          const QuickBudget& budget);
+  virtual std::optional<QueryResult> QueryByBlockIdWithin(const json::Value& request,
+                                                          const QuickBudget& budget);
+  virtual std::optional<QueryResult> QueryByTransIdWithin(const json::Value& request,
+                                                          const QuickBudget& budget);
+  virtual std::optional<QueryResult> QueryTransInfoWithin(const json::Value& request,
+                                                          const QuickBudget& budget);
+};
+
+// One row of the route table: a URL path, the operation a worker runs for
+// it, and, where the operation has one, its answer without a worker.
+struct Route {
+  std::string_view path;
+  QueryResult (Template::*work)(const json::Value& request);
+  // Null: every request of the path goes to a worker.
+  std::optional<QueryResult> (Template::*quick)(const json::Value& request,
+                                                const QuickBudget& budget);
 };
 
 // The error reply {"errcode":<code>,"msg":"<msg>"}; the message is inserted
@@ -82,8 +95,13 @@ void Register(const std::string& name, std::shared_ptr<Template> driver);
 // `unknown driver "<name>"` with the name quoted and escaped.
 Result<Template*> New(std::string_view name);
 
-// The six routes, from URL path to operation. Built once, read-only.
-const std::map<std::string, Route, std::less<>>& Handler();
+// The route table, one row per path, in path order. Read-only. A new route
+// is one new row: driver.cpp says how, above the table.
+std::span<const Route> Routes();
+
+// The row of a path, compared exactly (no case folding, no trailing slash
+// dropped); null for a path that is not routed.
+const Route* FindRoute(std::string_view path);
 
 // The registry is process-wide; tests that register their own drivers may
 // clear it first.

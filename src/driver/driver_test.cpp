@@ -43,13 +43,26 @@ TEST(Registry, LookupIsExactAndReturnsTheRegisteredObject) {
   ClearRegistryForTest();
 }
 
-TEST(Routes, SixExactPaths) {
-  const auto& routes = Handler();
-  EXPECT_EQ(routes.size(), 6u);
-  EXPECT_EQ(routes.at("/v1/txdepot/transid"), &Template::QueryByTransId);
-  EXPECT_EQ(routes.at("/v1/txdepot/blockheight"), &Template::QueryBlockHeight);
-  EXPECT_EQ(routes.count("/v1/txdepot/transid/"), 0u);
-  EXPECT_EQ(routes.count("/V1/txdepot/transid"), 0u);
+// One row per path, in path order, each found by its exact path only; the
+// block height (which asks the node) alone has no answer without a worker.
+TEST(Routes, OneRowPerExactPath) {
+  const auto routes = Routes();
+  ASSERT_EQ(routes.size(), 6u);
+  for (size_t i = 0; i < routes.size(); ++i) {
+    if (i > 0) {
+      EXPECT_LT(routes[i - 1].path, routes[i].path);
+    }
+    EXPECT_EQ(FindRoute(routes[i].path), &routes[i]);
+    EXPECT_EQ(routes[i].quick == nullptr, routes[i].path == "/v1/txdepot/blockheight")
+        << routes[i].path;
+  }
+  const Route* transid = FindRoute("/v1/txdepot/transid");
+  ASSERT_NE(transid, nullptr);
+  EXPECT_EQ(transid->work, &Template::QueryByTransId);
+  EXPECT_EQ(transid->quick, &Template::QueryByTransIdWithin);
+  EXPECT_EQ(FindRoute("/v1/txdepot/blockheight")->work, &Template::QueryBlockHeight);
+  for (std::string_view other : {"/v1/txdepot/transid/", "/V1/txdepot/transid", "", "/"})
+    EXPECT_EQ(FindRoute(other), nullptr) << other;
 }
 
 }  // namespace

@@ -200,6 +200,20 @@ void WriteConsole(const HeldLines& held) {
   WriteStdout(text);
 }
 
+void ConsoleBatch::Log(std::string_view level, std::string message, std::source_location where) {
+  lines_.lines_.push_back(
+      {std::string(level), where.file_name(), static_cast<int>(where.line()), std::move(message)});
+}
+
+void ConsoleBatch::Print(std::string line) {
+  lines_.lines_.push_back({"", "", 0, std::move(line)});
+}
+
+void ConsoleBatch::Write() {
+  WriteConsole(lines_);
+  lines_.lines_.clear();
+}
+
 void Console(std::string_view level, std::string_view file, int line, std::string_view message) {
   if (console_capture != nullptr) return Hold(level, file, line, message);
   std::string text;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,7 @@ class HeldLines {
 
  private:
   friend class ConsoleCapture;
+  friend class ConsoleBatch;
   friend void WriteConsole(const HeldLines& held);
   friend void Hold(std::string_view, std::string_view, int, std::string_view);
   struct Line {
@@ -102,6 +104,24 @@ class ConsoleCapture {
 // Shows held lines: written with one write, or held by the thread's own
 // capture.
 void WriteConsole(const HeldLines& held);
+
+// Console lines that their writer gathers by hand and shows together, for
+// work that prints several: one write takes the console's lock once. Lines
+// are stamped when shown, as held lines are.
+class ConsoleBatch {
+ public:
+  // A LOG line of `level` from the caller's place.
+  void Log(std::string_view level, std::string message,
+           std::source_location where = std::source_location::current());
+  // A plain line, as Print writes it.
+  void Print(std::string line);
+  // Shows the lines gathered so far (as WriteConsole shows held lines) and
+  // empties the batch.
+  void Write();
+
+ private:
+  HeldLines lines_;
+};
 
 }  // namespace txg::log
 

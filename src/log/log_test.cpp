@@ -308,5 +308,38 @@ TEST(Stdout, CapturesHoldLinesBackAndNest) {
   EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 3);
 }
 
+// A batch shows nothing until written, then its lines in their order as
+// Print and LOG show them, with the writer's place; written again it is
+// empty. Inside a capture its lines are held like any others.
+TEST(Stdout, BatchShowsItsLinesWhenWritten) {
+  ::testing::internal::CaptureStdout();
+  ConsoleBatch batch;
+  batch.Print("1");
+  const int place = __LINE__ + 1;
+  batch.Log("ERROR", "2");
+  batch.Print("3");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ::testing::internal::CaptureStdout();
+  batch.Write();
+  batch.Write();
+  const std::string shown = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(shown.starts_with("1\n")) << shown;
+  EXPECT_TRUE(shown.ends_with(fmt::format("|ERROR|lite package|log_test.cpp|{}|2\n3\n", place)))
+      << shown;
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 3);
+
+  HeldLines held;
+  ::testing::internal::CaptureStdout();
+  {
+    ConsoleCapture capture(held);
+    batch.Print("4");
+    batch.Write();
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ::testing::internal::CaptureStdout();
+  WriteConsole(held);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "4\n");
+}
+
 }  // namespace
 }  // namespace txg::log

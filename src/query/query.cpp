@@ -24,9 +24,14 @@ void ErrCode(json::Writer& w) {
   w.Uint(0);
 }
 
-Result<std::string> Finish(json::Writer& w) {
+// The reply written; a failure's line goes to `lines` when given.
+Result<std::string> Finish(json::Writer& w, log::ConsoleBatch* lines = nullptr) {
   if (!w.status().ok()) {
-    log::Print("Marshal err ");
+    if (lines) {
+      lines->Print("Marshal err ");
+    } else {
+      log::Print("Marshal err ");
+    }
     return w.status();
   }
   return w.Take();
@@ -39,10 +44,11 @@ Result<uint64_t> ParseHeight(const std::string& text) {
   bool digits = !text.empty();
   for (char c : text) digits = digits && c >= '0' && c <= '9';
   if (!digits)
-    return Status::Error("strconv.ParseUint: parsing " + text::GoQuote(text) + ": invalid syntax");
+    return Status::Error("strconv.ParseUint: parsing " + text::QuoteForMessage(text) +
+                         ": invalid syntax");
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) {
-    return Status::Error("strconv.ParseUint: parsing " + text::GoQuote(text) +
+    return Status::Error("strconv.ParseUint: parsing " + text::QuoteForMessage(text) +
                          ": value out of range");
   }
   return value;
@@ -147,14 +153,6 @@ Result<std::optional<AddressPage>> ReadAddressPage(const json::Value& request) {
   return std::optional<AddressPage>(std::move(page));
 }
 
-// The last mirrored height as the block query reads it, without the console
-// lines that reading prints: the block height route prints none.
-Result<uint64_t> QuietMirroredHeight(collector::Collector& collector) {
-  log::HeldLines dropped;
-  log::ConsoleCapture capture(dropped);
-  return collector.GetCoinDbBlockHeight(true);
-}
-
 }  // namespace
 
 ErrorTable DriverErrorTable() {
@@ -182,7 +180,7 @@ QueryResult Queries::QueryBlockHeight(const json::Value& request) {
   if (asked != nullptr && !asked->is_null()) {
     if (asked->type() != json::Type::kBool) return Fail(45, "mirrored is not true or false");
     if (asked->bool_value()) {
-      auto height = QuietMirroredHeight(collector_);
+      auto height = MirroredHeight(nullptr);
       if (!height.ok()) {
         LOG("ERROR", "{}{}", options_.mirrored_height_error_log, height.error());
         return Fail(49, options_.mirrored_height_error_msg);
@@ -211,58 +209,79 @@ QueryResult Queries::QueryBlockHeight(const json::Value& request) {
   return reply;
 }
 
+Result<uint64_t> Queries::MirroredHeight(log::ConsoleBatch* lines) {
+  auto record = store::ReadHeightRecord(index_);
+  if (!record.ok()) {
+    if (lines) lines->Print(fmt::format("{} {}", options_.height_read_error_label, record.error()));
+    return record.status();
+  }
+  const bool shown = lines != nullptr && options_.print_height_record;
+  if (shown && !record->stored.empty())
+    lines->Print(fmt::format("db.Get BACKUPBLOCKHEIGHT: {}", record->stored));
+  if (!record->height.ok()) {
+    if (lines) lines->Print(fmt::format("Unmarshal err : {}", record->height.error()));
+    return record->height.status();
+  }
+  if (shown) lines->Print(fmt::format("record backup block count: {}", *record->height));
+  return record->height;
+}
+
 QueryResult Queries::QueryByBlockId(const json::Value& request) {
   // The lines of one request go out in one write: they are several, and
   // every write takes the console's lock.
-  log::HeldLines lines;
-  QueryResult reply = Status::Error("not answered");
-  {
-    log::ConsoleCapture capture(lines);
-    reply = BlockById(request);
-  }
-  log::WriteConsole(lines);
+  log::ConsoleBatch lines;
+  QueryResult reply = BlockById(request, lines);
+  lines.Write();
   return reply;
 }
 
-QueryResult Queries::BlockById(const json::Value& request) {
+QueryResult Queries::BlockById(const json::Value& request, log::ConsoleBatch& lines) {
   const std::string blockid = request.StringMember("blockid");
   if (blockid.empty()) return Fail(45, "blockid is null");
 
   uint64_t height = 0;
   if (blockid.size() == 64) {
+    // The node call's own lines, if any, come first: nothing is in the
+    // batch yet.
     auto resolved = node_calls_.BlockHeight(blockid);
     if (!resolved.ok()) {
-      LOG("ERROR", " WalletGetBlockHeight error:{}", resolved.error());
+      lines.Log("ERROR", fmt::format(" WalletGetBlockHeight error:{}", resolved.error()));
       return Fail(43, "");
     }
     height = *resolved;
   } else {
     auto parsed = ParseHeight(blockid);
     if (!parsed.ok()) {
-      LOG("ERROR", " strconv.ParseUint error:{}", parsed.error());
+      lines.Log("ERROR", fmt::format(" strconv.ParseUint error:{}", parsed.error()));
       return Fail(43, "");
     }
     height = *parsed;
   }
+  return BlockAt(height, blockid, nullptr, lines);
+}
 
-  auto mirrored = collector_.GetCoinDbBlockHeight(true);
+QueryResult Queries::BlockAt(uint64_t height, const std::string& blockid, const StoredBlock* read,
+                             log::ConsoleBatch& lines) {
+  auto mirrored = MirroredHeight(&lines);
   if (!mirrored.ok()) {
-    LOG("ERROR", "{}{}", options_.mirrored_height_error_log, mirrored.error());
+    lines.Log("ERROR", fmt::format("{}{}", options_.mirrored_height_error_log, mirrored.error()));
     return Fail(49, options_.mirrored_height_error_msg);
   }
   const std::string too_high = fmt::format("parsed blockheight {}", *mirrored);
-  LOG("DEBUG", "{}{}", options_.mirrored_height_debug_log, *mirrored);
+  lines.Log("DEBUG", fmt::format("{}{}", options_.mirrored_height_debug_log, *mirrored));
   if (height > *mirrored) {
-    LOG("ERROR", " blockheight:{} >  backupblockheight:{}", height, *mirrored);
+    lines.Log("ERROR", fmt::format(" blockheight:{} >  backupblockheight:{}", height, *mirrored));
     return Fail(49, too_high);
   }
 
   // By hash, only the block stored at that hash's height answers: a block
   // the node replaced (or one whose replacement is not undone yet) is not
   // in the index.
-  auto reply = GetTxidsByBlockHeight(height, blockid.size() == 64 ? blockid : std::string_view());
+  const std::string_view hash = blockid.size() == 64 ? std::string_view(blockid) : "";
+  auto reply = read != nullptr ? BlockReply(height, hash, *read, lines)
+                               : GetTxidsByBlockHeight(height, hash, lines);
   if (!reply.ok()) {
-    LOG("ERROR", "GetTransByBlockHeight err:{}", blockid);
+    lines.Log("ERROR", fmt::format("GetTransByBlockHeight err:{}", blockid));
     return Fail(46, "");
   }
   return reply;
@@ -274,32 +293,44 @@ std::optional<QueryResult> Queries::QueryByBlockIdWithin(const json::Value& requ
   if (blockid.empty() || blockid.size() == 64) return std::nullopt;
   auto height = ParseHeight(blockid);
   if (!height.ok()) return std::nullopt;
-  if (!index_.Get(store::BlockTotalsKey(*height)).ok()) return std::nullopt;
+  StoredBlock read;
+  read.totals = index_.Get(store::BlockTotalsKey(*height));
+  if (!read.totals.ok()) return std::nullopt;
   auto record = index_.Get(store::BlockKey(*height));
   if (!record.ok() || record->size() > max_record_bytes) return std::nullopt;
-  return QueryByBlockId(request);
+  read.record = std::move(record).value();
+  log::ConsoleBatch lines;
+  QueryResult reply = BlockAt(*height, blockid, &read, lines);
+  lines.Write();
+  return reply;
 }
 
-Result<std::string> Queries::GetTxidsByBlockHeight(uint64_t height, std::string_view hash) {
+Result<std::string> Queries::GetTxidsByBlockHeight(uint64_t height, std::string_view hash,
+                                                   log::ConsoleBatch& lines) {
   auto stored = index_.GetOrEmpty(store::BlockKey(height));
   if (!stored.ok()) {
-    log::Print(fmt::format("GetBlockInfo blockhight : {}", height));
+    lines.Print(fmt::format("GetBlockInfo blockhight : {}", height));
     return stored.status();
   }
+  StoredBlock block{std::move(stored).value(), index_.Get(store::BlockTotalsKey(height))};
+  return BlockReply(height, hash, block, lines);
+}
+
+Result<std::string> Queries::BlockReply(uint64_t height, std::string_view hash,
+                                        const StoredBlock& stored, log::ConsoleBatch& lines) {
   // The kept totals spare reading the block's every transaction, and the
   // txids then go back into the reply as they are stored; an index written
   // without totals sums the records.
-  auto kept = index_.Get(store::BlockTotalsKey(height));
-  auto totals =
-      kept.ok() ? store::BlockTotals::Decode(*kept) : Result<store::BlockTotals>(kept.status());
-  auto block = totals.ok() ? store::BlockRecord::DecodeForReply(*stored)
-                           : store::BlockRecord::Decode(*stored);
+  auto totals = stored.totals.ok() ? store::BlockTotals::Decode(*stored.totals)
+                                   : Result<store::BlockTotals>(stored.totals.status());
+  auto block = totals.ok() ? store::BlockRecord::DecodeForReply(stored.record)
+                           : store::BlockRecord::Decode(stored.record);
   if (!block.ok()) {
-    log::Print(fmt::format("Unmarshal err : {}", block.error()));
+    lines.Print(fmt::format("Unmarshal err : {}", block.error()));
     return block.status();
   }
   if (!hash.empty() && !text::EqualFold(block->hash, hash)) {
-    log::Print(fmt::format("block {} is not the block stored at height {}", hash, height));
+    lines.Print(fmt::format("block {} is not the block stored at height {}", hash, height));
     return Status::NotFound("block not in the index");
   }
 
@@ -312,12 +343,12 @@ Result<std::string> Queries::GetTxidsByBlockHeight(uint64_t height, std::string_
     for (const std::string& txid : *block->txids) {
       auto record = index_.GetOrEmpty(store::TxKey(txid));
       if (!record.ok()) {
-        log::Print(fmt::format("GettxInfo err txid : {}", txid));
+        lines.Print(fmt::format("GettxInfo err txid : {}", txid));
         return record.status();
       }
       auto totals = store::ReadTransactionTotals(*record);
       if (!totals.ok()) {
-        log::Print(fmt::format("NewJson err txid : {}", txid));
+        lines.Print(fmt::format("NewJson err txid : {}", txid));
         return totals.status();
       }
       output_sum += totals->outputvalue;
@@ -334,7 +365,7 @@ Result<std::string> Queries::GetTxidsByBlockHeight(uint64_t height, std::string_
   };
   json::Writer w;
   block->Write(w, reply_members);
-  return Finish(w);
+  return Finish(w, &lines);
 }
 
 QueryResult Queries::QueryByTransId(const json::Value& request) {

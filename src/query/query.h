@@ -10,10 +10,10 @@
 #include <string>
 #include <utility>
 
-#include "collector/collector.h"
 #include "config/settings.h"
 #include "driver/driver.h"
 #include "json/json.h"
+#include "log/log.h"
 #include "node/node.h"
 #include "query/node_calls.h"
 #include "store/store.h"
@@ -53,24 +53,28 @@ struct Options {
   std::string mirrored_height_debug_log;
   // Node calls of the queries in flight at most.
   size_t node_calls_in_flight = config::kNodeCallsInFlight.number;
+  // Block query, its read of the height record: the label of the line that
+  // names a failed read, and whether it prints the stored value and the
+  // height read ("db.Get BACKUPBLOCKHEIGHT:", "record backup block count:").
+  std::string height_read_error_label;
+  bool print_height_record = true;
 };
 
 class Queries {
  public:
-  Queries(Options options, const ErrorTable& errors, node::NodeApi& node, store::IndexStore& index,
-          collector::Collector& collector)
+  Queries(Options options, const ErrorTable& errors, node::NodeApi& node, store::IndexStore& index)
       : options_(std::move(options)),
         errors_(errors),
         node_calls_(node, options_.node_calls_in_flight),
-        index_(index),
-        collector_(collector) {}
+        index_(index) {}
 
   QueryResult QueryBlockHeight(const json::Value& request);
   QueryResult QueryByBlockId(const json::Value& request);
   // QueryByBlockId, or std::nullopt, with nothing logged, unless the block is
   // asked for by height and its totals are kept (so that answering reads two
   // records, no node and no transaction) and its record has at most
-  // `max_record_bytes`.
+  // `max_record_bytes`. The records read to decide are those the reply is
+  // built from.
   std::optional<QueryResult> QueryByBlockIdWithin(const json::Value& request,
                                                   size_t max_record_bytes);
   QueryResult QueryByTransId(const json::Value& request);
@@ -85,8 +89,10 @@ class Queries {
   std::optional<QueryResult> QueryByAddressWithin(const json::Value& request, size_t max_entries);
 
   // The data functions behind the queries; each builds the whole reply.
-  // With a `hash`, the stored block must have it (in any letter case).
-  Result<std::string> GetTxidsByBlockHeight(uint64_t height, std::string_view hash = {});
+  // With a `hash`, the stored block must have it (in any letter case); the
+  // lines that name a failure go to `lines`.
+  Result<std::string> GetTxidsByBlockHeight(uint64_t height, std::string_view hash,
+                                            log::ConsoleBatch& lines);
   // These two give std::nullopt, with nothing printed, past their budget.
   std::optional<Result<std::string>> GetTransBytxid(const std::string& txid,
                                                     size_t max_record_bytes);
@@ -96,7 +102,23 @@ class Queries {
   Result<std::string> GetTxidsPageByAddres(const std::string& address, const AddressPage& page);
 
  private:
-  QueryResult BlockById(const json::Value& request);
+  // A block's two records as the index holds them: the block record and its
+  // kept totals (NotFound when the index keeps none).
+  struct StoredBlock {
+    std::string record;
+    Result<std::string> totals = Status::NotFound();
+  };
+
+  QueryResult BlockById(const json::Value& request, log::ConsoleBatch& lines);
+  // The block query once the height is known: checked against the mirrored
+  // height, then answered from `read` when given, else from the index.
+  QueryResult BlockAt(uint64_t height, const std::string& blockid, const StoredBlock* read,
+                      log::ConsoleBatch& lines);
+  Result<std::string> BlockReply(uint64_t height, std::string_view hash, const StoredBlock& block,
+                                 log::ConsoleBatch& lines);
+  // The last mirrored height. With `lines`, the lines of the block query's
+  // read go there; without, nothing is printed.
+  Result<uint64_t> MirroredHeight(log::ConsoleBatch* lines);
   // The error reply of a code: the table's message, else the fallback text.
   Status Fail(int code, std::string_view fallback) const;
 
@@ -104,7 +126,6 @@ class Queries {
   const ErrorTable& errors_;
   NodeCalls node_calls_;
   store::IndexStore& index_;
-  collector::Collector& collector_;
 };
 
 }  // namespace txg::query

@@ -52,12 +52,16 @@ class QueryTest : public testing::MirrorTest {
     chain_.blocks.push_back({});
     ASSERT_TRUE(collector().backupblockinfo().ok());
     errors_ = DriverErrorTable();
-    queries_ = std::make_unique<Queries>(options_, errors_, *node_, *index_, *collector_);
+    queries_ = std::make_unique<Queries>(options_, errors_, *node_, *index_);
   }
 
   Queries& q() { return *queries_; }
 
-  const Options options_{"BTC", 47, "", "", ""};
+  const Options options_ = [] {
+    Options o;
+    o.coin_name = "BTC";
+    return o;
+  }();
 
   // A query with a budget against the same query without one: the same
   // answer when it answers, and nothing printed when it declines.
@@ -110,9 +114,9 @@ TEST_F(QueryTest, BlockHeightWithTheMirroredHeight) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.body;
   }
   ErrorTable none;
-  EXPECT_EQ(Text(Queries(options_, none, *node_, *index_, *collector_)
-                     .QueryBlockHeight(Request("{\"mirrored\":0}"))),
-            "{\"errcode\":45,\"msg\":\"mirrored is not true or false\"}");
+  EXPECT_EQ(
+      Text(Queries(options_, none, *node_, *index_).QueryBlockHeight(Request("{\"mirrored\":0}"))),
+      "{\"errcode\":45,\"msg\":\"mirrored is not true or false\"}");
 
   auto batch = index_->NewBatch();
   batch.Set(store::kHeightKey, "\"two\"");
@@ -172,6 +176,50 @@ TEST_F(QueryTest, BlockById) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(Text(q().QueryByBlockId(Request(c.body))), c.reply) << c.body;
+}
+
+// The block query prints the lines of its read of the height record as the
+// coin chooses, before its DEBUG line, all in one write, whether it is
+// answered on a worker or without one; a read that fails names the label.
+TEST_F(QueryTest, BlockQueryLinesOfTheHeightRecord) {
+  const std::string debug = "|DEBUG|lite package|query.cpp|";
+  for (bool print : {true, false}) {
+    Options options = options_;
+    options.mirrored_height_debug_log = " CoinDb BlockHeight is ";
+    options.print_height_record = print;
+    Queries queries(options, errors_, *node_, *index_);
+    const std::string height_lines =
+        print ? "db.Get BACKUPBLOCKHEIGHT: 2\nrecord backup block count: 2\n" : "";
+    for (bool within : {false, true}) {
+      ::testing::internal::CaptureStdout();
+      auto reply = within ? *queries.QueryByBlockIdWithin(Request("{\"blockid\":\"2\"}"), 1 << 20)
+                          : queries.QueryByBlockId(Request("{\"blockid\":\"2\"}"));
+      const std::string printed = ::testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(reply.ok()) << reply.error();
+      ASSERT_TRUE(printed.starts_with(height_lines)) << printed;
+      const std::string rest = printed.substr(height_lines.size());
+      EXPECT_NE(rest.find(debug), std::string::npos) << rest;
+      EXPECT_TRUE(rest.ends_with("| CoinDb BlockHeight is 2\n")) << rest;
+      EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
+    }
+  }
+
+  store::IndexStore closed;
+  Options options = options_;
+  options.height_read_error_label = "bitcoindb.Get :";
+  options.mirrored_height_error_msg = "Get CoinDb BlockHeight error";
+  options.mirrored_height_error_log = " GetCoinDbBlockHeight error:";
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(
+      Text(
+          Queries(options, errors_, *node_, closed).QueryByBlockId(Request("{\"blockid\":\"2\"}"))),
+      "{\"errcode\":49,\"msg\":\"Get CoinDb BlockHeight error\"}");
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(printed.starts_with("bitcoindb.Get : index store is not open\n")) << printed;
+  EXPECT_NE(printed.find("|ERROR|lite package|query.cpp|"), std::string::npos) << printed;
+  EXPECT_TRUE(printed.ends_with("| GetCoinDbBlockHeight error:index store is not open\n"))
+      << printed;
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2) << printed;
 }
 
 // The totals kept beside a block give the reply that summing its records
@@ -444,7 +492,7 @@ TEST_F(QueryTest, AddressPageRefusesBadValues) {
       {"\"after\":false,\"limit\":5", "after is not a text"},
   };
   ErrorTable none;
-  Queries bare(options_, none, *node_, *index_, *collector_);
+  Queries bare(options_, none, *node_, *index_);
   for (const auto& c : cases) {
     const json::Value request = Request("{\"address\":\"addr1\"," + c.members + "}");
     EXPECT_EQ(Text(q().QueryByAddress(request)), "{\"errcode\":45,\"msg\":\"parments error\"}")

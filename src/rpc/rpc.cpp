@@ -268,7 +268,7 @@ asio::awaitable<Outcome> Attempt(std::shared_ptr<const Call> call, std::shared_p
 // Why the node URL would not parse, or nothing: its port must be digits and
 // its host made of the characters a URL host may hold.
 std::optional<std::string> UrlError(const std::string& url, std::string_view host, int64_t port) {
-  const std::string quoted = text::GoQuote(url);
+  const std::string quoted = text::QuoteForMessage(url);
   for (char c : host) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       return fmt::format("parse {}: net/url: invalid control character in URL", quoted);
@@ -282,7 +282,7 @@ std::optional<std::string> UrlError(const std::string& url, std::string_view hos
       continue;
     }
     return fmt::format("parse {}: invalid character {} in host name", quoted,
-                       text::GoQuote(std::string(1, c)));
+                       text::QuoteForMessage(std::string(1, c)));
   }
   return std::nullopt;
 }
@@ -538,7 +538,7 @@ Result<std::string> Client::RunCall(std::string_view method,
   }
 
   if (out.stage == Outcome::Stage::kSend) {
-    std::string text = fmt::format("Post {}: {}", text::GoQuote(call->url), out.error);
+    std::string text = fmt::format("Post {}: {}", text::QuoteForMessage(call->url), out.error);
     log::Report(o.info_log, " cn.client.Do fail: " + text);
     return Status::Error(std::move(text));
   }

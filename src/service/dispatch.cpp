@@ -107,30 +107,32 @@ size_t ChooseQueue(size_t count) {
 
 namespace {
 
-// The driver of a coin name when it is registered and started, else null.
-driver::Template* StartedDriver(const std::string& cointype) {
-  auto drv = driver::New(cointype);
-  return drv.ok() && (*drv)->Started() ? *drv : nullptr;
+// Looks the task's driver up, and its route when it has none, once: later
+// calls change nothing.
+void Resolve(Task& task) {
+  if (task.resolved) return;
+  task.resolved = true;
+  auto drv = driver::New(task.cointype);
+  task.driver = drv.ok() && (*drv)->Started() ? *drv : nullptr;
+  if (task.route == nullptr) task.route = driver::FindRoute(task.urlpath);
 }
 
 }  // namespace
 
-void Processer(const Task& task) {
-  driver::Template* drv = StartedDriver(task.cointype);
-  if (drv == nullptr) {
+void Processer(Task& task) {
+  Resolve(task);
+  if (task.driver == nullptr) {
     std::string reply = ServiceErrorReply(9);
     MLOG_ERROR("sendstr:{}", reply);
     task.resp->Complete(false, std::move(reply));
     return;
   }
   if (!task.urlpath_logged) MLOG_DEBUG("urlpath:{}", task.urlpath);
-  const auto& routes = driver::Handler();
-  auto route = routes.find(task.urlpath);
-  if (route == routes.end()) {  // the front end only passes routed paths
+  if (task.route == nullptr) {  // the front end only passes routed paths
     task.resp->Complete(false, ServiceErrorReply(3));
     return;
   }
-  driver::QueryResult result = (drv->*(route->second))(*task.jshandler);
+  driver::QueryResult result = (task.driver->*(task.route->work))(*task.jshandler);
   if (!result.ok()) {
     task.resp->Complete(false, result.error());
     return;
@@ -140,16 +142,14 @@ void Processer(const Task& task) {
 
 std::optional<driver::QueryResult> ProcessWithoutWaiting(Task& task,
                                                          const driver::QuickBudget& budget) {
-  driver::Template* drv = StartedDriver(task.cointype);
-  if (drv == nullptr) return std::nullopt;
-  const auto& routes = driver::Handler();
-  auto route = routes.find(task.urlpath);
-  if (route == routes.end()) return std::nullopt;
+  Resolve(task);
+  if (task.driver == nullptr || task.route == nullptr) return std::nullopt;
   MLOG_DEBUG("urlpath:{}", task.urlpath);
   task.urlpath_logged = true;
+  if (task.route->quick == nullptr) return std::nullopt;
   std::optional<driver::QueryResult> result;
   try {
-    result = drv->AnswerWithoutWaiting(route->second, *task.jshandler, budget);
+    result = (task.driver->*(task.route->quick))(*task.jshandler, budget);
   } catch (const std::exception& e) {
     MLOG_ERROR("err:{}", e.what());
     return driver::QueryResult(Status::Error(ServiceErrorReply(7)));

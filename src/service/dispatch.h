@@ -57,8 +57,15 @@ struct Task {
   std::string urlpath;
   std::shared_ptr<ReplySlot> resp;
   std::shared_ptr<const json::Value> jshandler;
-  // Set when the task was first offered to ProcessWithoutWaiting, which
-  // then logged its path already.
+  // The path's row of the route table; the handler sets it from its own
+  // look-up, else it is looked up with the driver.
+  const driver::Route* route = nullptr;
+  // The dispatch decision, made once, by whichever of ProcessWithoutWaiting
+  // and Processer comes first: the coin's driver when it is registered and
+  // started, else null.
+  bool resolved = false;
+  driver::Template* driver = nullptr;
+  // Set when ProcessWithoutWaiting logged the path already.
   bool urlpath_logged = false;
 };
 
@@ -107,9 +114,9 @@ class TaskQueues {
 // The queue for a new task: a random number from 0 to 99, modulo `count`.
 size_t ChooseQueue(size_t count);
 
-// The worker: looks the driver up, calls the path's operation and completes
-// the task's reply slot.
-void Processer(const Task& task);
+// The worker: calls the operation of the task's route on its driver
+// (resolving the task first if nobody did) and completes the reply slot.
+void Processer(Task& task);
 
 // The work a request may take on the thread that received it, about as much
 // as parsing the largest request body (1 MiB): a scan of 4096 entries, or a
@@ -117,9 +124,10 @@ void Processer(const Task& task);
 inline constexpr driver::QuickBudget kWithoutWaiting{4096, size_t{1} << 20};
 
 // The worker's reply (the reply body, or the error reply as the error),
-// computed on the calling thread when the task's driver can answer without
-// waiting (driver::Template::AnswerWithoutWaiting). std::nullopt when the task
-// is to be queued for a worker, which then does all the rest.
+// computed on the calling thread when the task's route has an answer without
+// a worker and the driver gives one (driver::Route::quick). Resolves the task;
+// std::nullopt when it is to be queued for a worker, which then does all the
+// rest with the same decision.
 std::optional<driver::QueryResult> ProcessWithoutWaiting(
     Task& task, const driver::QuickBudget& budget = kWithoutWaiting);
 

@@ -162,13 +162,19 @@ class ProcesserTest : public ::testing::Test {
   }
   void TearDown() override { log::SetServiceLogger(log::DefaultLogger()); }
 
-  std::string Run(const std::string& coin, const std::string& path) {
-    std::string out = "<nothing>";
+  // A task whose reply lands in `out`.
+  static Task MakeTask(const std::string& coin, const std::string& path, std::string& out) {
     Task task;
     task.cointype = coin;
     task.urlpath = path;
     task.jshandler = std::make_shared<const json::Value>();
-    task.resp = std::make_shared<ReplySlot>([&](bool, std::string d) { out = std::move(d); });
+    task.resp = std::make_shared<ReplySlot>([&out](bool, std::string d) { out = std::move(d); });
+    return task;
+  }
+
+  std::string Run(const std::string& coin, const std::string& path) {
+    std::string out = "<nothing>";
+    Task task = MakeTask(coin, path, out);
     Processer(task);
     return out;
   }
@@ -207,6 +213,45 @@ TEST_F(ProcesserTest, CallsTheRouteAndPassesItsResultUnchanged) {
   testing::Started().SetOp(
       [](const std::string&, const json::Value&) -> driver::QueryResult { return std::string(); });
   EXPECT_EQ(Run("STB", "/v1/txdepot/blockinfo"), "");
+}
+
+// The driver and the route are looked up once per task: what the answer
+// without a worker decided is what the worker then runs, even with the
+// registry emptied meanwhile, and the path is logged once. A route without
+// an answer without a worker (the block height) is not offered to the
+// driver's.
+TEST_F(ProcesserTest, OneDispatchDecisionPerTask) {
+  const struct {
+    const char* path;
+    std::optional<std::string> quick;
+    const char* worker;
+  } cases[] = {
+      {"/v1/txdepot/transid", "quick transid", nullptr},
+      {"/v1/txdepot/address", std::nullopt, "address"},
+      {"/v1/txdepot/blockheight", std::nullopt, "blockheight"},
+  };
+  for (const auto& c : cases) {
+    testing::RegisterStubs();
+    testing::Started().SetQuick(
+        [](const std::string& route, const json::Value&) -> std::optional<driver::QueryResult> {
+          if (route == "address") return std::nullopt;
+          return driver::QueryResult("quick " + route);
+        });
+    logger_->Clear();
+    std::string out = "<nothing>";
+    Task task = MakeTask("STB", c.path, out);
+    auto quick = ProcessWithoutWaiting(task);
+    ASSERT_EQ(quick.has_value(), c.quick.has_value()) << c.path;
+    if (quick) {
+      EXPECT_EQ(**quick, *c.quick);
+    } else {
+      driver::ClearRegistryForTest();  // a second look-up would find no driver
+      Processer(task);
+      EXPECT_EQ(out, c.worker);
+    }
+    EXPECT_EQ(logger_->Lines(), std::vector<std::string>{std::string("[DEBUG] urlpath:") + c.path})
+        << c.path;
+  }
 }
 
 }  // namespace

@@ -74,9 +74,7 @@ class RequestHandler::Pending : public std::enable_shared_from_this<Pending> {
 
 RequestHandler::RequestHandler(HandlerOptions options, TaskQueues& queues,
                                RequestObserver* observer)
-    : options_(std::move(options)), queues_(queues), observer_(observer) {
-  for (const auto& route : driver::Handler()) paths_.insert(route.first);
-}
+    : options_(std::move(options)), queues_(queues), observer_(observer) {}
 
 RequestHandler::~RequestHandler() {
   AbandonAll();
@@ -86,6 +84,7 @@ RequestHandler::~RequestHandler() {
 void RequestHandler::Handle(Request request, const asio::any_io_executor& executor,
                             Respond respond) {
   const std::string& path = request.path;
+  request.route = driver::FindRoute(path);
   if (request.body_error) {
     MLOG_ERROR("err:{}", *request.body_error);
     return Fail(request, 7, 200, respond);
@@ -109,7 +108,7 @@ void RequestHandler::Handle(Request request, const asio::any_io_executor& execut
                options_.signature_max_age);
     return Fail(request, 3, 200, respond);
   }
-  if (paths_.find(path) == paths_.end()) {
+  if (request.route == nullptr) {
     MLOG_ERROR("no path,invalid path:{}", path);
     return Fail(request, 3, 404, respond);
   }
@@ -121,6 +120,7 @@ void RequestHandler::Handle(Request request, const asio::any_io_executor& execut
   auto shared_doc = std::make_shared<const json::Value>(std::move(doc).value());
   auto task =
       std::make_shared<Task>(Task{shared_doc->StringMember("cointype"), path, nullptr, shared_doc});
+  task->route = request.route;
   if (auto answer = ProcessWithoutWaiting(*task)) {
     const bool ok = answer->ok();
     std::string text = ok ? std::move(*answer).value() : answer->error();
@@ -161,11 +161,10 @@ void RequestHandler::Fail(const Request& request, int code, unsigned status,
 void RequestHandler::Finish(const Request& request, int errcode, Reply reply,
                             const Respond& respond) {
   if (observer_ != nullptr) {
-    auto route = paths_.find(request.path);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - request.started).count();
     observer_->RequestDone(
-        route == paths_.end() ? std::string_view("other") : std::string_view(*route), errcode,
+        request.route == nullptr ? std::string_view("other") : request.route->path, errcode,
         seconds);
   }
   respond(std::move(reply));

@@ -12,10 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_set>
 
+#include "driver/driver.h"
 #include "service/dispatch.h"
 #include "service/observer.h"
 
@@ -35,6 +35,9 @@ struct Request {
   std::string body;
   std::optional<std::string> body_error;          // why the body could not be read
   std::chrono::steady_clock::time_point started;  // its first byte
+  // The path's row of the route table (null: not routed), looked up once by
+  // the handler.
+  const driver::Route* route = nullptr;
 };
 
 struct Reply {
@@ -75,7 +78,6 @@ class RequestHandler {
   const HandlerOptions options_;
   TaskQueues& queues_;
   RequestObserver* const observer_;
-  std::set<std::string, std::less<>> paths_;  // the accepted paths
 
   std::mutex slots_mu_;
   std::unordered_set<std::shared_ptr<ReplySlot>> outstanding_;  // replies still awaited

@@ -1,5 +1,10 @@
-// The listen address of the HTTP server: "host:port" parsed and resolved the
-// way Go's net package does it, and the listening socket bound to it.
+// The listen address of the HTTP server, "host:port", and the listening
+// socket bound to it. The host may be bracketed ("[::1]:80") and must be if
+// it holds a colon; an empty host listens on every interface (IPv6 with IPv4
+// mapped where the system allows, else IPv4); a host name is resolved and
+// its addresses tried in turn, IPv4 first; the port is a number up to 65535
+// or a service name. Failures name the address and the reason ("listen tcp:
+// address 1:2:3: too many colons in address").
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -26,7 +26,8 @@ class StubDriver : public driver::Template {
  public:
   using Op =
       std::function<driver::QueryResult(const std::string& route, const json::Value& request)>;
-  // Answers AnswerWithoutWaiting with the route's name; none by default.
+  // Gives the answers without a worker, with the route's name; none by
+  // default. The block height route has none.
   using Quick = std::function<std::optional<driver::QueryResult>(const std::string& route,
                                                                  const json::Value& request)>;
 
@@ -50,20 +51,37 @@ class StubDriver : public driver::Template {
   driver::QueryResult QueryByBlockId(const json::Value& r) override { return Call("blockid", r); }
   driver::QueryResult QueryByTransId(const json::Value& r) override { return Call("transid", r); }
   driver::QueryResult QueryTransInfo(const json::Value& r) override { return Call("transinfo", r); }
-  std::optional<driver::QueryResult> AnswerWithoutWaiting(driver::Route route, const json::Value& r,
+  std::optional<driver::QueryResult> QueryBlockInfoWithin(const json::Value& r,
                                                           const driver::QuickBudget&) override {
+    return Quickly("blockinfo", r);
+  }
+  std::optional<driver::QueryResult> QueryByAddressWithin(const json::Value& r,
+                                                          const driver::QuickBudget&) override {
+    return Quickly("address", r);
+  }
+  std::optional<driver::QueryResult> QueryByBlockIdWithin(const json::Value& r,
+                                                          const driver::QuickBudget&) override {
+    return Quickly("blockid", r);
+  }
+  std::optional<driver::QueryResult> QueryByTransIdWithin(const json::Value& r,
+                                                          const driver::QuickBudget&) override {
+    return Quickly("transid", r);
+  }
+  std::optional<driver::QueryResult> QueryTransInfoWithin(const json::Value& r,
+                                                          const driver::QuickBudget&) override {
+    return Quickly("transinfo", r);
+  }
+
+ private:
+  std::optional<driver::QueryResult> Quickly(const std::string& route, const json::Value& r) {
     Quick quick;
     {
       std::lock_guard<std::mutex> lock(mu_);
       quick = quick_;
     }
     if (!quick) return std::nullopt;
-    for (const auto& [path, known] : driver::Handler())
-      if (known == route) return quick(path.substr(path.rfind('/') + 1), r);
-    return std::nullopt;
+    return quick(route, r);
   }
-
- private:
   driver::QueryResult Call(const std::string& route, const json::Value& r) {
     Op op;
     {

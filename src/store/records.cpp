@@ -5,6 +5,8 @@
 #include <variant>
 
 #include "json/json.h"
+#include "store/keys.h"
+#include "store/store.h"
 
 namespace txg::store {
 namespace {
@@ -20,14 +22,15 @@ struct FieldOf {
   std::variant<double R::*, uint64_t R::*, std::string R::*, StringList R::*> member;
 };
 
-// Writes the fields as members of the object being written, in the list's
-// order (which is name order, as the stored format has it).
 // A member written in place of the field of that name, when set.
 struct RawMember {
   std::string_view name;
   const std::optional<std::string>* json = nullptr;
 };
 
+// Writes the fields as members of the object being written, in the list's
+// order (which is name order, as the stored format has it), with `extra`
+// merged in by name and `raw` in place of its field.
 template <class R, size_t N>
 void WriteMembers(json::Writer& w, const R& record, const FieldOf<R> (&fields)[N],
                   std::span<const ExtraMember> extra = {}, RawMember raw = {}) {
@@ -285,6 +288,23 @@ Result<std::string> DecodeStringValue(std::string_view value) {
   Status s = json::DecodeValue(*parsed, &out);
   if (!s.ok()) return s;
   return out;
+}
+
+Result<HeightRecord> ReadHeightRecord(const IndexStore& index) {
+  auto stored = index.GetOrEmpty(kHeightKey);
+  if (!stored.ok()) return stored.status();
+  HeightRecord record;
+  record.stored = std::move(stored).value();
+  if (record.stored.empty()) return record;
+  uint64_t height = 0;
+  auto parsed = json::Parse(record.stored);
+  Status decoded = parsed.ok() ? json::DecodeValue(*parsed, &height) : parsed.status();
+  if (decoded.ok()) {
+    record.height = height;
+  } else {
+    record.height = decoded;
+  }
+  return record;
 }
 
 }  // namespace txg::store

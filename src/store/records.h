@@ -1,8 +1,9 @@
 // The records of a coin index, beside their keys (store/keys.h): the block
-// record, the transaction record and the address-index value. Each record
-// has one field list from which it is both written and read, so the two can
-// never disagree. The writer's output is the stored format: members in name
-// order, numbers and strings as json::Writer writes them.
+// record, the transaction record, the address-index value and the height
+// record. Each object record has one field list from which it is both
+// written and read, so the two can never disagree. The writer's output is the
+// stored format: members in name order, numbers and strings as json::Writer
+// writes them.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,8 @@
 #include "json/json.h"
 
 namespace txg::store {
+
+class IndexStore;
 
 // A member that a reply adds to a record it answers with: its name and what
 // writes its value. Records write such members in name order among their own.
@@ -131,5 +134,20 @@ Result<TransactionTotals> ReadTransactionTotals(std::string_view stored);
 // The text of an address-index value, a JSON string. A null reads as the
 // empty text; any other kind fails with the decoder's error.
 Result<std::string> DecodeStringValue(std::string_view value);
+
+// Value under kHeightKey: the height of the last mirrored block, written as
+// its decimal digits (BlockKey) in the batch that stores that block (or that
+// undoes the block above it). Read back as a JSON number; an index without
+// the record has mirrored nothing, height 0.
+struct HeightRecord {
+  // The value as stored; empty when there is none.
+  std::string stored;
+  // The height, or the decoder's error when the stored text is not one.
+  Result<uint64_t> height = uint64_t{0};
+};
+// Reads the height record. Fails only when the index cannot be read; a value
+// that does not decode is reported in `height`, beside the text as stored,
+// so that the reader can name both in its own lines. Prints nothing.
+Result<HeightRecord> ReadHeightRecord(const IndexStore& index);
 
 }  // namespace txg::store

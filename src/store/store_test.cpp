@@ -18,6 +18,7 @@
 #include "store/failing_env.h"
 #include "store/keys.h"
 #include "store/pread_env.h"
+#include "store/records.h"
 
 namespace txg::store {
 namespace {
@@ -113,6 +114,43 @@ TEST_F(OpenStoreTest, GetTellsAbsentFromPresent) {
   Result<std::string> as_empty = store_.GetOrEmpty("backupblockcoun");
   ASSERT_TRUE(as_empty.ok());
   EXPECT_EQ(*as_empty, "");
+}
+
+// The height record reads as the pass and the block query read it: nothing
+// stored is height 0, a value that is not a height keeps its text beside
+// the decoder's error, and only a store that cannot be read fails the read.
+TEST_F(OpenStoreTest, HeightRecordReadsWhatWasStored) {
+  const struct {
+    std::optional<std::string> stored;
+    uint64_t height;
+    std::string error;
+  } cases[] = {
+      {std::nullopt, 0, ""},
+      {"41", 41, ""},
+      {"null", 0, ""},
+      {"\"41\"", 0, "json: cannot unmarshal string into Go value of type uint64"},
+      {"-1", 0, "json: cannot unmarshal number -1 into Go value of type uint64"},
+  };
+  for (const auto& c : cases) {
+    IndexStore::Batch batch = store_.NewBatch();
+    if (c.stored) {
+      batch.Set(kHeightKey, *c.stored);
+    } else {
+      batch.Delete(kHeightKey);
+    }
+    ASSERT_TRUE(batch.Write().ok());
+    auto record = ReadHeightRecord(store_);
+    ASSERT_TRUE(record.ok()) << record.error();
+    EXPECT_EQ(record->stored, c.stored.value_or("")) << c.error;
+    if (c.error.empty()) {
+      ASSERT_TRUE(record->height.ok()) << record->height.error();
+      EXPECT_EQ(*record->height, c.height);
+    } else {
+      EXPECT_EQ(record->height.error(), c.error);
+    }
+  }
+  IndexStore closed;
+  EXPECT_EQ(ReadHeightRecord(closed).error(), "index store is not open");
 }
 
 TEST_F(OpenStoreTest, PrefixScanListsAddressEntriesInKeyOrder) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/health.h"
+#include "driver/sync_health.h"
 
 namespace txg::admin {
 

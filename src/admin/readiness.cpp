@@ -1,4 +1,4 @@
-#include "admin/health.h"
+#include "admin/readiness.h"
 
 #include "json/json.h"
 
