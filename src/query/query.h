@@ -114,7 +114,7 @@ class Queries {
   // height, then answered from `read` when given, else from the index.
   QueryResult BlockAt(uint64_t height, const std::string& blockid, const StoredBlock* read,
                       log::ConsoleBatch& lines);
-  Result<std::string> BlockReply(uint64_t height, std::string_view hash, const StoredBlock& block,
+  Result<std::string> BlockReply(uint64_t height, std::string_view hash, const StoredBlock& stored,
                                  log::ConsoleBatch& lines);
   // The last mirrored height. With `lines`, the lines of the block query's
   // read go there; without, nothing is printed.
