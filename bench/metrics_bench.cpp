@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "admin/admin.h"
@@ -25,10 +26,10 @@ constexpr std::string_view kRoutes[] = {"/v1/txdepot/transid",
                                         "other"};
 
 void BM_TrafficRequestDone(benchmark::State& state) {
-  static txg::admin::Traffic* traffic = new txg::admin::Traffic();
+  static txg::admin::Traffic* traffic = new txg::admin::Traffic({"BTC", "BCC", "LTC"});
   size_t i = static_cast<size_t>(state.thread_index());
   for (auto _ : state) {
-    traffic->RequestDone(kRoutes[i++ % 7], 0, 0.002);
+    traffic->RequestDone(kRoutes[i++ % 7], "LTC", 0, 0.002);
   }
 }
 BENCHMARK(BM_TrafficRequestDone)->Threads(1)->Threads(4);
@@ -37,14 +38,14 @@ BENCHMARK(BM_TrafficRequestDone)->Threads(1)->Threads(4);
 // arrays under one lock.
 struct HandTraffic {
   std::mutex mu;
-  std::map<std::pair<std::string, int>, uint64_t, std::less<>> requests;
+  std::map<std::tuple<std::string, std::string, int>, uint64_t, std::less<>> requests;
   std::map<std::string, std::array<uint64_t, 16>, std::less<>> buckets;
-  void RequestDone(std::string_view route, int errcode, double seconds) {
+  void RequestDone(std::string_view route, std::string_view coin, int errcode, double seconds) {
     const auto& bounds = txg::admin::LatencyBuckets();
     size_t b = 0;
     while (b < bounds.size() && seconds > bounds[b]) ++b;
     std::lock_guard<std::mutex> lock(mu);
-    ++requests[{std::string(route), errcode}];
+    ++requests[{std::string(route), std::string(coin), errcode}];
     auto it = buckets.find(route);
     if (it == buckets.end())
       it = buckets.emplace(std::string(route), std::array<uint64_t, 16>{}).first;
@@ -56,7 +57,7 @@ void BM_HandWrittenRequestDone(benchmark::State& state) {
   static HandTraffic* traffic = new HandTraffic();
   size_t i = static_cast<size_t>(state.thread_index());
   for (auto _ : state) {
-    traffic->RequestDone(kRoutes[i++ % 7], 0, 0.002);
+    traffic->RequestDone(kRoutes[i++ % 7], "LTC", 0, 0.002);
   }
 }
 BENCHMARK(BM_HandWrittenRequestDone)->Threads(1)->Threads(4);
@@ -100,7 +101,9 @@ void BM_Scrape(benchmark::State& state) {
   FullDriver btc, bcc, ltc;
   txg::admin::Admin admin({{"BTC", &btc}, {"BCC", &bcc}, {"LTC", &ltc}});
   for (std::string_view route : kRoutes) {
-    for (int errcode : {0, 7, 42, 45}) admin.observer().RequestDone(route, errcode, 0.01);
+    for (std::string_view coin : {"BTC", "BCC", "LTC"}) {
+      for (int errcode : {0, 7, 42, 45}) admin.observer().RequestDone(route, coin, errcode, 0.01);
+    }
   }
   size_t bytes = 0;
   for (auto _ : state) {

@@ -2,9 +2,12 @@
 # with `cpack -G DEB` (see docs/operations.md).
 #
 #   bin/                          txgleaner, txgdump, txgleaner-query
+#   share/txgleaner/python/       txgleaner_client, the package txgleaner-query uses
 #   lib/systemd/system/           txgleaner.service
-#   share/doc/txgleaner/          README.md, operations.md, examples/ (node
-#                                 configurations, nginx, HAProxy, logrotate)
+#   share/doc/txgleaner/          README.md, operations.md, api.md, copyright,
+#                                 changelog.gz, examples/ (node configurations,
+#                                 nginx, HAProxy)
+#   share/man/man1/               txgleaner.1.gz, txgdump.1.gz, txgleaner-query.1.gz
 #   TXG_CONF_DIR (/etc/txgleaner) txgleaner.toml and src/<coin>/<coin>.toml:
 #                                 the service's working directory, so the
 #                                 fixed relative coin-file paths resolve there
@@ -19,13 +22,22 @@ set(TXG_CONF_DIR /etc/txgleaner CACHE PATH "Configuration directory and working 
 set(TXG_DATA_DIR /var/lib/txgleaner CACHE PATH "Index directory of the packaged service")
 set(TXG_LOG_DIR /var/log/txgleaner CACHE PATH "Log directory of the packaged service")
 set(TXG_USER txgleaner CACHE STRING "System user (and group) the packaged service runs as")
-set(TXG_PACKAGE_CONTACT "txgleaner developers <txgleaner@localhost>" CACHE STRING "Maintainer field of the package")
+# Set the address that answers for the package when building one to hand out.
+set(TXG_PACKAGE_MAINTAINER "txgleaner developers <txgleaner-dev@example.org>" CACHE STRING
+    "Maintainer field of the package and its changelog")
+unset(TXG_PACKAGE_CONTACT CACHE)  # the former name, whose default was at localhost
+set(TXG_PACKAGE_CONTACT ${TXG_PACKAGE_MAINTAINER})
 
 set(txg_pkg ${CMAKE_SOURCE_DIR}/packaging)
 set(txg_pkg_out ${CMAKE_BINARY_DIR}/packaging)
 
 install(TARGETS txgleaner txgdump RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/query DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME txgleaner-query)
+# The client package txgleaner-query imports, where it looks for it
+# (bin/../share/txgleaner/python).
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/clients/python/txgleaner_client
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/txgleaner/python FILES_MATCHING PATTERN "*.py"
+        PATTERN __pycache__ EXCLUDE)
 
 # The sample configurations: paths and the user come from the cache values.
 foreach(file txgleaner.toml src/bitcoin/bitcoin.toml src/bucash/bucash.toml src/lite/lite.toml)
@@ -48,7 +60,23 @@ install(CODE "
 install(FILES ${txg_pkg_out}/txgleaner.service DESTINATION lib/systemd/system)
 
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/operations.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+        ${CMAKE_SOURCE_DIR}/docs/api.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Debian's documentation files: the copyright, the changelog and the manual
+# pages (compressed with gzip -9n, as Debian wants them; -n keeps the bytes
+# the same from one build to the next).
+find_program(TXG_GZIP gzip REQUIRED)
+function(txg_gzipped source out)
+  configure_file(${source} ${out} @ONLY)
+  execute_process(COMMAND ${TXG_GZIP} -9nf ${out} COMMAND_ERROR_IS_FATAL ANY)
+endfunction()
+configure_file(${txg_pkg}/debian/copyright ${txg_pkg_out}/doc/copyright @ONLY)
+txg_gzipped(${txg_pkg}/debian/changelog ${txg_pkg_out}/doc/changelog)
+install(FILES ${txg_pkg_out}/doc/copyright ${txg_pkg_out}/doc/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+foreach(page txgleaner txgdump txgleaner-query)
+  txg_gzipped(${txg_pkg}/man/${page}.1 ${txg_pkg_out}/man/${page}.1)
+  install(FILES ${txg_pkg_out}/man/${page}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
 install(DIRECTORY ${txg_pkg}/nodes/ ${txg_pkg}/proxy/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # --- Debian package --------------------------------------------------------------
@@ -71,6 +99,18 @@ set(CPACK_PACKAGE_NAME txgleaner)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${TXG_PACKAGE_CONTACT})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "mirrors UTXO coin nodes into LevelDB indexes and answers signed HTTP queries")
+# The long description; CPack puts the summary above it.
+set(CPACK_PACKAGE_DESCRIPTION "txgleaner is a long-running service that mirrors the blocks and transactions
+of Bitcoin, Bitcoin Cash and Litecoin full nodes over JSON-RPC into local
+LevelDB indexes, one per coin, with the addresses and values each input
+spends and an address index. Clients POST small JSON requests signed with a
+shared key and get the node's block height, a block by height or hash, a
+transaction by id, or the transactions of an address.
+.
+The package holds the service, its systemd unit, a commented configuration
+under /etc/txgleaner, the index dump tool txgdump, the query command
+txgleaner-query, sample node and reverse-proxy configurations, and the
+operations guide.")
 # Installed through DESTDIR, so CMAKE_INSTALL_PREFIX is /usr at install time
 # (the unit's ExecStart) and the /etc destinations land in the package.
 set(CPACK_SET_DESTDIR ON)
@@ -93,3 +133,6 @@ include(CPack)
 if(TXG_BUILD_TESTS)
   add_subdirectory(${CMAKE_SOURCE_DIR}/tests/package ${CMAKE_BINARY_DIR}/tests/package)
 endif()
+# Example Prometheus alert rules, with their unit tests for promtool.
+install(FILES ${txg_pkg}/prometheus/txgleaner.rules.yml ${txg_pkg}/prometheus/txgleaner.rules_test.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/prometheus)

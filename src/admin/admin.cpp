@@ -25,8 +25,19 @@ std::vector<Coin> ConfiguredCoins(const std::vector<std::string>& names) {
   return coins;
 }
 
+namespace {
+
+std::vector<std::string> Names(const std::vector<Coin>& coins) {
+  std::vector<std::string> names;
+  for (const Coin& c : coins) names.push_back(c.name);
+  return names;
+}
+
+}  // namespace
+
 Admin::Admin(std::vector<Coin> coins, ListenerLimits limits)
     : coins_(std::move(coins)),
+      traffic_(Names(coins_)),
       listener_([this](std::string_view path) { return Answer(path); }, limits) {}
 
 std::vector<CoinHealth> Admin::Snapshot() const {

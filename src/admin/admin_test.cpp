@@ -58,6 +58,8 @@ SyncHealth Busy() {
   h.reorganisations = 2;
   h.blocks_undone = 5;
   h.index_bytes = 1u << 20;
+  h.last_pass_time = driver::WallTime(std::chrono::milliseconds(1767366300500));
+  h.mirrored_block_time = 1767366000;
   return h;
 }
 
@@ -71,7 +73,10 @@ TEST(Health, LagAndInSync) {
       {SyncState::kInSync, 99, 100, 1, true},
       {SyncState::kInSync, 98, 100, 2, true},
       {SyncState::kInSync, 97, 100, 3, false},
-      {SyncState::kInSync, 101, 100, 0, true},  // the node went back: not behind
+      {SyncState::kInSync, 100, 100, 0, true},
+      // The node went back below the index: not ready, whatever the state.
+      {SyncState::kInSync, 101, 100, 0, false},
+      {SyncState::kAheadOfNode, 112, 100, 0, false},
       {SyncState::kSynchronising, 99, 100, 1, false},
       {SyncState::kStopped, 99, 100, 1, false},
       {SyncState::kInSync, std::nullopt, 100, std::nullopt, false},
@@ -89,16 +94,25 @@ TEST(Health, LagAndInSync) {
 TEST(Health, ReplyNamesEveryCoinAndIsReadyOnlyWhenAllAreInSync) {
   SyncHealth stopped = Health(SyncState::kStopped, std::nullopt, 7);
   stopped.reason = "index \"x\" unreadable";
-  stopped.last_error = "Call getblockcount fail:\nrefused";
-  const HealthReply behind = RenderHealth(
-      {{"BTC", Health(SyncState::kInSync, 99, 100)}, {"LTC", stopped}}, "1.2.3+abc", 61.9);
+  stopped.error = stopped.last_error = "Call getblockcount fail:\nrefused";
+  stopped.last_error_time = driver::WallTime(std::chrono::seconds(1767366245));
+  // BTC failed once and has completed a pass since: the error is over.
+  SyncHealth recovered = Health(SyncState::kInSync, 99, 100);
+  recovered.last_error = "getblockhash: timed out";
+  recovered.last_error_time = driver::WallTime(std::chrono::seconds(1767366245));
+  recovered.last_pass_time = driver::WallTime(std::chrono::milliseconds(1767366300900));
+  const HealthReply behind =
+      RenderHealth({{"BTC", recovered}, {"LTC", stopped}}, "1.2.3+abc", 61.9);
   EXPECT_EQ(behind.status, 503u);
   EXPECT_EQ(
       behind.body,
       R"({"version":"1.2.3+abc","uptime_seconds":61,"ready":false,"coins":{)"
-      R"("BTC":{"state":"in sync","reason":"","mirrored_height":99,"node_count":100,"lag":1,"last_error":""},)"
+      R"("BTC":{"state":"in sync","reason":"","mirrored_height":99,"node_count":100,"lag":1,)"
+      R"("error":"","last_error":"getblockhash: timed out","last_error_time":"2026-01-02T15:04:05Z",)"
+      R"("last_pass_time":"2026-01-02T15:05:00Z"},)"
       R"("LTC":{"state":"stopped","reason":"index \"x\" unreadable","mirrored_height":null,"node_count":7,)"
-      R"("lag":null,"last_error":"Call getblockcount fail:\nrefused"}}})");
+      R"("lag":null,"error":"Call getblockcount fail:\nrefused","last_error":"Call getblockcount fail:\nrefused",)"
+      R"("last_error_time":"2026-01-02T15:04:05Z","last_pass_time":null}}})");
 
   const HealthReply ready = RenderHealth(
       {{"BTC", Health(SyncState::kInSync, 99, 100)}, {"LTC", Health(SyncState::kInSync, 8, 10)}},
@@ -177,6 +191,9 @@ TEST_F(AdminTest, MetricsShowEachCoinsFigures) {
            "txgleaner_blocks_undone_total{coin=\"BTC\"} 5",
            "txgleaner_index_size_bytes{coin=\"BTC\"} 1048576",
            "txgleaner_reorganisations_total{coin=\"LTC\"} 0",
+           "# TYPE txgleaner_last_pass_timestamp_seconds gauge",
+           "txgleaner_last_pass_timestamp_seconds{coin=\"BTC\"} 1767366300.5",
+           "txgleaner_mirrored_block_timestamp_seconds{coin=\"BTC\"} 1767366000",
        }) {
     EXPECT_TRUE(Contains(text, line)) << line << "\n" << text;
   }
@@ -199,22 +216,26 @@ TEST(Metrics, UnknownFiguresLeaveNoSampleAndLabelsAreEscaped) {
       << text;
   EXPECT_TRUE(Contains(text, R"(txgleaner_sync_state{coin="BTC",state="waiting for the node"} 1)"))
       << text;
-  for (const char* absent : {"txgleaner_mirrored_height", "txgleaner_node_blocks",
-                             "txgleaner_index_size_bytes", "process_resident_memory_bytes"}) {
+  for (const char* absent :
+       {"txgleaner_mirrored_height", "txgleaner_node_blocks", "txgleaner_index_size_bytes",
+        "process_resident_memory_bytes", "txgleaner_last_pass_timestamp_seconds",
+        "txgleaner_mirrored_block_timestamp_seconds"}) {
     EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
   }
 }
 
-TEST(Traffic, CountsRequestsByRouteAndErrcodeFromManyThreads) {
-  Traffic traffic;
+TEST(Traffic, CountsRequestsByRouteCoinAndErrcodeFromManyThreads) {
+  Traffic traffic({"BTC", "LTC"});
   constexpr int kThreads = 4, kEach = 2500;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&traffic] {
       for (int i = 0; i < kEach; ++i) {
         traffic.ConnectionOpened();
-        traffic.RequestDone("/v1/txdepot/transid", 0, 0.003);
-        traffic.RequestDone(i % 2 ? "/v1/txdepot/blockid" : "/made/up/path", 7, 0.3);
+        traffic.RequestDone("/v1/txdepot/transid", i % 2 ? "BTC" : "LTC", 0, 0.003);
+        traffic.RequestDone(i % 2 ? "/v1/txdepot/blockid" : "/made/up/path", "", 7, 0.3);
+        traffic.RequestDone("/v1/txdepot/transid", i % 2 ? "btc" : "DOGE", 9, 0.001);
+        traffic.RequestDone("/v1/txdepot/transid", "BTC", 1000, 20.0);  // beyond the cache
         traffic.ConnectionClosed();
       }
     });
@@ -227,18 +248,25 @@ TEST(Traffic, CountsRequestsByRouteAndErrcodeFromManyThreads) {
   const std::string text = RenderMetrics(scrape);
   for (const std::string& line : {
            std::string("# TYPE txgleaner_requests_total counter"),
+           std::string("txgleaner_requests_total{coin=\"BTC\",errcode=\"0\",route=\"/v1/txdepot/"
+                       "transid\"} 5000"),
+           std::string("txgleaner_requests_total{coin=\"LTC\",errcode=\"0\",route=\"/v1/txdepot/"
+                       "transid\"} 5000"),
+           std::string("txgleaner_requests_total{coin=\"none\",errcode=\"7\",route=\"/v1/txdepot/"
+                       "blockid\"} 5000"),
            std::string(
-               "txgleaner_requests_total{errcode=\"0\",route=\"/v1/txdepot/transid\"} 10000"),
-           std::string(
-               "txgleaner_requests_total{errcode=\"7\",route=\"/v1/txdepot/blockid\"} 5000"),
-           std::string("txgleaner_requests_total{errcode=\"7\",route=\"other\"} 5000"),
+               "txgleaner_requests_total{coin=\"none\",errcode=\"7\",route=\"other\"} 5000"),
+           std::string("txgleaner_requests_total{coin=\"other\",errcode=\"9\",route=\"/v1/txdepot/"
+                       "transid\"} 10000"),
+           std::string("txgleaner_requests_total{coin=\"BTC\",errcode=\"1000\",route=\"/v1/"
+                       "txdepot/transid\"} 10000"),
            std::string("# TYPE txgleaner_request_duration_seconds histogram"),
            std::string(
-               "txgleaner_request_duration_seconds_count{route=\"/v1/txdepot/transid\"} 10000"),
+               "txgleaner_request_duration_seconds_count{route=\"/v1/txdepot/transid\"} 30000"),
            std::string("txgleaner_request_duration_seconds_bucket{route=\"/v1/txdepot/"
-                       "transid\",le=\"0.0025\"} 0"),
+                       "transid\",le=\"0.0025\"} 10000"),
            std::string("txgleaner_request_duration_seconds_bucket{route=\"/v1/txdepot/"
-                       "transid\",le=\"0.005\"} 10000"),
+                       "transid\",le=\"0.005\"} 20000"),
            std::string("txgleaner_request_duration_seconds_bucket{route=\"other\",le=\"0.25\"} 0"),
            std::string(
                "txgleaner_request_duration_seconds_bucket{route=\"other\",le=\"+Inf\"} 5000"),
@@ -246,7 +274,8 @@ TEST(Traffic, CountsRequestsByRouteAndErrcodeFromManyThreads) {
        }) {
     EXPECT_TRUE(Contains(text, line)) << line << "\n" << text;
   }
-  EXPECT_EQ(text.find("/made/up/path"), std::string::npos);
+  for (const char* made_up : {"/made/up/path", "DOGE", "btc"})
+    EXPECT_EQ(text.find(made_up), std::string::npos) << made_up;
 }
 
 // The exposition of every family passes Prometheus's own checker.
@@ -254,7 +283,7 @@ TEST_F(AdminTest, PromtoolAcceptsTheExposition) {
   if (::access("/usr/bin/promtool", X_OK) != 0)
     GTEST_SKIP() << "promtool is not installed (scripts/setup)";
   admin_.observer().ConnectionOpened();
-  admin_.observer().RequestDone("/v1/txdepot/address", 45, 0.01);
+  admin_.observer().RequestDone("/v1/txdepot/address", "BTC", 45, 0.01);
   char path[] = "/tmp/txg-admin-metrics-XXXXXX";
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -334,37 +363,69 @@ TEST_F(ListenerTest, AnswersGetsAndRefusesWhatIsNotAPlainGet) {
   EXPECT_EQ(ok.substr(ok.size() - 2), "/x") << ok;  // the path, query cut off
 }
 
-TEST_F(ListenerTest, KeepsAConnectionAliveAndClosesIdleAndSurplusOnes) {
-  Serve(ListenerLimits{std::chrono::milliseconds(300), 1, 8192});
+// Reads up to the server's close; empty when it closed without a byte.
+std::string ReadToClose(tcp::socket& s) {
+  std::string out;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(out), ec);
+  return out;
+}
+
+TEST_F(ListenerTest, KeepsAConnectionAliveAndMakesRoomByClosingTheIdleOne) {
+  Serve(ListenerLimits{std::chrono::milliseconds(300), std::chrono::milliseconds(300), 1, 8192});
+  const std::string get = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
   tcp::socket first = Connect();
   boost::beast::flat_buffer buffer;
   for (int i = 0; i < 2; ++i) {
-    asio::write(first, asio::buffer(std::string("GET /x HTTP/1.1\r\nHost: h\r\n\r\n")));
+    asio::write(first, asio::buffer(get));
     http::response<http::string_body> res;
     http::read(first, buffer, res);
     EXPECT_EQ(res.result_int(), 200u);
     EXPECT_TRUE(res.keep_alive());
   }
-  // One connection is the limit: a second one is closed without an answer.
+  // One connection is the limit: a second one closes the first, idle
+  // between its requests, and is served.
   tcp::socket second = Connect();
-  asio::write(second, asio::buffer(std::string("GET /x HTTP/1.1\r\nHost: h\r\n\r\n")));
-  std::string out;
-  boost::system::error_code ec;
-  asio::read(second, asio::dynamic_buffer(out), ec);
-  EXPECT_EQ(out, "");
-  // The first, left idle, is closed after the timeout.
-  const auto before = std::chrono::steady_clock::now();
-  asio::read(first, asio::dynamic_buffer(out), ec);
-  EXPECT_EQ(ec, asio::error::eof);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
-  first.close();
-  // Then a new connection is served again.
-  std::string reply;
-  for (int attempt = 0; attempt < 50 && reply.empty(); ++attempt) {
-    reply = Exchange("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ReadToClose(first), "");
+  asio::write(second, asio::buffer(get));
+  http::response<http::string_body> res;
+  http::read(second, buffer, res);
+  EXPECT_EQ(res.result_int(), 200u);
+  // Left idle, it is closed after the timeout.
+  EXPECT_EQ(ReadToClose(second), "");
+
+  // A connection with a request under way is not idle: a new one finds no
+  // room and is closed without an answer, and the request goes on.
+  tcp::socket busy = Connect();
+  asio::write(busy, asio::buffer(std::string("GET /x HTTP/1.1\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tcp::socket surplus = Connect();
+  asio::write(surplus, asio::buffer(get));
+  EXPECT_EQ(ReadToClose(surplus), "");
+  asio::write(busy, asio::buffer(std::string("Host: h\r\nConnection: close\r\n\r\n")));
+  EXPECT_EQ(ReadToClose(busy).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+// Connections that send nothing cannot hold the listener: each new one closes
+// the one silent longest, and a silent one is closed after the short
+// first-byte time-out.
+TEST_F(ListenerTest, AProbeIsAnsweredBehindSilentConnections) {
+  ListenerLimits limits;  // 16 connections
+  limits.timeout = std::chrono::seconds(60);
+  limits.first_byte_timeout = std::chrono::milliseconds(500);
+  Serve(limits);
+  const std::string probe = "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  std::vector<tcp::socket> silent;
+  for (int round = 0; round < 2; ++round) {  // the silent ones reopened
+    for (size_t i = 0; i < limits.max_connections; ++i) silent.push_back(Connect());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all accepted
+    EXPECT_EQ(Exchange(probe).rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << round;
   }
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  // The oldest were closed to make room, the rest by the first-byte time-out
+  // (long before the 60 seconds of the other reads).
+  tcp::socket last = Connect();
+  EXPECT_EQ(ReadToClose(last), "");
+  for (tcp::socket& s : silent) EXPECT_EQ(ReadToClose(s), "");
 }
 
 TEST(ListenerAddress, RefusesAddressesItCannotOrShouldNotTake) {

@@ -4,6 +4,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <list>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -52,14 +54,22 @@ Result<tcp::endpoint> ResolveBindAddr(std::string_view addr, asio::io_context& i
 
 }  // namespace
 
+namespace {
+class Session;
+}  // namespace
+
 struct Listener::Impl {
   Impl(Handler h, ListenerLimits l) : handler(std::move(h)), limits(l) {}
 
   void Accept();
+  // Closes the connection idle longest; false when none is idle.
+  bool EvictOldestIdle();
 
   const Handler handler;
   const ListenerLimits limits;
-  size_t connections = 0;  // on the listener's thread only
+  // On the listener's thread only.
+  size_t connections = 0;
+  std::list<std::weak_ptr<Session>> idle;  // idle longest first
   // The sessions live in the context's handlers: destroying it ends them,
   // before the fields above that they use.
   asio::io_context ioc{1};
@@ -81,17 +91,55 @@ class Session : public std::enable_shared_from_this<Session> {
       : listener_(listener), stream_(std::move(socket)), buffer_(listener.limits.max_header_bytes) {
     ++listener_.connections;
   }
-  ~Session() { --listener_.connections; }
+  ~Session() {
+    LeaveIdle();
+    --listener_.connections;
+  }
 
   void Read() {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(listener_.limits.max_header_bytes));
+    if (buffer_.size() > 0) return ReadRest();  // pipelined: it is here already
+    // No byte of a request yet: idle, and closed to make room for another
+    // connection until its first byte comes.
+    idle_ = listener_.idle.insert(listener_.idle.end(), weak_from_this());
+    listed_ = true;
+    stream_.expires_after(first_request_ ? listener_.limits.first_byte_timeout
+                                         : listener_.limits.timeout);
+    first_request_ = false;
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->buffer_.commit(n);
+                              const bool evicted = !self->listed_;
+                              self->LeaveIdle();
+                              if (ec || evicted) return self->Close();
+                              self->ReadRest();
+                            });
+  }
+
+  // Closes the connection while it waits for a request; it leaves the idle
+  // list at once.
+  void Evict() {
+    LeaveIdle();
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+ private:
+  static constexpr size_t kFirstRead = 512;
+
+  void ReadRest() {
     stream_.expires_after(listener_.limits.timeout);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&Session::OnRead, shared_from_this()));
   }
 
- private:
+  void LeaveIdle() {
+    if (!listed_) return;
+    listener_.idle.erase(idle_);
+    listed_ = false;
+  }
+
   void OnRead(beast::error_code ec, size_t) {
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       Send(Reply{431, std::string(kPlainText), "request header fields too large\n"}, 11, false);
@@ -158,6 +206,9 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
+  std::list<std::weak_ptr<Session>>::iterator idle_;
+  bool listed_ = false;
+  bool first_request_ = true;
 };
 
 }  // namespace
@@ -173,11 +224,21 @@ void Listener::Impl::Accept() {
       });
       return;
     }
-    if (connections < limits.max_connections) {
+    if (connections < limits.max_connections || EvictOldestIdle()) {
       std::make_shared<Session>(*this, std::move(socket))->Read();
     }  // else the socket closes here
     Accept();
   });
+}
+
+bool Listener::Impl::EvictOldestIdle() {
+  for (const std::weak_ptr<Session>& entry : idle) {
+    if (std::shared_ptr<Session> oldest = entry.lock()) {
+      oldest->Evict();  // unlists it, so `entry` is not used again
+      return true;
+    }
+  }
+  return false;
 }
 
 Listener::Listener(Handler handler, ListenerLimits limits)

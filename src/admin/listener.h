@@ -1,6 +1,9 @@
 // The operators' HTTP listener: GET only, small requests, every read and
-// write bounded in time, few connections. It serves on one thread of its own
-// and hands each request's path to the handler it was given.
+// write bounded in time, few connections. At the connection limit a new
+// connection closes the one idle longest (waiting for a request's first
+// byte), so that connections that send nothing cannot hold a probe off. It
+// serves on one thread of its own and hands each request's path to the
+// handler it was given.
 #pragma once
 
 #include <chrono>
@@ -26,9 +29,15 @@ struct Reply {
 using Handler = std::function<Reply(std::string_view path)>;
 
 struct ListenerLimits {
-  std::chrono::milliseconds timeout{10000};  // each read of a request and each write of a reply
-  size_t max_connections = 16;               // more are closed as soon as accepted
-  size_t max_header_bytes = 8192;            // a larger head is refused with 431
+  // Each read of a request under way, each write of a reply, and an idle
+  // keep-alive connection's wait for its next request.
+  std::chrono::milliseconds timeout{10000};
+  // A new connection's wait for its first byte.
+  std::chrono::milliseconds first_byte_timeout{2000};
+  // Past it a new connection closes the idle one idle longest; with none
+  // idle it is closed as soon as accepted.
+  size_t max_connections = 16;
+  size_t max_header_bytes = 8192;  // a larger head is refused with 431
 };
 
 class Listener {

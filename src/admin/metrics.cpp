@@ -2,6 +2,7 @@
 
 #include <prometheus/text_serializer.h>
 
+#include <chrono>
 #include <deque>
 #include <initializer_list>
 #include <optional>
@@ -53,9 +54,9 @@ class Families {
   std::deque<MetricFamily> families_;  // keeps the references Add hands out
 };
 
-constexpr driver::SyncState kStates[] = {driver::SyncState::kWaitingForNode,
-                                         driver::SyncState::kSynchronising,
-                                         driver::SyncState::kInSync, driver::SyncState::kStopped};
+constexpr driver::SyncState kStates[] = {
+    driver::SyncState::kWaitingForNode, driver::SyncState::kSynchronising,
+    driver::SyncState::kInSync, driver::SyncState::kStopped, driver::SyncState::kAheadOfNode};
 
 }  // namespace
 
@@ -83,6 +84,11 @@ std::string RenderMetrics(const Scrape& scrape) {
                          "Height of the last block mirrored into the index.", gauge);
   auto& node =
       f.Add("txgleaner_node_blocks", "The node's block count (getblockcount) as last read.", gauge);
+  auto& last_pass = f.Add("txgleaner_last_pass_timestamp_seconds",
+                          "When the last synchronisation pass completed, since the epoch.", gauge);
+  auto& block_time = f.Add(
+      "txgleaner_mirrored_block_timestamp_seconds",
+      "Header time of the last mirrored block (the node's \"time\"), since the epoch.", gauge);
   auto& state = f.Add("txgleaner_sync_state",
                       "1 for the coin's current synchronisation state, 0 for the others.", gauge);
   auto& blocks = f.Add("txgleaner_blocks_mirrored_total", "Blocks mirrored since start.", counter);
@@ -99,6 +105,11 @@ std::string RenderMetrics(const Scrape& scrape) {
     const driver::SyncHealth& h = c.health;
     Families::Sample(mirrored, {{"coin", c.coin}}, h.mirrored_height);
     Families::Sample(node, {{"coin", c.coin}}, h.node_count);
+    if (h.last_pass_time) {
+      Families::Sample(last_pass, {{"coin", c.coin}},
+                       std::chrono::duration<double>(h.last_pass_time->time_since_epoch()).count());
+    }
+    Families::Sample(block_time, {{"coin", c.coin}}, h.mirrored_block_time);
     for (driver::SyncState s : kStates) {
       Families::Sample(state, {{"coin", c.coin}, {"state", driver::SyncStateName(s)}},
                        s == h.state ? 1.0 : 0.0);

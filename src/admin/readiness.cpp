@@ -1,5 +1,7 @@
 #include "admin/readiness.h"
 
+#include <ctime>
+
 #include "json/json.h"
 
 namespace txg::admin {
@@ -13,7 +15,24 @@ void OptionalUint(json::Writer& w, const std::optional<uint64_t>& v) {
   }
 }
 
+void OptionalTime(json::Writer& w, const std::optional<driver::WallTime>& t) {
+  if (t) {
+    w.String(Rfc3339(*t));
+  } else {
+    w.Null();
+  }
+}
+
 }  // namespace
+
+std::string Rfc3339(driver::WallTime t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char buf[32];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
+}
 
 std::optional<uint64_t> Lag(const driver::SyncHealth& health) {
   if (!health.mirrored_height || !health.node_count) return std::nullopt;
@@ -23,7 +42,9 @@ std::optional<uint64_t> Lag(const driver::SyncHealth& health) {
 
 bool InSync(const driver::SyncHealth& health) {
   const auto lag = Lag(health);
-  return health.state == driver::SyncState::kInSync && lag && *lag <= kMaxInSyncLag;
+  // An index above the node's chain serves blocks the node no longer has.
+  return health.state == driver::SyncState::kInSync && lag && *lag <= kMaxInSyncLag &&
+         *health.mirrored_height <= *health.node_count;
 }
 
 HealthReply RenderHealth(const std::vector<CoinHealth>& coins, std::string_view version,
@@ -55,8 +76,14 @@ HealthReply RenderHealth(const std::vector<CoinHealth>& coins, std::string_view 
     OptionalUint(w, h.node_count);
     w.Key("lag");
     OptionalUint(w, Lag(h));
+    w.Key("error");
+    w.String(h.error);
     w.Key("last_error");
     w.String(h.last_error);
+    w.Key("last_error_time");
+    OptionalTime(w, h.last_error_time);
+    w.Key("last_pass_time");
+    OptionalTime(w, h.last_pass_time);
     w.EndObject();
   }
   w.EndObject();

@@ -26,8 +26,12 @@ struct CoinHealth {
 // both are known.
 std::optional<uint64_t> Lag(const driver::SyncHealth& health);
 
-// In sync: the driver says so and the lag is known and at most kMaxInSyncLag.
+// In sync: the driver says so, the lag is known and at most kMaxInSyncLag,
+// and the index is not above the node.
 bool InSync(const driver::SyncHealth& health);
+
+// A time as "2026-01-02T15:04:05Z" (UTC, whole seconds).
+std::string Rfc3339(driver::WallTime t);
 
 struct HealthReply {
   unsigned status = 0;  // 200 when every coin is in sync, else 503
@@ -35,8 +39,9 @@ struct HealthReply {
 };
 
 // {"version":..,"uptime_seconds":..,"ready":..,"coins":{"<coin>":{"state":..,
-// "reason":..,"mirrored_height":..,"node_count":..,"lag":..,"last_error":..}}}
-// with null for what is not known yet. No coins: ready.
+// "reason":..,"mirrored_height":..,"node_count":..,"lag":..,"error":..,
+// "last_error":..,"last_error_time":..,"last_pass_time":..}}} with null for
+// what is not known yet (times as Rfc3339). No coins: ready.
 HealthReply RenderHealth(const std::vector<CoinHealth>& coins, std::string_view version,
                          double uptime_seconds);
 

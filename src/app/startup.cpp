@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "admin/admin.h"
+#include "app/notify.h"
 #include "app/signals.h"
+#include "app/supervisor.h"
 #include "config/config.h"
 #include "core/version.h"
 #include "driver/driver.h"
@@ -71,7 +73,8 @@ class StartedDrivers {
 // Serves until SIGTERM or SIGINT, reopening the service log on SIGHUP, then
 // ends in order: no new connection, the requests in flight finished (those
 // still waiting on a node once the grace is over get its failure).
-int ServeUntilStopped(Service& service, ServiceSignals& signals, StartedDrivers& drivers) {
+int ServeUntilStopped(Service& service, ServiceSignals& signals, StartedDrivers& drivers,
+                      Supervisor& supervisor) {
   for (;;) {
     const int sig = signals.Wait();
     if (sig != SIGHUP) {
@@ -80,6 +83,7 @@ int ServeUntilStopped(Service& service, ServiceSignals& signals, StartedDrivers&
     }
     if (Status s = log::ServiceLogger().Reopen(); !s.ok()) MLOG_ERROR("{}", s.message());
   }
+  supervisor.Stopping();
   signals.LetTheNextStopEndAtOnce();
   service.Shutdown(kShutdownGrace, [&drivers] { drivers.EndNodeCalls(); });
   return 0;
@@ -155,6 +159,10 @@ int Run(int argc, char** argv) {
     }
   }
 
+  // What the service manager (systemd) is told, once the listeners are up.
+  const Notifier notifier;
+  Supervisor supervisor(admin::ConfiguredCoins(cfg.CoinType.Type), notifier);
+
   // The operators' listener, once the drivers have started.
   if (Status s = admin.Start(cfg.Admin.BindAddr); !s.ok()) {
     MLOG_ERROR("{}", s.message());
@@ -165,7 +173,8 @@ int Run(int argc, char** argv) {
     MLOG_ERROR("{}", s.message());
     return kFailed;
   }
-  return ServeUntilStopped(service, signals, drivers);
+  supervisor.Ready();
+  return ServeUntilStopped(service, signals, drivers, supervisor);
 }
 
 }  // namespace txg::app

@@ -20,7 +20,7 @@ struct CoinTexts {
   // The label of the line that names the index directory.
   std::string db_open_label;
   // The lines of the synchronisation.
-  collector::ConsoleTexts sync;
+  collector::SyncConsoleTexts sync;
   // Block query: the reply text when the last mirrored height cannot be
   // read, and the log lines that name the failure and the height.
   std::string mirrored_height_error_msg;

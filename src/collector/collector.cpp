@@ -31,26 +31,20 @@ struct Collector::Progress {
 Collector::Collector(node::NodeApi& node, store::IndexStore& index, const Options& options)
     : node_(node),
       index_(index),
-      options_(options),
-      fetch_mode_(options.fetch_mode),
-      fetch_pool_(std::make_unique<ThreadPool>(
-          options.fetch_concurrency == 0 ? 1 : options.fetch_concurrency)),
+      options_(std::move(options)),
       parse_pool_(std::make_unique<ThreadPool>(
-          options.parse_threads != 0 ? options.parse_threads
-                                     : std::max(1u, std::thread::hardware_concurrency()))),
+          options_.parse_threads != 0 ? options_.parse_threads
+                                      : std::max(1u, std::thread::hardware_concurrency()))),
       write_pool_(std::make_unique<ThreadPool>(1)),
-      output_cache_(options.output_cache_bytes),
-      progress_(std::make_unique<Progress>()) {
-  Prefetcher::Steps steps;
-  steps.hash = [this](uint64_t h) { return node_.WalletGetBlockHash(h); };
-  steps.fetch = [this](uint64_t h, const std::string& hash,
-                       const std::function<void()>& before_read) {
-    return FetchBlock(h, hash, before_read);
-  };
-  steps.decode = [this](FetchedBlock& block) { return DecodeReplies(block); };
-  prefetcher_ =
-      std::make_unique<Prefetcher>(std::move(steps), std::max<size_t>(1, options_.blocks_ahead));
-}
+      output_cache_(options_.output_cache_bytes),
+      fetcher_(node, options_.fetch_mode, options_.fetch_concurrency, *parse_pool_,
+               options_.console.log_fetch_done && !options_.quiet),
+      builder_(index, *parse_pool_, output_cache_, options_.console,
+               options_.console.log_input_address_count && !options_.quiet),
+      follower_(node, index, output_cache_, options_.max_reorg_depth),
+      prefetcher_(
+          std::make_unique<Prefetcher>(fetcher_, std::max<size_t>(1, options_.blocks_ahead))),
+      progress_(std::make_unique<Progress>()) {}
 
 // A pass always settles its write before it returns; this covers a pass cut
 // short by an exception.
@@ -89,20 +83,46 @@ void Collector::Run(const std::function<bool()>& ready, std::chrono::seconds int
     if (!Pause(std::chrono::seconds(1))) break;
   }
   while (!stop_requested_ && !halted_) {
-    Status pass = backupblockinfo();
-    if (!pass.ok()) NoteFailure(pass);
+    (void)backupblockinfo();  // its outcome is in the health
     if (halted_) return;
     if (stop_requested_ || (interval.count() > 0 && !Pause(interval))) break;
   }
   std::lock_guard lock(health_mutex_);
+  if (health_.reason.empty() || health_.state == driver::SyncState::kAheadOfNode)
+    health_.reason = "the service is stopping";
   health_.state = driver::SyncState::kStopped;
-  if (health_.reason.empty()) health_.reason = "the service is stopping";
 }
 
+void Collector::NoteStoredBlockTime(uint64_t height) {
+  if (block_time_height_ == height) return;
+  std::optional<uint64_t> time;
+  if (auto stored = index_.GetOrEmpty(store::BlockKey(height)); stored.ok() && !stored->empty()) {
+    if (auto block = store::BlockRecord::Decode(*stored); block.ok()) time = block->time;
+  }
+  block_time_height_ = height;
+  std::lock_guard lock(health_mutex_);
+  health_.mirrored_block_time = time;
+}
+
+Status Collector::backupblockinfo() {
+  Status pass = Pass();
+  if (!pass.ok()) {
+    NoteFailure(pass);
+  } else {
+    std::lock_guard lock(health_mutex_);
+    health_.error.clear();
+    health_.last_pass_time = std::chrono::system_clock::now();
+  }
+  return pass;
+}
+
+// A pass cut short by a stop, or one after the synchronisation was stopped,
+// is no failure of the node or the index.
 void Collector::NoteFailure(const Status& failure) {
   if (stop_requested_ || halted_) return;
   std::lock_guard lock(health_mutex_);
-  health_.last_error = failure.message();
+  health_.error = health_.last_error = failure.message();
+  health_.last_error_time = std::chrono::system_clock::now();
 }
 
 driver::SyncHealth Collector::Health() const {
@@ -134,7 +154,7 @@ Result<uint64_t> Collector::GetCoinDbBlockHeight() {
 // when it has parsed the block); the `ahead` blocks after those are asked
 // for meanwhile, and in block mode the node works on them while their
 // replies wait. No new fetch starts after a failure.
-Status Collector::backupblockinfo() {
+Status Collector::Pass() {
   // A failed write may have left a torn tail in the index's log, which the
   // next open drops: reopen first, so that the pass goes on from what a
   // restart would see, as queries then do.
@@ -158,22 +178,27 @@ Status Collector::backupblockinfo() {
   if (halted_) return Status::Error("the synchronisation is stopped");
   // The block at the recorded height must still be the node's: after a
   // reorganisation the pass mirrors the node's branch from the fork on.
-  Result<MirroredTip> tip = MirroredTip{*recorded, std::string()};
-  if (*count >= *recorded) {
-    tip = FollowNodeChain(*recorded);
-  } else if (auto hash = StoredHash(*recorded); hash.ok()) {
-    tip->hash = std::move(*hash);
-  } else {
-    tip = hash.status();
-  }
+  Result<ChainFollower::Tip> tip =
+      *count >= *recorded ? FollowNodeChain(*recorded) : follower_.Stored(*recorded);
   if (!tip.ok()) return tip.status();
   const uint64_t mirrored = tip->height;
+  NoteStoredBlockTime(mirrored);
   {
     std::lock_guard lock(health_mutex_);
     health_.node_count = *count;
     health_.mirrored_height = mirrored;
-    health_.state =
-        mirrored + 1 < *count ? driver::SyncState::kSynchronising : driver::SyncState::kInSync;
+    if (mirrored > *count) {
+      // The node's chain is shorter than the index (a node restarted on
+      // another chain, or one that lost blocks): nothing is mirrored or
+      // undone until it is back above the index.
+      health_.state = driver::SyncState::kAheadOfNode;
+      health_.reason = fmt::format("the index stands at height {}, above the node's block count {}",
+                                   mirrored, *count);
+    } else {
+      health_.state =
+          mirrored + 1 < *count ? driver::SyncState::kSynchronising : driver::SyncState::kInSync;
+      health_.reason.clear();
+    }
   }
 
   progress_->pass_start = progress_->last_line = Clock::now();
@@ -181,50 +206,55 @@ Status Collector::backupblockinfo() {
   progress_->target = *count - 1;
 
   // Block h is parsed while block h - 1 is written, and later blocks are
-  // fetched meanwhile; the console lines of each block are held back and
-  // shown in the order of its steps, after those of the block before.
+  // fetched meanwhile; the console lines of each block are held in its
+  // lines and shown in the order of its steps, after those of the block
+  // before.
   const uint64_t from = mirrored + 1;
   // Each block must lead on from the one below it: a node that changes
   // branch during the pass fails the pass there, and the next one undoes.
-  std::string below = std::move(tip->hash);
+  std::string below = tip->hash;
   if (from < *count) prefetcher_->Begin(from, *count);
   struct EndPass {
     Prefetcher& p;
     ~EndPass() { p.End(); }
   } end_pass{*prefetcher_};
   for (uint64_t h = from; h < *count && !stop_requested_; ++h) {
-    Fetched current = prefetcher_->Next();
+    PrefetchOutcome current = prefetcher_->Next();
     if (stop_requested_) break;
     const bool parsed = current.hash.ok() && current.block.ok();
     const bool follows =
         !parsed || below.empty() || text::EqualFold(current.block->block.Previousblockhash, below);
-    log::HeldLines parse_lines;
-    Result<PreparedBlock> prepared = Status::Error("not parsed");
-    {
-      log::ConsoleCapture capture(parse_lines);
-      prepared = !follows            ? Result<PreparedBlock>(Status::Error(fmt::format(
-                                           "block {} at height {} follows {}, not the mirrored block {}: the "
-                                                      "node changed branch",
-                                           *current.hash, h, current.block->block.Previousblockhash, below)))
-                 : parsed            ? PrepareBlock(*current.block)
-                 : current.hash.ok() ? Result<PreparedBlock>(current.block.status())
-                                     : Result<PreparedBlock>(current.hash.status());
+    Result<PreparedBlock> prepared =
+        !follows ? Result<PreparedBlock>(Status::Error(fmt::format(
+                       "block {} at height {} follows {}, not the mirrored block {}: the node "
+                       "changed branch",
+                       *current.hash, h, current.block->block.Previousblockhash, below)))
+        : parsed
+            ? builder_.Build(*current.block, writing_ ? &writing_->outputs : nullptr, current.lines)
+        : current.hash.ok() ? Result<PreparedBlock>(current.block.status())
+                            : Result<PreparedBlock>(current.hash.status());
+    // The block below the pass's first one names it as its next block (after
+    // a reorganisation it named the block replaced).
+    if (prepared.ok() && h == from) {
+      Status linked = follower_.Relink(*tip, *current.hash, *prepared->batch);
+      if (!linked.ok()) prepared = linked;
     }
     if (parsed) below = *current.hash;
     const size_t tx_count = parsed ? current.block->txids.size() : 0;
-    const uint64_t tasks_counted = txid_count_cache_.Get();
+    const uint64_t tasks_counted = builder_.TasksCounted();
     if (parsed) *current.block = FetchedBlock{};  // its replies are parsed
     prefetcher_->Released(h);
     Status previous = SettleWrite(/*in_pass=*/true);
     if (!previous.ok()) return previous;
-    log::WriteConsole(current.hash_lines);
     if (!current.hash.ok()) {
+      current.lines.Show();
       log::Print(fmt::format("WalletGetBlockHash err: {}", current.hash.error()));
       return current.hash.status();
     }
-    if (!options_.quiet) LOG("DEBUG", "Blockheigt:{} Hash:{}", h, *current.hash);
-    log::WriteConsole(current.lines);
-    log::WriteConsole(parse_lines);
+    current.lines.Head([&] {
+      if (!options_.quiet) LOG("DEBUG", "Blockheigt:{} Hash:{}", h, *current.hash);
+    });
+    current.lines.Show();
     if (!prepared.ok()) {
       if (parsed) LogTaskCount(tasks_counted, tx_count);
       log::Print(fmt::format("WalletParseBlockInfo err: {}", prepared.error()));
@@ -237,6 +267,24 @@ Status Collector::backupblockinfo() {
     write_pool_->Post([promise, batch = &*writing_->batch] { promise->set_value(batch->Write()); });
   }
   return SettleWrite(/*in_pass=*/true);
+}
+
+Result<ChainFollower::Tip> Collector::FollowNodeChain(uint64_t recorded) {
+  auto followed = follower_.Follow(recorded);
+  if (!followed.ok()) return followed.status();
+  std::lock_guard lock(health_mutex_);
+  if (!followed->too_deep.empty()) {
+    halted_ = true;
+    health_.state = driver::SyncState::kStopped;
+    health_.reason = followed->too_deep;
+    return Status::Error(std::move(followed->too_deep));
+  }
+  if (followed->undone != 0) {
+    ++health_.reorganisations;
+    health_.blocks_undone += followed->undone;
+    health_.mirrored_height = followed->tip.height;
+  }
+  return std::move(followed->tip);
 }
 
 Status Collector::SettleWrite(bool in_pass) {
@@ -256,6 +304,8 @@ Status Collector::SettleWrite(bool in_pass) {
   {
     std::lock_guard lock(health_mutex_);
     health_.mirrored_height = block->height;
+    health_.mirrored_block_time = block->time;
+    block_time_height_ = block->height;
     ++health_.blocks_mirrored;
     health_.transactions_mirrored += block->tx_count;
     if (health_.node_count && block->height + 1 >= *health_.node_count)

@@ -6,12 +6,13 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 
-#include "collector/test_chain.h"
 #include "store/failing_env.h"
 #include "store/keys.h"
+#include "testing/test_chain.h"
 
 namespace txg::collector {
 namespace {
@@ -540,13 +541,16 @@ TEST_F(CollectorTest, StopEndsThePassAtABlockBoundary) {
   ::testing::internal::CaptureStdout();
   collector(4, FetchMode::kBlock).Start([] { return true; }, std::chrono::seconds(0));
   while (Get(store::kHeightKey) != "2") std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::thread stopper([&] { collector().Stop(); });
+  // Asked to stop first, then block 3's fetch goes on, then the thread is
+  // joined (releasing the fetch before the request would let the pass
+  // mirror on).
+  collector().RequestStop();
   {
     std::lock_guard lock(mutex);
     stopping = true;
   }
   cv.notify_all();
-  stopper.join();
+  collector().Stop();
   (void)::testing::internal::GetCapturedStdout();
   const std::string height = Get(store::kHeightKey);
   EXPECT_TRUE(height == "2" || height == "3") << height;
@@ -600,6 +604,9 @@ TEST_F(CollectorTest, AReplacedBranchIsUndoneAndTheNodesBranchMirrored) {
     ASSERT_TRUE(collector(4, mode).backupblockinfo().ok());
     const auto before = Dump();
     ReorganiseMixedChain(chain_);
+    // In block mode the node no longer has the replaced blocks at all, as
+    // a node restarted onto another chain: its two hash replies decide.
+    if (mode == FetchMode::kBlock) chain_.stale.clear();
     ASSERT_TRUE(collector().backupblockinfo().ok());
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("reorganisation: heights 4..5 replaced, depth 2, block at 5 was " +
@@ -631,6 +638,226 @@ TEST_F(CollectorTest, AReplacedBranchIsUndoneAndTheNodesBranchMirrored) {
           << key;
     }
   }
+}
+
+// A reply to the check of the last mirrored block that is not the node's
+// branch undoes nothing: a hash that is not 64 hexadecimal digits fails the
+// pass, and so does a differing hash that the next call or the stored
+// block's own header contradicts. Nothing is written, no reorganisation is
+// told or counted, and the next pass goes on as if the fault had never been.
+TEST_F(CollectorTest, AWrongHashReplyStartsNoReorganisation) {
+  using Reply = rpc::FakeNode::Reply;
+  auto hash = [](const std::string& text) { return Reply::Result("\"" + text + "\""); };
+  Genesis();
+  BuildMixedChain(chain_);
+  // Without a fault: heights 1 to 5, then 6 in a second pass.
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  chain_.blocks.push_back({});
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  (void)::testing::internal::GetCapturedStdout();
+  const auto clean = Dump();
+  struct Case {
+    std::string name;
+    std::vector<Reply> replies;  // to getblockhash(5), the mirrored tip
+  } cases[] = {
+      {"not hexadecimal", {hash("x")}},
+      {"64 digits, not hexadecimal", {hash(std::string(64, 'g'))}},
+      {"empty", {hash("")}},
+      {"short", {hash(TestChain::Hash(5).substr(1))}},
+      {"null", {Reply::Result("null")}},
+      {"an error object without a message",
+       {Reply::Status(200, "OK", R"({"result":null,"error":{"code":-1,"message":""},"id":null})")}},
+      {"the block below's hash, then the right one", {hash(TestChain::Hash(4))}},
+      {"an unknown hash twice, the stored block in the best chain",
+       {hash(TestChain::Hash(99)), hash(TestChain::Hash(99))}},
+  };
+  for (const Case& c : cases) {
+    DestroyAndReopen();
+    chain_.blocks.pop_back();
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(collector().backupblockinfo().ok()) << c.name;
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(Get(store::kHeightKey), "5") << c.name;
+    const auto before = Dump();
+    chain_.blocks.push_back({});
+    for (const Reply& r : c.replies) chain_.hash_faults[5].push_back(r);
+
+    ::testing::internal::CaptureStdout();
+    Status failed = collector().backupblockinfo();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(failed.ok()) << c.name;
+    EXPECT_TRUE(Dump() == before) << c.name;
+    EXPECT_EQ(out.find("reorganisation"), std::string::npos) << c.name << out;
+    EXPECT_EQ(collector().Health().reorganisations, 0u) << c.name;
+    EXPECT_EQ(collector().Health().blocks_undone, 0u) << c.name;
+    EXPECT_TRUE(chain_.hash_faults[5].empty()) << c.name << ": every fault was asked for";
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(collector().backupblockinfo().ok()) << c.name;
+    out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("reorganisation"), std::string::npos) << c.name << out;
+    EXPECT_TRUE(Dump() == clean) << c.name;
+  }
+}
+
+// During a genuine reorganisation, a wrong reply in the walk down to the
+// fork undoes nothing either; the next pass undoes the replaced blocks
+// alone. The block at the fork names the node's block above it once that
+// block is mirrored, not before and not from a hash the walk was told.
+TEST_F(CollectorTest, AWrongReplyInTheWalkUndoesNothingAndTheForkLinksToTheMirroredBlock) {
+  Genesis();
+  BuildMixedChain(chain_);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  const auto before = Dump();
+  ReorganiseMixedChain(chain_);
+  // Height 3 is still the node's: another hash for it would take the fork
+  // one block too deep.
+  chain_.hash_faults[3].push_back(rpc::FakeNode::Reply::Result("\"" + TestChain::Hash(99) + "\""));
+  EXPECT_FALSE(collector().backupblockinfo().ok());
+  EXPECT_TRUE(Dump() == before);
+  EXPECT_EQ(collector().Health().reorganisations, 0u);
+
+  // The new branch's first block cannot be fetched yet: the replaced blocks
+  // go, and the block at the fork keeps what it named.
+  const std::string kept = chain_.blocks[4][0].txid;
+  chain_.Refuse(kept);
+  EXPECT_FALSE(collector().backupblockinfo().ok());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(collector().Health().reorganisations, 1u);
+  EXPECT_EQ(collector().Health().blocks_undone, 2u);
+  EXPECT_NE(out.find("reorganisation: heights 4..5 replaced, depth 2, block at 5 was " +
+                     TestChain::Hash(5) + ", now " + chain_.BlockHash(5) + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Get(store::kHeightKey), "3");
+  EXPECT_EQ(Get("3"), before.at("3"));
+
+  chain_.Heal();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("reorganisation"), std::string::npos) << out;
+  EXPECT_NE(Get("3").find("\"nextblockhash\":\"" + chain_.BlockHash(4) + "\""), std::string::npos)
+      << Get("3");
+  const auto followed = Dump();
+  DestroyAndReopen();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  (void)::testing::internal::GetCapturedStdout();
+  // Only the records below the fork differ (their confirmations are those
+  // of when they were mirrored).
+  const auto fresh = Dump();
+  EXPECT_EQ(KeysOf(followed), KeysOf(fresh));
+  for (const auto& [key, value] : fresh) {
+    if (value.find("\"blockheight\":") == std::string::npos) {
+      EXPECT_EQ(followed.count(key) ? followed.at(key) : "<absent>", value) << key;
+    }
+  }
+}
+
+// A node that answers about one "getblockhash" in seven wrongly, in any of
+// the ways above, while the chain grows and is reorganised once: passes
+// fail and are retried, and the index and the reorganisations told and
+// counted are those of a node without faults.
+TEST_F(CollectorTest, ANodeWithWrongHashRepliesIsMirroredAsOneWithout) {
+  using Reply = rpc::FakeNode::Reply;
+  struct Run {
+    std::map<std::string, std::string> index;
+    std::string out;
+    uint64_t reorganisations = 0, blocks_undone = 0;
+    size_t faults = 0;
+  };
+  auto run = [&](bool faulty) {
+    chain_.blocks.clear();
+    chain_.branch = 0;
+    chain_.branch_from = UINT64_MAX;
+    DestroyAndReopen();
+    std::mt19937 random(7);
+    std::mutex random_mutex;
+    size_t faults = 0;  // guarded by random_mutex
+    fake_.On("getblockhash", [&](const json::Value& params) {
+      const uint64_t h = params.array().at(0).AsUint64().value_or(0);
+      const Reply wrong[] = {
+          Reply::Result("\"x\""),
+          Reply::Result("\"\""),
+          Reply::Result("null"),
+          Reply::Result("\"" + chain_.BlockHash(h).substr(1) + "\""),
+          Reply::Result("\"" + chain_.BlockHash(h + 1) + "\""),
+          Reply::Result("\"" + TestChain::Hash(999) + "\""),
+      };
+      if (faulty) {
+        std::lock_guard lock(random_mutex);
+        if (random() % 7 == 0) {
+          ++faults;
+          return wrong[random() % std::size(wrong)];
+        }
+      }
+      if (h >= chain_.blocks.size()) return Reply::Error(-8, "Block height out of range");
+      return Reply::Result("\"" + chain_.BlockHash(h) + "\"");
+    });
+    // Passes until the node's block at `height` is the last mirrored one,
+    // then a few passes with nothing to mirror, which check that block.
+    std::vector<uint64_t> stuck;  // heights never mirrored
+    auto sync = [&](uint64_t height) {
+      int pass = 0;
+      for (; pass < 300; ++pass) {
+        if (Get(store::kHeightKey) == std::to_string(height) &&
+            Get(store::BlockKey(height)).find(chain_.BlockHash(height)) != std::string::npos)
+          break;
+        (void)collector().backupblockinfo();
+      }
+      if (pass == 300) stuck.push_back(height);
+      for (int idle = 0; idle < 10; ++idle) (void)collector().backupblockinfo();
+    };
+    Genesis();
+    BuildMixedChain(chain_);
+    ::testing::internal::CaptureStdout();
+    sync(5);
+    for (uint64_t h = 6; h < 9; ++h) {
+      chain_.blocks.push_back({});
+      sync(h);
+    }
+    ReorganiseMixedChain(chain_);  // heights 4 to 8 replaced
+    chain_.blocks.push_back({});
+    chain_.blocks.push_back({});
+    sync(8);
+    for (uint64_t h = 9; h < 11; ++h) {
+      chain_.blocks.push_back({});
+      sync(h);
+    }
+    Run r;
+    {
+      std::lock_guard lock(random_mutex);
+      r.faults = faults;
+    }
+    r.out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(stuck.empty()) << "not mirrored: " << ::testing::PrintToString(stuck);
+    r.index = Dump();
+    r.reorganisations = collector().Health().reorganisations;
+    r.blocks_undone = collector().Health().blocks_undone;
+    return r;
+  };
+  const Run clean = run(false);
+  ASSERT_EQ(clean.reorganisations, 1u);
+  ASSERT_EQ(clean.blocks_undone, 5u);
+  const Run faulty = run(true);
+  EXPECT_GE(faulty.faults, 10u);
+  EXPECT_TRUE(faulty.index == clean.index);
+  EXPECT_EQ(faulty.reorganisations, 1u);
+  EXPECT_EQ(faulty.blocks_undone, 5u);
+  auto reorganisation_lines = [](const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (auto at = line.find("reorganisation: "); at != std::string::npos)
+        lines.push_back(line.substr(at));
+    }
+    return lines;
+  };
+  EXPECT_EQ(reorganisation_lines(faulty.out), reorganisation_lines(clean.out));
+  EXPECT_EQ(reorganisation_lines(clean.out).size(), 1u);
 }
 
 TEST_F(CollectorTest, AForkDeeperThanTheLimitStopsAndDeletesNothing) {
@@ -718,6 +945,90 @@ TEST_F(CollectorTest, OutputsOfUndoneBlocksAreForgotten) {
 
 namespace txg::collector {
 namespace {
+
+// A node whose chain is shorter than the index (restarted on another chain,
+// or one that lost blocks): the pass leaves the index as it is and the
+// health says the index is ahead, with both heights, until the node is back
+// above it.
+TEST_F(CollectorTest, AnIndexAboveTheNodeIsReportedAheadAndLeftAsItIs) {
+  Genesis();
+  for (int i = 2; i < 15; ++i) {
+    chain_.blocks.push_back(
+        {TestTx{TestChain::Txid(i), {TestInput{}}, {TestOutput{"50.00000000", Addr({"m"})}}}});
+  }
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  EXPECT_EQ(Get(store::kHeightKey), "13");
+  const auto before = Dump();
+  const auto whole = chain_.blocks;
+  chain_.blocks.resize(2);  // count 1, twelve below the index
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  EXPECT_TRUE(Dump() == before);
+  driver::SyncHealth h = collector().Health();
+  EXPECT_EQ(h.state, driver::SyncState::kAheadOfNode);
+  EXPECT_EQ(h.reason, "the index stands at height 13, above the node's block count 1");
+  EXPECT_EQ(h.mirrored_height, 13u);
+  EXPECT_EQ(h.node_count, 1u);
+
+  chain_.blocks = whole;
+  chain_.blocks.push_back({});
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  (void)::testing::internal::GetCapturedStdout();
+  h = collector().Health();
+  EXPECT_EQ(h.state, driver::SyncState::kInSync);
+  EXPECT_EQ(h.reason, "");
+  EXPECT_EQ(h.mirrored_height, 14u);
+}
+
+// A failed pass is the current error until a pass completes; the last error
+// and its time stay apart from it.
+TEST_F(CollectorTest, AnErrorHoldsUntilAPassCompletesAndIsKeptAsTheLastOne) {
+  Genesis();
+  chain_.blocks.push_back(
+      {TestTx{TestChain::Txid(2), {TestInput{}}, {TestOutput{"50.00000000", Addr({"m"})}}}});
+  chain_.blocks.push_back({});
+  chain_.Refuse(TestChain::Txid(2));
+  ::testing::internal::CaptureStdout();
+  const auto before_failure = std::chrono::system_clock::now();
+  EXPECT_FALSE(collector().backupblockinfo().ok());
+  driver::SyncHealth h = collector().Health();
+  EXPECT_NE(h.error.find(TestChain::Txid(2)), std::string::npos) << h.error;
+  EXPECT_EQ(h.last_error, h.error);
+  ASSERT_TRUE(h.last_error_time.has_value());
+  EXPECT_GE(*h.last_error_time, before_failure);
+  EXPECT_FALSE(h.last_pass_time.has_value());
+  EXPECT_FALSE(collector().backupblockinfo().ok());  // still failing: still the error
+  EXPECT_EQ(collector().Health().error, h.last_error);
+
+  chain_.Heal();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  (void)::testing::internal::GetCapturedStdout();
+  const driver::SyncHealth after = collector().Health();
+  EXPECT_EQ(after.error, "");
+  EXPECT_EQ(after.last_error, h.last_error);
+  EXPECT_GE(after.last_error_time, h.last_error_time);
+  ASSERT_TRUE(after.last_pass_time.has_value());
+  EXPECT_GE(*after.last_pass_time, *after.last_error_time);
+}
+
+// The header time of the last mirrored block: from each block written, and
+// after a restart from the stored block the pass goes on from.
+TEST_F(CollectorTest, HealthGivesTheLastMirroredBlocksTime) {
+  Genesis();
+  for (int i = 2; i < 6; ++i) {
+    chain_.blocks.push_back(
+        {TestTx{TestChain::Txid(i), {TestInput{}}, {TestOutput{"50.00000000", Addr({"m"})}}}});
+  }
+  EXPECT_FALSE(collector().Health().mirrored_block_time.has_value());
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  EXPECT_EQ(collector().Health().mirrored_block_time, 1600000000u + 4 * 600);
+  collector_.reset();  // a restart: nothing new to mirror
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(collector().Health().blocks_mirrored, 0u);
+  EXPECT_EQ(collector().Health().mirrored_block_time, 1600000000u + 4 * 600);
+}
 
 TEST(OutputCacheTest, OldestBlocksLeaveFirstAndATakenOverTxidStays) {
   auto block = [](std::initializer_list<std::string> txids, double value) {

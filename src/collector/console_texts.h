@@ -5,7 +5,7 @@
 
 namespace txg::collector {
 
-struct ConsoleTexts {
+struct SyncConsoleTexts {
   // Label of the line when reading the height record fails.
   std::string db_get_label;
   // Line when a spent output is found neither in the block nor in the index.

@@ -1,7 +1,8 @@
+#include "collector/fetch.h"
+
 #include <atomic>
 #include <vector>
 
-#include "collector/collector.h"
 #include "core/text.h"
 #include "log/log.h"
 
@@ -17,7 +18,30 @@ bool RefusesVerboseBlocks(std::string_view node_error) {
 
 }  // namespace
 
-Status Collector::CheckBlockReply(const node::BlockInfo& reply, const FetchedBlock& asked) const {
+BlockFetcher::BlockFetcher(node::NodeApi& node, FetchMode mode, size_t concurrency,
+                           ThreadPool& decode_pool, bool log_fetch_done)
+    : node_(node),
+      mode_(mode),
+      fetch_pool_(concurrency == 0 ? 1 : concurrency),
+      decode_pool_(decode_pool),
+      log_fetch_done_(log_fetch_done) {}
+
+Result<std::string> BlockFetcher::Hash(uint64_t height, BlockLines& lines) {
+  return lines.Head([&] { return node_.WalletGetBlockHash(height); });
+}
+
+Result<FetchedBlock> BlockFetcher::Fetch(uint64_t height, const std::string& blockhash,
+                                         BlockLines& lines,
+                                         const std::function<void()>& before_read) {
+  return lines.Body([&] { return FetchReplies(height, blockhash, lines, before_read); });
+}
+
+Result<BlockFetcher::Decoded> BlockFetcher::Decode(FetchedBlock& fetched, BlockLines& lines) {
+  return lines.Body([&] { return DecodeReplies(fetched); });
+}
+
+Status BlockFetcher::CheckBlockReply(const node::BlockInfo& reply,
+                                     const FetchedBlock& asked) const {
   if (text::EqualFold(reply.Hash, asked.hash) && reply.Height == asked.height &&
       reply.Confirmations >= 0) {
     return Status::Ok();
@@ -30,17 +54,16 @@ Status Collector::CheckBlockReply(const node::BlockInfo& reply, const FetchedBlo
   return Status::Error(std::move(failure));
 }
 
-Status Collector::FetchTransactions(FetchedBlock& fetched) {
+Status BlockFetcher::FetchTransactions(FetchedBlock& fetched, BlockLines& lines) {
   const std::vector<std::string>& txids = fetched.txids;
   fetched.replies.assign(txids.size(), std::string());
   std::vector<Status> failures(txids.size());
-  std::vector<log::HeldLines> lines(txids.size());
+  BlockLines::Shares shares(txids.size());
   std::atomic<bool> failed{false};
   CompletionCounter done;
-  RunAll(*fetch_pool_, txids.size(), done, [&](size_t i) {
+  RunAll(fetch_pool_, txids.size(), done, [&](size_t i) {
     if (failed.load(std::memory_order_relaxed)) return;
-    log::ConsoleCapture capture(lines[i]);
-    auto reply = node_.GetRawTransaction(txids[i]);
+    auto reply = shares.Capture(i, [&] { return node_.GetRawTransaction(txids[i]); });
     if (reply.ok()) {
       fetched.replies[i] = std::move(reply).value();
     } else {
@@ -51,13 +74,16 @@ Status Collector::FetchTransactions(FetchedBlock& fetched) {
   // The calls run side by side, but the block is told as fetched in block
   // order up to its first failure: later calls are not shown.
   for (size_t i = 0; i < txids.size(); ++i) {
-    log::WriteConsole(lines[i]);
-    if (!failures[i].ok()) return failures[i];
+    if (!failures[i].ok()) {
+      lines.AddToBody(shares, i + 1);
+      return failures[i];
+    }
   }
+  lines.AddToBody(shares, txids.size());
   return Status::Ok();
 }
 
-Status Collector::SplitVerbose(FetchedBlock& fetched) {
+Result<BlockFetcher::Decoded> BlockFetcher::SplitVerbose(FetchedBlock& fetched) {
   auto split = node::SplitVerboseBlock(fetched.verbose_reply, node_.shape());
   if (!split.ok()) {
     log::Print(fmt::format("Unmarshal err : {}", split.error()));
@@ -71,25 +97,23 @@ Status Collector::SplitVerbose(FetchedBlock& fetched) {
     if (split->tx_objects) {
       fetched.block = std::move(split->block);
       fetched.split = std::move(split).value();
-      return Status::Ok();
+      return Decoded::kDone;
     }
   }
   // The node has the block but does not serve its transactions with it.
   FetchMode expected = FetchMode::kBlock;
-  if (fetch_mode_.compare_exchange_strong(expected, FetchMode::kTransaction)) {
+  if (mode_.compare_exchange_strong(expected, FetchMode::kTransaction)) {
     log::Print(fmt::format(
         "getblock with verbosity 2 is not served by the node ({}): fetching transactions one "
         "by one from now on",
         split->Error.Message.empty() ? "transactions are not objects" : split->Error.Message));
   }
-  auto refetched = FetchBlock(fetched.height, fetched.hash);
-  if (!refetched.ok()) return refetched.status();
-  fetched = std::move(refetched).value();
-  return Status::Ok();
+  return Decoded::kFetchAgain;
 }
 
-Result<FetchedBlock> Collector::FetchBlock(uint64_t height, const std::string& blockhash,
-                                           const std::function<void()>& before_read) {
+Result<FetchedBlock> BlockFetcher::FetchReplies(uint64_t height, const std::string& blockhash,
+                                                BlockLines& lines,
+                                                const std::function<void()>& before_read) {
   if (blockhash.empty()) {
     log::Print("input para err:");
     return Status::Error("input para err");
@@ -97,7 +121,7 @@ Result<FetchedBlock> Collector::FetchBlock(uint64_t height, const std::string& b
   FetchedBlock fetched;
   fetched.height = height;
   fetched.hash = blockhash;
-  if (fetch_mode_ == FetchMode::kBlock) {
+  if (mode_ == FetchMode::kBlock) {
     auto reply = node_.GetBlockVerbose(blockhash, before_read);
     if (!reply.ok()) return reply.status();
     fetched.verbose_reply = std::move(reply).value();
@@ -114,22 +138,22 @@ Result<FetchedBlock> Collector::FetchBlock(uint64_t height, const std::string& b
       if (!txid.empty()) fetched.txids.push_back(txid);
     }
   }
-  Status s = FetchTransactions(fetched);
+  Status s = FetchTransactions(fetched, lines);
   if (!s.ok()) return s;
-  if (options_.console.log_fetch_done && !options_.quiet) LOG("DEBUG", "GetRawTransaction ok");
+  if (log_fetch_done_) LOG("DEBUG", "GetRawTransaction ok");
   return fetched;
 }
 
-Status Collector::DecodeReplies(FetchedBlock& fetched) {
+Result<BlockFetcher::Decoded> BlockFetcher::DecodeReplies(FetchedBlock& fetched) {
   if (!fetched.verbose_reply.empty()) {
-    Status split = SplitVerbose(fetched);
-    if (!split.ok()) return split;
+    auto split = SplitVerbose(fetched);
+    if (!split.ok() || *split == Decoded::kFetchAgain) return split;
   }
   const bool verbose = !fetched.verbose_reply.empty();
   const size_t count = verbose ? fetched.split.txs.size() : fetched.txids.size();
   std::vector<RawEntry> entries(count);
   CompletionCounter done;
-  RunAll(*parse_pool_, count, done, [&](size_t i) {
+  RunAll(decode_pool_, count, done, [&](size_t i) {
     RawEntry& entry = entries[i];
     if (verbose) {
       entry.reply.emplace();
@@ -188,7 +212,7 @@ Status Collector::DecodeReplies(FetchedBlock& fetched) {
     const std::string& txid = verbose ? fetched.block.Tx->at(i) : fetched.txids[i];
     if (!txid.empty()) fetched.raw[txid] = std::move(entries[i]);
   }
-  return Status::Ok();
+  return Decoded::kDone;
 }
 
 }  // namespace txg::collector

@@ -7,8 +7,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/result.h"
-#include "log/log.h"
 #include "node/records.h"
 
 namespace txg::collector {
@@ -34,15 +32,6 @@ struct FetchedBlock {
   node::VerboseBlock split;
   // The decoded replies, once decoded.
   std::unordered_map<std::string, RawEntry> raw;
-};
-
-// A block of a pass as the prefetcher hands it over, with the console lines
-// of its hash look-up and of its fetch and decoding, held back until the
-// pass reaches the block.
-struct Fetched {
-  Result<std::string> hash = Status::Error("not fetched");
-  Result<FetchedBlock> block = Status::Error("not fetched");
-  log::HeldLines hash_lines, lines;
 };
 
 }  // namespace txg::collector

@@ -1,8 +1,9 @@
+#include "collector/parse.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "collector/collector.h"
 #include "log/log.h"
 #include "store/keys.h"
 #include "store/records.h"
@@ -15,7 +16,24 @@ double RoundTo8(double v) {
   return std::strtod(buf, nullptr);
 }
 
-Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) {
+BlockBuilder::BlockBuilder(store::IndexStore& index, ThreadPool& parse_pool,
+                           const OutputCache& recent, const SyncConsoleTexts& console,
+                           bool count_input_addresses)
+    : index_(index),
+      parse_pool_(parse_pool),
+      recent_(recent),
+      console_(console),
+      count_input_addresses_(count_input_addresses) {}
+
+Result<PreparedBlock> BlockBuilder::Build(const FetchedBlock& fetched, const BlockOutputs* writing,
+                                          BlockLines& lines) {
+  writing_ = writing;
+  auto built = lines.Body([&] { return BuildBlock(fetched, lines); });
+  writing_ = nullptr;
+  return built;
+}
+
+Result<PreparedBlock> BlockBuilder::BuildBlock(const FetchedBlock& fetched, BlockLines& lines) {
   const std::unordered_map<std::string, RawEntry>& raw = fetched.raw;
   const node::BlockInfo& block = fetched.block;
   const std::vector<std::string>& txids = fetched.txids;
@@ -23,14 +41,13 @@ Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) 
   // Every transaction is parsed in parallel; the block is recorded only when
   // all of them were.
   std::vector<Result<TxEntries>> parsed(txids.size(), Status::Error("not parsed"));
-  std::vector<log::HeldLines> lines(txids.size());
+  BlockLines::Shares shares(txids.size());
   trans_rawinfos_ = &raw;
-  RunAll(*parse_pool_, txids.size(), txid_count_cache_, [&](size_t i) {
-    log::ConsoleCapture capture(lines[i]);
-    parsed[i] = ParseRawTransaction(fetched.height, txids[i]);
+  RunAll(parse_pool_, txids.size(), txid_count_cache_, [&](size_t i) {
+    parsed[i] = shares.Capture(i, [&] { return ParseRawTransaction(fetched.height, txids[i]); });
   });
   trans_rawinfos_ = nullptr;
-  for (const log::HeldLines& held : lines) log::WriteConsole(held);  // in block order
+  lines.AddToBody(shares, txids.size());  // in block order
   for (size_t i = 0; i < txids.size(); ++i) {
     if (!parsed[i].ok()) {
       return Status::Error(
@@ -76,13 +93,14 @@ Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) 
   PreparedBlock out;
   out.height = fetched.height;
   out.tx_count = txids.size();
+  out.time = block.Time;
   out.batch.emplace(index_.NewBatch());
   out.outputs.reserve(parsed.size());
   for (size_t i = 0; i < parsed.size(); ++i) {
     TxEntries& tx = *parsed[i];
     for (const std::string& key : tx.address_keys) out.batch->Set(key, tx.key);
     out.batch->Set(tx.key, tx.value);
-    if (options_.console.log_input_address_count && !options_.quiet)
+    if (count_input_addresses_)
       out.input_address_counts.emplace_back(txids[i], tx.input_address_count);
     out.outputs.insert_or_assign(txids[i], std::move(tx.outputs));
   }
@@ -96,15 +114,15 @@ Result<Collector::PreparedBlock> Collector::PrepareBlock(FetchedBlock& fetched) 
   return out;
 }
 
-const CachedOutputs* Collector::RecentOutputs(const std::string& txid) const {
+const CachedOutputs* BlockBuilder::RecentOutputs(const std::string& txid) const {
   if (writing_) {
-    auto it = writing_->outputs.find(txid);
-    if (it != writing_->outputs.end()) return &it->second;
+    auto it = writing_->find(txid);
+    if (it != writing_->end()) return &it->second;
   }
-  return output_cache_.Find(txid);
+  return recent_.Find(txid);
 }
 
-Result<const node::Rawtransactioninfo*> Collector::CurrentBlockTransaction(
+Result<const node::Rawtransactioninfo*> BlockBuilder::CurrentBlockTransaction(
     const std::string& txid, bool print_missing) const {
   const RawEntry* found = nullptr;
   if (trans_rawinfos_ != nullptr) {
@@ -124,8 +142,8 @@ Result<const node::Rawtransactioninfo*> Collector::CurrentBlockTransaction(
   return &entry.reply->Result;
 }
 
-Result<AddressInfo> Collector::GetTransactionVoutFromTransRawinfos(uint64_t voutindex,
-                                                                   const std::string& txid) {
+Result<AddressInfo> BlockBuilder::GetTransactionVoutFromTransRawinfos(uint64_t voutindex,
+                                                                      const std::string& txid) {
   auto tx = CurrentBlockTransaction(txid, /*print_missing=*/false);
   if (!tx.ok()) return tx.status();
   for (const node::Voutinfo& out : (*tx)->Vout) {
@@ -134,8 +152,8 @@ Result<AddressInfo> Collector::GetTransactionVoutFromTransRawinfos(uint64_t vout
   return Status::Error("not find in TransRawinfos");
 }
 
-Result<AddressInfo> Collector::GetTransactionVoutFromIndex(uint64_t voutindex,
-                                                           const std::string& txid) {
+Result<AddressInfo> BlockBuilder::GetTransactionVoutFromIndex(uint64_t voutindex,
+                                                              const std::string& txid) {
   if (txid.empty()) {
     log::Print("input para err:");
     return Status::Error("input para err");
@@ -158,7 +176,7 @@ Result<AddressInfo> Collector::GetTransactionVoutFromIndex(uint64_t voutindex,
   return AddressInfo{std::move(spent->addresses), spent->value};
 }
 
-Result<TxEntries> Collector::ParseRawTransaction(uint64_t blockheight, const std::string& txid) {
+Result<TxEntries> BlockBuilder::ParseRawTransaction(uint64_t blockheight, const std::string& txid) {
   if (txid.empty()) {
     log::Print("input para err:");
     return Status::Error("input para err");
@@ -195,7 +213,7 @@ Result<TxEntries> Collector::ParseRawTransaction(uint64_t blockheight, const std
     auto spent = GetTransactionVoutFromTransRawinfos(in.Vout, in.Txid);
     if (!spent.ok()) spent = GetTransactionVoutFromIndex(in.Vout, in.Txid);
     if (!spent.ok()) {
-      log::Print(fmt::format("{} {} {}", options_.console.vout_not_found_line, txid, in.Txid));
+      log::Print(fmt::format("{} {} {}", console_.vout_not_found_line, txid, in.Txid));
       return spent.status();
     }
     input_total += spent->Value;

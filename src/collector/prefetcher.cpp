@@ -4,7 +4,7 @@
 
 namespace txg::collector {
 
-Prefetcher::Prefetcher(Steps steps, size_t ahead) : steps_(std::move(steps)), ahead_(ahead) {
+Prefetcher::Prefetcher(BlockFetcher& fetcher, size_t ahead) : fetcher_(fetcher), ahead_(ahead) {
   threads_.emplace_back([this] { HashLoop(); });
   for (size_t i = 0; i < ahead + kHeld; ++i) threads_.emplace_back([this] { FetchLoop(); });
   threads_.emplace_back([this] { DecodeLoop(); });
@@ -38,16 +38,16 @@ void Prefetcher::Begin(uint64_t from, uint64_t to) {
   cv_.notify_all();
 }
 
-Fetched Prefetcher::Next() {
+PrefetchOutcome Prefetcher::Next() {
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [this] { return stopping_ || decoded_.count(consumed_) != 0; });
   auto it = decoded_.find(consumed_);
   if (it == decoded_.end()) {
-    Fetched interrupted;
+    PrefetchOutcome interrupted;
     interrupted.hash = Status::Error("interrupted");
     return interrupted;
   }
-  Fetched f = std::move(it->second);
+  PrefetchOutcome f = std::move(it->second);
   decoded_.erase(it);
   ++consumed_;
   cv_.notify_all();
@@ -110,10 +110,7 @@ void Prefetcher::HashLoop() {
         h = next_hash_++;
       }
       Hashed hashed{h, Status::Error("not fetched"), {}};
-      {
-        log::ConsoleCapture capture(hashed.lines);
-        hashed.hash = steps_.hash(h);
-      }
+      hashed.hash = fetcher_.Hash(h, hashed.lines);
       const bool failed = !hashed.hash.ok();
       {
         std::lock_guard lock(mutex_);
@@ -132,7 +129,7 @@ void Prefetcher::FetchLoop() {
   for (uint64_t seen = 0; AwaitPass(seen); LeavePass()) {
     for (;;) {
       uint64_t h;
-      Fetched f;
+      PrefetchOutcome f;
       {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [this] {
@@ -142,14 +139,12 @@ void Prefetcher::FetchLoop() {
         if (stopping_ || failed_ || hashes_.empty()) break;
         h = hashes_.front().height;
         f.hash = std::move(hashes_.front().hash);
-        f.hash_lines = std::move(hashes_.front().lines);
+        f.lines = std::move(hashes_.front().lines);
         hashes_.pop_front();
       }
       cv_.notify_all();
-      if (f.hash.ok()) {
-        log::ConsoleCapture capture(f.lines);
-        f.block = steps_.fetch(h, *f.hash, [this, h] { AwaitTurnToRead(h); });
-      }
+      if (f.hash.ok())
+        f.block = fetcher_.Fetch(h, *f.hash, f.lines, [this, h] { AwaitTurnToRead(h); });
       Deliver(fetched_, h, std::move(f));
     }
   }
@@ -163,7 +158,7 @@ void Prefetcher::DecodeLoop() {
       h = from_;
     }
     for (;; ++h) {
-      Fetched f;
+      PrefetchOutcome f;
       {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return stopping_ || fetched_.count(h) != 0; });
@@ -173,9 +168,15 @@ void Prefetcher::DecodeLoop() {
         fetched_.erase(it);
       }
       if (f.block.ok()) {
-        log::ConsoleCapture capture(f.lines);
-        Status decoded = steps_.decode(*f.block);
-        if (!decoded.ok()) f.block = decoded;
+        auto decoded = fetcher_.Decode(*f.block, f.lines);
+        if (decoded.ok() && *decoded == BlockFetcher::Decoded::kFetchAgain) {
+          // The fetcher has dropped to transaction mode: the block is
+          // fetched again so, here, in its turn.
+          f.block = fetcher_.Fetch(h, *f.hash, f.lines);
+          decoded = f.block.ok() ? fetcher_.Decode(*f.block, f.lines)
+                                 : Result<BlockFetcher::Decoded>(f.block.status());
+        }
+        if (!decoded.ok()) f.block = decoded.status();
       }
       const bool failed = !f.hash.ok() || !f.block.ok();
       Deliver(decoded_, h, std::move(f));
@@ -184,7 +185,8 @@ void Prefetcher::DecodeLoop() {
   }
 }
 
-void Prefetcher::Deliver(std::map<uint64_t, Fetched>& stage, uint64_t h, Fetched f) {
+void Prefetcher::Deliver(std::map<uint64_t, PrefetchOutcome>& stage, uint64_t h,
+                         PrefetchOutcome f) {
   {
     std::lock_guard lock(mutex_);
     if (!f.hash.ok() || !f.block.ok()) failed_ = true;

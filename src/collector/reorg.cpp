@@ -1,93 +1,127 @@
+#include "collector/reorg.h"
+
 #include <vector>
 
-#include "collector/collector.h"
 #include "core/text.h"
+#include "json/json.h"
 #include "log/log.h"
 #include "store/keys.h"
 #include "store/records.h"
 
 namespace txg::collector {
 
-Result<std::string> Collector::StoredHash(uint64_t height) {
+ChainFollower::ChainFollower(node::NodeApi& node, store::IndexStore& index, OutputCache& recent,
+                             uint64_t max_depth)
+    : node_(node), index_(index), recent_(recent), max_depth_(max_depth) {}
+
+Result<ChainFollower::Tip> ChainFollower::Stored(uint64_t height) {
   auto stored = index_.GetOrEmpty(store::BlockKey(height));
   if (!stored.ok()) return stored.status();
-  if (stored->empty()) return std::string();
+  if (stored->empty()) return Tip{height, {}, {}};
   auto block = store::BlockRecord::Decode(*stored);
   if (!block.ok()) return block.status();
-  return std::move(block->hash);
+  return Tip{height, std::move(block->hash), std::move(block->nextblockhash)};
 }
 
-Result<Collector::MirroredTip> Collector::FollowNodeChain(uint64_t recorded) {
-  if (recorded == 0) return MirroredTip{};  // block 0 is never mirrored
-  auto stored_tip = StoredHash(recorded);
+Result<std::optional<std::string>> ChainFollower::Replaced(uint64_t height,
+                                                           const std::string& stored) {
+  auto node_hash = node_.WalletGetBlockHash(height);
+  if (!node_hash.ok()) return node_hash.status();
+  if (text::EqualFold(stored, *node_hash)) return std::optional<std::string>();
+  auto again = node_.WalletGetBlockHash(height);
+  if (!again.ok()) return again.status();
+  if (!text::EqualFold(*again, *node_hash)) {
+    return Status::Error(
+        fmt::format("getblockhash {} answered {}, then {}: the stored block {} is kept", height,
+                    *node_hash, *again, stored));
+  }
+  // A node that does not have the stored block (an error reply, or none
+  // that decodes) says nothing against the two replies.
+  auto header = node_.GetBlock(stored);
+  if (header.ok()) {
+    const node::BlockInfo& block = header->Result;
+    if (!text::EqualFold(block.Hash, stored) || block.Height != height) {
+      return Status::Error(
+          fmt::format("getblock {} at height {} answered for block {} at height {}", stored, height,
+                      json::Quote(block.Hash), block.Height));
+    }
+    if (block.Confirmations >= 0) {
+      return Status::Error(fmt::format(
+          "getblockhash {} answered {}, but the stored block {} is in the node's best chain "
+          "with {} confirmations: the stored block is kept",
+          height, *node_hash, stored, block.Confirmations));
+    }
+  }
+  return std::optional<std::string>(std::move(*node_hash));
+}
+
+Result<ChainFollower::Followed> ChainFollower::Follow(uint64_t recorded) {
+  if (recorded == 0) return Followed{};  // block 0 is never mirrored
+  auto stored_tip = Stored(recorded);
   if (!stored_tip.ok()) return stored_tip.status();
-  auto node_tip = node_.WalletGetBlockHash(recorded);
-  if (!node_tip.ok()) return node_tip.status();
-  if (text::EqualFold(*stored_tip, *node_tip)) return MirroredTip{recorded, std::move(*stored_tip)};
+  auto replaced = Replaced(recorded, stored_tip->hash);
+  if (!replaced.ok()) return replaced.status();
+  if (!*replaced) return Followed{std::move(*stored_tip), 0, {}};
+  const std::string node_tip = std::move(**replaced);
 
   // Walk down to the fork: the highest stored block the node still has.
   uint64_t fork = recorded - 1;
-  std::string node_above_fork = *node_tip;  // the node's block at fork + 1
-  std::string fork_hash;                    // the stored block at the fork
+  Tip fork_tip;  // the stored block at the fork
   for (;; --fork) {
-    if (recorded - fork > options_.max_reorg_depth) {
-      const std::string reason = fmt::format(
+    if (recorded - fork > max_depth_) {
+      std::string reason = fmt::format(
           "the node replaced more than MaxReorgDepth {} blocks: stored block {} at height {}, "
           "node's "
           "block {}; synchronisation stopped, nothing deleted",
-          options_.max_reorg_depth, *stored_tip, recorded, *node_tip);
+          max_depth_, stored_tip->hash, recorded, node_tip);
       LOG("ERROR", "{}", reason);
-      halted_ = true;
-      std::lock_guard lock(health_mutex_);
-      health_.state = driver::SyncState::kStopped;
-      health_.reason = reason;
-      return Status::Error(reason);
+      Followed stopped;
+      stopped.too_deep = std::move(reason);
+      return stopped;
     }
     if (fork == 0) break;  // below every mirrored block
-    auto stored = StoredHash(fork);
+    auto stored = Stored(fork);
     if (!stored.ok()) return stored.status();
-    auto node_hash = node_.WalletGetBlockHash(fork);
-    if (!node_hash.ok()) return node_hash.status();
-    if (text::EqualFold(*stored, *node_hash)) {
-      fork_hash = std::move(*stored);
+    auto differs = Replaced(fork, stored->hash);
+    if (!differs.ok()) return differs.status();
+    if (!*differs) {
+      fork_tip = std::move(*stored);
       break;
     }
-    node_above_fork = std::move(*node_hash);
   }
 
   // Outputs of the blocks about to go must not resolve an input again.
-  output_cache_.Clear();
+  recent_.Clear();
   for (uint64_t h = recorded; h > fork; --h) {
-    Status undone = UndoBlock(h, h == fork + 1 ? node_above_fork : std::string());
+    Status undone = UndoBlock(h);
     if (!undone.ok()) return undone;
   }
   LOG("INFO", "reorganisation: heights {}..{} replaced, depth {}, block at {} was {}, now {}",
-      fork + 1, recorded, recorded - fork, recorded, *stored_tip, *node_tip);
-  std::lock_guard lock(health_mutex_);
-  ++health_.reorganisations;
-  health_.blocks_undone += recorded - fork;
-  health_.mirrored_height = fork;
-  return MirroredTip{fork, std::move(fork_hash)};
+      fork + 1, recorded, recorded - fork, recorded, stored_tip->hash, node_tip);
+  return Followed{std::move(fork_tip), recorded - fork, {}};
 }
 
-Status Collector::UndoBlock(uint64_t height, const std::string& next_below) {
+Status ChainFollower::Relink(const Tip& tip, const std::string& next,
+                             store::IndexStore::Batch& batch) {
+  if (tip.hash.empty() || text::EqualFold(tip.next, next)) return Status::Ok();
+  const std::string key = store::BlockKey(tip.height);
+  auto stored = index_.GetOrEmpty(key);
+  if (!stored.ok()) return stored.status();
+  auto record = store::BlockRecord::Decode(*stored);
+  if (!record.ok()) return record.status();
+  record->height = tip.height;
+  record->nextblockhash = next;
+  auto encoded = record->Encode();
+  if (!encoded.ok()) return encoded.status();
+  batch.Set(key, *encoded);
+  return Status::Ok();
+}
+
+Status ChainFollower::UndoBlock(uint64_t height) {
   const std::string block_key = store::BlockKey(height);
   auto stored = index_.GetOrEmpty(block_key);
   if (!stored.ok()) return stored.status();
   store::IndexStore::Batch batch = index_.NewBatch();
-  if (!next_below.empty() && height > 1) {
-    // The block below now leads to the node's branch.
-    const std::string below_key = store::BlockKey(height - 1);
-    auto below = index_.GetOrEmpty(below_key);
-    if (!below.ok()) return below.status();
-    auto record = store::BlockRecord::Decode(*below);
-    if (!record.ok()) return record.status();
-    record->height = height - 1;
-    record->nextblockhash = next_below;
-    auto encoded = record->Encode();
-    if (!encoded.ok()) return encoded.status();
-    batch.Set(below_key, *encoded);
-  }
   if (!stored->empty()) {
     auto block = store::BlockRecord::Decode(*stored);
     if (!block.ok()) return block.status();

@@ -121,6 +121,8 @@ const char* SyncStateName(SyncState state) {
       return "in sync";
     case SyncState::kStopped:
       return "stopped";
+    case SyncState::kAheadOfNode:
+      return "ahead of the node";
   }
   return "stopped";
 }

@@ -3,6 +3,7 @@
 // so that a reader never holds a driver's lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -15,19 +16,31 @@ enum class SyncState {
   kSynchronising,   // behind the node
   kInSync,          // within a block or two of the node
   kStopped,         // not synchronising any more; `reason` says why
+  kAheadOfNode,     // the index holds blocks above the node's best one; `reason` says so
 };
 
-// "waiting for the node", "synchronising", "in sync" or "stopped".
+// "waiting for the node", "synchronising", "in sync", "stopped" or "ahead of
+// the node".
 const char* SyncStateName(SyncState state);
+
+using WallTime = std::chrono::system_clock::time_point;
 
 struct SyncHealth {
   SyncState state = SyncState::kWaitingForNode;
-  std::string reason;                       // why it stopped; empty otherwise
-  std::string last_error;                   // the last failed pass or node call; empty when none
+  std::string reason;  // why it stopped or is ahead of the node; empty otherwise
+  // The failure of the last pass, while no pass has completed since; empty
+  // when none holds.
+  std::string error;
+  std::string last_error;                   // the last failed pass, kept; empty when none yet
+  std::optional<WallTime> last_error_time;  // when it failed
+  std::optional<WallTime> last_pass_time;   // when a pass last completed
   std::optional<uint64_t> mirrored_height;  // last mirrored block, once read
   std::optional<uint64_t> node_count;       // the node's block count, once known
-  uint64_t blocks_mirrored = 0;             // since start
-  uint64_t transactions_mirrored = 0;       // since start
+  // The header time of the last mirrored block, in seconds since the epoch,
+  // once read.
+  std::optional<uint64_t> mirrored_block_time;
+  uint64_t blocks_mirrored = 0;                   // since start
+  uint64_t transactions_mirrored = 0;             // since start
   std::map<std::string, uint64_t> node_failures;  // failed node calls by method
   uint64_t reorganisations = 0;
   uint64_t blocks_undone = 0;

@@ -1,8 +1,29 @@
 #include "node/node.h"
 
+#include <algorithm>
+
+#include "core/text.h"
+#include "json/json.h"
 #include "log/log.h"
 
 namespace txg::node {
+namespace {
+
+// A block hash as the node writes one: 64 hexadecimal digits.
+bool IsBlockHash(std::string_view s) {
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return text::HexValue(c) >= 0; });
+}
+
+}  // namespace
+
+NodeApi::NodeApi(rpc::Client& client, RecordShape shape, LineSink info_log)
+    : client_(client), shape_(shape), info_log_(std::move(info_log)) {
+  for (const char* method :
+       {"getblock", "getblockcount", "getblockhash", "getrawtransaction", "getwalletinfo"})
+    failures_[method] = 0;
+}
+
 Result<std::string> NodeApi::Call(std::string_view label, std::string_view method,
                                   const std::optional<std::vector<rpc::Param>>& params,
                                   const std::function<void()>& before_read) {
@@ -43,6 +64,11 @@ Result<std::string> NodeApi::WalletGetBlockHash(uint64_t index) {
   if (!reply.ok()) return reply.status();
   auto env = Checked("getblockhash", DecodeRpcResult(*reply));
   if (!env.ok()) return env.status();
+  if (!IsBlockHash(env->Result)) {
+    CountFailure("getblockhash");
+    return Status::Error(fmt::format("getblockhash {} answered {}, not a block hash", index,
+                                     json::Quote(env->Result)));
+  }
   return std::move(env->Result);
 }
 

@@ -22,10 +22,11 @@ class NodeApi {
  public:
   // `info_log` receives the lines that report failed calls and replies that
   // do not decode.
-  NodeApi(rpc::Client& client, RecordShape shape, LineSink info_log = {})
-      : client_(client), shape_(shape), info_log_(std::move(info_log)) {}
+  NodeApi(rpc::Client& client, RecordShape shape, LineSink info_log = {});
 
-  // "getblockhash" [index]: the block hash at a height.
+  // "getblockhash" [index]: the block hash at a height. A result that is
+  // not 64 hexadecimal digits (null, empty, short, any other text) is a
+  // failed call.
   Result<std::string> WalletGetBlockHash(uint64_t index);
   // "getblock" [hash]: that block's height. An empty hash fails at once.
   Result<uint64_t> WalletGetBlockHeight(const std::string& blockhash);
@@ -47,7 +48,8 @@ class NodeApi {
   const RecordShape& shape() const { return shape_; }
 
   // The calls that failed so far, by method: no reply, a reply that does
-  // not decode, or the node's error object.
+  // not decode, or the node's error object. Every method these calls send
+  // is listed from the start, at 0.
   std::map<std::string, uint64_t> Failures() const;
 
  private:

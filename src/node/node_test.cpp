@@ -121,14 +121,50 @@ TEST_F(NodeApiTest, NodeErrorsComeBackWordForWord) {
   auto height = api_->WalletGetBlockHeight("");
   EXPECT_EQ(height.error(), "input para err");
 
-  // The node's error objects count as failed calls of their method.
-  EXPECT_EQ(api_->Failures(),
-            (std::map<std::string, uint64_t>{{"getblockhash", 1}, {"getwalletinfo", 1}}));
+  // The node's error objects count as failed calls of their method; every
+  // method is there from the start.
+  EXPECT_EQ(api_->Failures(), (std::map<std::string, uint64_t>{{"getblock", 0},
+                                                               {"getblockcount", 0},
+                                                               {"getblockhash", 1},
+                                                               {"getrawtransaction", 0},
+                                                               {"getwalletinfo", 1}}));
 
   auto requests = fake_.requests();
   ASSERT_EQ(requests.size(), 3u);  // the empty hash sent nothing
   EXPECT_EQ(requests[0].body, "{\"method\":\"getblockhash\",\"params\":[99]}");
   EXPECT_EQ(requests[1].body, "{\"method\":\"getwalletinfo\",\"params\":null}");
+}
+
+// A block hash is 64 hexadecimal digits, in either case; any other result
+// is a failed call of "getblockhash".
+TEST_F(NodeApiTest, BlockHashRepliesAreBlockHashes) {
+  const std::string good(64, 'a');
+  struct Case {
+    std::string result;  // JSON
+    bool ok;
+  } cases[] = {
+      {"\"" + good + "\"", true},
+      {"\"" + std::string(32, 'F') + std::string(32, '0') + "\"", true},
+      {"\"x\"", false},
+      {"\"\"", false},
+      {"null", false},
+      {"\"" + good.substr(1) + "\"", false},
+      {"\"" + good + "0\"", false},
+      {"\"" + good.substr(1) + "g\"", false},
+  };
+  uint64_t failures = 0;
+  for (const Case& c : cases) {
+    fake_.On("getblockhash", [&](const json::Value&) { return Reply::Result(c.result); });
+    auto hash = api_->WalletGetBlockHash(7);
+    EXPECT_EQ(hash.ok(), c.ok) << c.result;
+    if (c.ok) {
+      EXPECT_EQ(json::Quote(*hash), c.result);
+    } else {
+      ++failures;
+      EXPECT_NE(hash.error().find("getblockhash 7 answered "), std::string::npos) << hash.error();
+    }
+    EXPECT_EQ(api_->Failures()["getblockhash"], failures) << c.result;
+  }
 }
 
 TEST_F(NodeApiTest, RawTransactionIsKeptUndecoded) {

@@ -184,12 +184,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     target_ = std::move(*target);
-    if (req.method() == http::verb::options && target_.path == "*") {
-      close_after_ = too_large || !parser_->is_done();
-      Send(http::status::ok, "");
-      return;
-    }
-    clean_path_ = CleanPath(target_.path);
+    // "OPTIONS *" asks about the server, not a path: there is nothing to
+    // redirect it to, and like any other request it is answered by the
+    // handler's checks (the signature first).
+    const bool server_wide = req.method() == http::verb::options && target_.path == "*";
+    clean_path_ = server_wide ? target_.path : CleanPath(target_.path);
     redirect_ = clean_path_ != target_.path;
 
     if (too_large) {

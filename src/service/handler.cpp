@@ -96,6 +96,7 @@ void RequestHandler::Handle(Request request, const asio::any_io_executor& execut
     MLOG_ERROR("err:{}", doc.error());
     return Fail(request, 4, 200, respond);
   }
+  request.cointype = doc->StringMember("cointype");
   const std::string timestamp = doc->StringMember("timestamp");
   if (!CheckSignature(path, timestamp, doc->StringMember("signature"), options_.signature_key)) {
     MLOG_ERROR("check signature err");
@@ -164,8 +165,8 @@ void RequestHandler::Finish(const Request& request, int errcode, Reply reply,
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - request.started).count();
     observer_->RequestDone(
-        request.route == nullptr ? std::string_view("other") : request.route->path, errcode,
-        seconds);
+        request.route == nullptr ? std::string_view("other") : request.route->path,
+        request.cointype, errcode, seconds);
   }
   respond(std::move(reply));
 }

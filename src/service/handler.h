@@ -38,6 +38,7 @@ struct Request {
   // The path's row of the route table (null: not routed), looked up once by
   // the handler.
   const driver::Route* route = nullptr;
+  std::string cointype{};  // the body's, once it has been read; for the observer
 };
 
 struct Reply {

@@ -13,9 +13,11 @@ class RequestObserver {
   virtual void ConnectionOpened() = 0;
   virtual void ConnectionClosed() = 0;
   // One answered request: its route ("/v1/txdepot/..." for the six routes,
-  // "other" for any other path), the errcode of its reply (0 for success)
-  // and the seconds from its first byte to its reply being handed over.
-  virtual void RequestDone(std::string_view route, int errcode, double seconds) = 0;
+  // "other" for any other path), its "cointype" as the body gave it (empty
+  // when it was not read), the errcode of its reply (0 for success) and the
+  // seconds from its first byte to its reply being handed over.
+  virtual void RequestDone(std::string_view route, std::string_view coin, int errcode,
+                           double seconds) = 0;
 };
 
 }  // namespace txg::service

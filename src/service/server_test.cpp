@@ -661,26 +661,32 @@ TEST_F(ServerTest, ObserverHearsConnectionsAndReplies) {
   const struct {
     std::string target, body, route;
     int errcode;
+    std::string coin;  // as the body gave it
   } cases[] = {
-      {height, SignedBody(height, "STB"), height, 0},
+      {height, SignedBody(height, "STB"), height, 0, "STB"},
       {"/v1/txdepot/transinfo", SignedBody("/v1/txdepot/transinfo", "STB"), "/v1/txdepot/transinfo",
-       0},
-      {"/v1/txdepot/address", SignedBody("/v1/txdepot/address", "STB"), "/v1/txdepot/address", 45},
-      {"/v1/txdepot/blockid", SignedBody("/v1/txdepot/blockid", "STB"), "/v1/txdepot/blockid", 43},
-      {height, SignedBody(height, "OFF"), height, 9},
-      {height, R"({"signature":"00"})", height, 3},
-      {"/v1/other", SignedBody("/v1/other", "STB"), "other", 3},
-      {height, "nope", height, 4},
+       0, "STB"},
+      {"/v1/txdepot/address", SignedBody("/v1/txdepot/address", "STB"), "/v1/txdepot/address", 45,
+       "STB"},
+      {"/v1/txdepot/blockid", SignedBody("/v1/txdepot/blockid", "STB"), "/v1/txdepot/blockid", 43,
+       "STB"},
+      {height, SignedBody(height, "OFF"), height, 9, "OFF"},
+      {height, R"({"signature":"00","cointype":"STB"})", height, 3, "STB"},
+      {"/v1/other", SignedBody("/v1/other", "STB"), "other", 3, "STB"},
+      {height, "nope", height, 4, ""},
   };
   std::vector<std::pair<std::string, int>> expected;
+  std::vector<std::string> coins;
   for (const auto& c : cases) {
     Client client(port());
     client.Exchange(Post(c.target, c.body));
     expected.emplace_back(c.route, c.errcode);
+    coins.push_back(c.coin);
   }
   ASSERT_TRUE(observer.WaitClosed(static_cast<int>(std::size(cases))));
   EXPECT_EQ(observer.opened(), static_cast<int>(std::size(cases)));
   EXPECT_EQ(observer.Done(), expected);
+  EXPECT_EQ(observer.Coins(), coins);
   EXPECT_FALSE(observer.negative_seconds());
 }
 

@@ -211,14 +211,21 @@ class RecordingObserver : public RequestObserver {
     ++closed_;
     cv_.notify_all();
   }
-  void RequestDone(std::string_view route, int errcode, double seconds) override {
+  void RequestDone(std::string_view route, std::string_view coin, int errcode,
+                   double seconds) override {
     std::lock_guard lock(mu_);
     done_.emplace_back(std::string(route), errcode);
+    coins_.emplace_back(coin);
     if (seconds < 0) negative_seconds_ = true;
   }
   std::vector<std::pair<std::string, int>> Done() {
     std::lock_guard lock(mu_);
     return done_;
+  }
+  // The coin of each request in Done, in the same order.
+  std::vector<std::string> Coins() {
+    std::lock_guard lock(mu_);
+    return coins_;
   }
   bool WaitClosed(int count) {
     std::unique_lock lock(mu_);
@@ -238,6 +245,7 @@ class RecordingObserver : public RequestObserver {
   std::condition_variable cv_;
   int opened_ = 0, closed_ = 0;
   bool negative_seconds_ = false;
+  std::vector<std::string> coins_;
   std::vector<std::pair<std::string, int>> done_;
 };
 

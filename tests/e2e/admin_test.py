@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -24,6 +25,8 @@ from mirror_test import SlowProxy  # noqa: E402
 
 PROMETHEUS = "/usr/bin/prometheus"
 PROMTOOL = "/usr/bin/promtool"
+RULES_DIR = os.path.join(os.path.dirname(os.path.dirname(HERE)), "packaging", "prometheus")
+RULES = os.path.join(RULES_DIR, "txgleaner.rules.yml")
 
 
 def wait_for(predicate, timeout, what):
@@ -86,9 +89,10 @@ class PrometheusServer:
         self.port = harness.free_port()
         config = os.path.join(self.dir, "prometheus.yml")
         with open(config, "w", encoding="utf-8") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
+                    "rule_files: ['%s']\n"
                     "scrape_configs:\n  - job_name: txgleaner\n    static_configs:\n"
-                    "      - targets: ['127.0.0.1:%d']\n" % target_port)
+                    "      - targets: ['127.0.0.1:%d']\n" % (RULES, target_port))
         self.log = open(os.path.join(self.dir, "prometheus.log"), "wb")
         self.proc = subprocess.Popen(
             [PROMETHEUS, "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(self.dir, "data"),
@@ -126,6 +130,14 @@ class PrometheusServer:
         except AssertionError:
             raise AssertionError("%s: %r, wanted one sample of %s" % (expr, last, want)) from None
 
+    def rules(self):
+        """{rule name: (health, last error)} of the loaded rules."""
+        status, _, body = http_get(self.port, "/api/v1/rules")
+        doc = json.loads(body)
+        if status != 200 or doc.get("status") != "success":
+            raise AssertionError("rules: %d %r" % (status, body))
+        return {r["name"]: (r["health"], r.get("lastError", "")) for g in doc["data"]["groups"] for r in g["rules"]}
+
     def stop(self):
         harness.terminate(self.proc, timeout=20)
         self.log.close()
@@ -158,12 +170,31 @@ class AdminTest(unittest.TestCase):
             finally:
                 conn.close()
 
+    def test_live_answers_behind_silent_connections(self):
+        # 16 connections that send nothing fill the listener; each probe
+        # closes the one silent longest instead of waiting for their time-out,
+        # also when the silent ones are opened again.
+        silent = []
+        try:
+            for _ in range(2):
+                silent += [socket.create_connection(("127.0.0.1", self.svc.admin_port)) for _ in range(16)]
+                time.sleep(0.1)
+                self.assertEqual(http_get(self.svc.admin_port, "/live", timeout=5)[0], 200)
+            # The first-byte time-out (2 s) closes what is left.
+            for s in silent:
+                s.settimeout(8)
+                self.assertEqual(s.recv(1), b"")
+        finally:
+            for s in silent:
+                s.close()
+
     def test_health_names_the_coin_and_the_build(self):
         status, doc = health(self.svc)
         self.assertEqual(sorted(doc), ["coins", "ready", "uptime_seconds", "version"])
         self.assertEqual(sorted(doc["coins"]), ["BTC"])
         self.assertEqual(sorted(doc["coins"]["BTC"]),
-                         ["lag", "last_error", "mirrored_height", "node_count", "reason", "state"])
+                         ["error", "lag", "last_error", "last_error_time", "last_pass_time", "mirrored_height",
+                          "node_count", "reason", "state"])
         self.assertIn(doc["coins"]["BTC"]["state"], ["waiting for the node", "synchronising", "in sync", "stopped"])
         self.assertEqual(status, 200 if doc["ready"] else 503)
         self.assertRegex(doc["version"], r"^\d+\.\d+\.\d+")
@@ -197,11 +228,43 @@ class AdminTest(unittest.TestCase):
 
     def test_prometheus_counts_requests(self):
         self.svc.post_signed(expected.ROUTE + "blockheight", "BTC")
+        self.svc.post_signed(expected.ROUTE + "blockheight", "DOGE")
         counted = lambda: any(l.startswith("txgleaner_requests_total{") for l in metric_lines(self.svc))
         wait_for(counted, 5, "the request to be counted")  # reported once the reply is handed over
         got = wait_for(lambda: self.prometheus.query(
-            'txgleaner_requests_total{route="/v1/txdepot/blockheight",errcode="0"}'), 30, "the request counter")
+            'txgleaner_requests_total{route="/v1/txdepot/blockheight",coin="BTC",errcode="0"}'), 30,
+            "the request counter")
         self.assertGreaterEqual(float(got[0][1]), 1)
+        # A coin that is not configured is counted as "other", never under its own name.
+        self.prometheus.wait_value(
+            'txgleaner_requests_total{route="/v1/txdepot/blockheight",coin="other",errcode="9"}', "1")
+
+    def test_freshness_and_failure_counters(self):
+        lines = metric_lines(self.svc)
+        # Every node method has its failure counter from the start, so that
+        # rate() sees the first failure.
+        for method in ("getblock", "getblockcount", "getblockhash", "getrawtransaction", "getwalletinfo"):
+            prefix = 'txgleaner_node_call_failures_total{coin="BTC",method="%s"} ' % method
+            self.assertEqual(len([l for l in lines if l.startswith(prefix)]), 1, (method, lines))
+        block_time = self.node.rpc("getblock", self.node.rpc("getblockhash", self.count - 1))["time"]
+        self.prometheus.wait_value('txgleaner_mirrored_block_timestamp_seconds{coin="BTC"}', str(block_time))
+        passed = wait_for(lambda: self.prometheus.query('txgleaner_last_pass_timestamp_seconds{coin="BTC"}'), 30,
+                          "the last pass time")
+        self.assertLess(abs(float(passed[0][1]) - time.time()), 60, passed)
+
+    def test_alert_rules_pass_promtool_and_load_in_prometheus(self):
+        for command in ([PROMTOOL, "check", "rules", RULES], [PROMTOOL, "test", "rules", "txgleaner.rules_test.yml"]):
+            checked = subprocess.run(command, capture_output=True, cwd=RULES_DIR)
+            self.assertEqual(checked.returncode, 0, (command, checked.stdout, checked.stderr))
+        names = {"TxgleanerDown", "TxgleanerDriverStopped", "TxgleanerAheadOfNode", "TxgleanerLagging",
+                 "TxgleanerNoPass", "TxgleanerChainStale", "TxgleanerNodeFailures", "TxgleanerReorganisation",
+                 "TxgleanerServerErrors"}
+        evaluated = lambda: (lambda r: r if set(r) == names and all(h != "unknown" for h, _ in r.values()) else None)(
+            self.prometheus.rules())
+        rules = wait_for(evaluated, 30, "the rules to be evaluated")
+        self.assertEqual({n: h for n, (h, _) in rules.items()}, {n: "ok" for n in names}, rules)
+        # A mirrored, answering coin raises none of them.
+        self.assertEqual(self.prometheus.query('ALERTS{alertstate="firing"}'), [])
 
     def test_health_is_503_while_behind_then_200_in_sync(self):
         # A relay that slows every call to the node keeps the sync behind long

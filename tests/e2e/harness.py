@@ -123,11 +123,18 @@ class Service:
 
     # --- process -----------------------------------------------------------
 
-    def start(self):
+    def start(self, env=None):
+        """Starts the binary; `env` adds to (or, with None values, removes from) the environment."""
         self._out = open(os.path.join(self.tmp, "stdout.txt"), "wb")
         self._err = open(os.path.join(self.tmp, "stderr.txt"), "wb")
+        environment = dict(os.environ)
+        for name, value in (env or {}).items():
+            if value is None:
+                environment.pop(name, None)
+            else:
+                environment[name] = value
         self.proc = subprocess.Popen([BINARY] + self.args, cwd=self.tmp, stdin=subprocess.DEVNULL,
-                                     stdout=self._out, stderr=self._err)
+                                     stdout=self._out, stderr=self._err, env=environment)
         return self
 
     def wait_listening(self, timeout=20.0):

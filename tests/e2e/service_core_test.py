@@ -91,6 +91,20 @@ class RunningServiceTest(unittest.TestCase):
         r = self.svc.request("POST", "//v1/txdepot/transid/", harness.signed_body("//v1/txdepot/transid/"))
         self.assertEqual((r.status, r.header("Location"), r.body), (301, "/v1/txdepot/transid/", b""))
 
+    def test_options_asterisk_goes_through_the_checks(self):
+        # Not a bare 200: the request is checked as any other, signature first.
+        svc = self.svc
+        cases = [
+            ("unsigned", b'{"timestamp":"t"}', 200, R3),
+            ("bad signature", b'{"timestamp":"t","signature":"x"}', 200, R3),
+            ("empty body", b"", 200, R4),
+            ("signed for the asterisk, no such path", harness.signed_body("*", "BTC", key=svc.key), 404, R3),
+        ]
+        for name, body, status, want in cases:
+            headers = None if body else {"Content-Length": "0"}
+            self.assertReply(svc.request("OPTIONS", "*", body, headers=headers), status, want, name)
+        self.assertIn("check signature err", svc.log())
+
     def test_invalid_escape_is_bad_request(self):
         self.assertEqual(self.svc.request("POST", "/v1/txdepot/%G0", b"{}").status, 400)
 

@@ -1,5 +1,7 @@
 // A small chain served by a fake node, and a fixture that mirrors it into a
-// temporary index, for the collector and query tests.
+// temporary index, for the collector and query tests. Fixtures under
+// testing/ serve the tests of several components and may use any of them;
+// no library includes them.
 #pragma once
 
 #include <fmt/format.h>
@@ -87,8 +89,22 @@ class TestChain {
     return height >= branch_from ? fmt::format("{:064x}", height + 0xb10c + (branch << 40))
                                  : Hash(height);
   }
+  // Hash replies given once, in order, instead of the chain's, by height.
+  std::map<uint64_t, std::deque<rpc::FakeNode::Reply>> hash_faults;
+  std::optional<rpc::FakeNode::Reply> HashFault(uint64_t height) {
+    std::lock_guard lock(faults_mutex);
+    auto it = hash_faults.find(height);
+    if (it == hash_faults.end() || it->second.empty()) return std::nullopt;
+    rpc::FakeNode::Reply r = std::move(it->second.front());
+    it->second.pop_front();
+    return r;
+  }
+  // Blocks of replaced branches, by hash: the node still has them, outside
+  // its best chain (confirmations -1).
+  std::map<std::string, uint64_t> stale;
   // Replaces the blocks from `height` up with `replacement`, on a new branch.
   void Reorganise(uint64_t height, std::vector<std::vector<TestTx>> replacement) {
+    for (uint64_t h = height; h < blocks.size(); ++h) stale[BlockHash(h)] = h;
     blocks.resize(height);
     for (auto& b : replacement) blocks.push_back(std::move(b));
     ++branch;
@@ -179,6 +195,7 @@ class TestChain {
     });
     node.On("getblockhash", [this](const json::Value& params) {
       uint64_t h = params.array().at(0).AsUint64().value_or(0);
+      if (auto fault = HashFault(h)) return *fault;
       if (h >= blocks.size()) return Reply::Error(-8, "Block height out of range");
       return Reply::Result("\"" + BlockHash(h) + "\"");
     });
@@ -190,6 +207,10 @@ class TestChain {
         return Reply::Error(-1, "JSON value is not a boolean as expected");
       for (uint64_t h = 0; h < blocks.size(); ++h) {
         if (BlockHash(h) == hash) return Reply::Result(BlockJson(h, verbose));
+      }
+      if (auto it = stale.find(hash); it != stale.end()) {
+        return Reply::Result(fmt::format(
+            "{{\"hash\":\"{}\",\"confirmations\":-1,\"height\":{},\"tx\":[]}}", hash, it->second));
       }
       return Reply::Error(-5, "Block not found");
     });
@@ -224,8 +245,8 @@ inline std::vector<std::string> Addr(std::initializer_list<std::string> a) {
   return a;
 }
 
-inline collector::ConsoleTexts TestConsole() {
-  collector::ConsoleTexts t;
+inline collector::SyncConsoleTexts TestConsole() {
+  collector::SyncConsoleTexts t;
   t.db_get_label = "bitcoindb.Get :";
   t.vout_not_found_line = "GetTransactionVoutFromBitcoindb fail txid : vin.Txid :";
   return t;

@@ -1,0 +1,111 @@
+// The block builder of a collector: parses a decoded block's transactions
+// (in parallel), resolves the outputs their inputs spend, and builds the
+// block's entries into one batch for the index.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "collector/block_lines.h"
+#include "collector/console_texts.h"
+#include "collector/fetched.h"
+#include "collector/output_cache.h"
+#include "core/result.h"
+#include "core/thread_pool.h"
+#include "store/store.h"
+
+namespace txg::collector {
+
+// What an input learns about the output it spends.
+struct AddressInfo {
+  // nullopt (written null) when the output came from the block's own replies
+  // and the node listed no addresses; from the index a missing list is [].
+  std::optional<std::vector<std::string>> Address;
+  double Value = 0;
+};
+
+// The entries one transaction adds to the index.
+struct TxEntries {
+  std::string key;    // the quoted txid
+  std::string value;  // the transaction record
+  std::vector<std::string> address_keys;
+  size_t input_address_count = 0;        // input addresses, repeats included
+  double outputvalue = 0, feevalue = 0;  // as the record holds them
+  CachedOutputs outputs;                 // as an input reads them back from the record
+};
+
+// The parse tasks of a block count themselves here when they end.
+using TxidCountCache = CompletionCounter;
+
+// Rounds to eight decimals through "%.8f", as stored totals and fees are.
+double RoundTo8(double v);
+
+// A parsed block ready to be written in one atomic batch. Its records stay
+// readable until the batch is written, as the next block's inputs may spend
+// its outputs while it is being written.
+struct PreparedBlock {
+  uint64_t height = 0;
+  size_t tx_count = 0;
+  uint64_t time = 0;           // the block header's
+  uint64_t tasks_counted = 0;  // the task counter once the parse was done
+  std::optional<store::IndexStore::Batch> batch;
+  BlockOutputs outputs;                                              // of its transactions, by txid
+  std::vector<std::pair<std::string, size_t>> input_address_counts;  // txid, count
+};
+
+class BlockBuilder {
+ public:
+  // Spent outputs are looked up in the block itself, then in `recent` (the
+  // outputs of blocks mirrored not long ago), then in the index. With
+  // `count_input_addresses`, each transaction's input addresses are counted
+  // for the line that follows the block's write.
+  BlockBuilder(store::IndexStore& index, ThreadPool& parse_pool, const OutputCache& recent,
+               const SyncConsoleTexts& console, bool count_input_addresses);
+  BlockBuilder(const BlockBuilder&) = delete;
+  BlockBuilder& operator=(const BlockBuilder&) = delete;
+
+  // Parses a decoded block and builds its batch. `writing` holds the
+  // outputs of the block being written meanwhile, if any.
+  Result<PreparedBlock> Build(const FetchedBlock& fetched, const BlockOutputs* writing,
+                              BlockLines& lines);
+
+  // The parse tasks ended so far for the last block built (or begun).
+  uint64_t TasksCounted() { return txid_count_cache_.Get(); }
+
+ private:
+  Result<PreparedBlock> BuildBlock(const FetchedBlock& fetched, BlockLines& lines);
+  // Parses one fetched transaction of the current block into its entries.
+  Result<TxEntries> ParseRawTransaction(uint64_t blockheight, const std::string& txid);
+  // Resolvers of spent outputs: the current block's replies, then the index.
+  Result<AddressInfo> GetTransactionVoutFromTransRawinfos(uint64_t voutindex,
+                                                          const std::string& txid);
+  Result<AddressInfo> GetTransactionVoutFromIndex(uint64_t voutindex, const std::string& txid);
+  // The outputs of a transaction in the block being written or in a block
+  // mirrored not long ago, or nullptr.
+  const CachedOutputs* RecentOutputs(const std::string& txid) const;
+  // A transaction of the block being parsed, if its reply decoded and holds
+  // no error object; `print_missing` prints the line for an absent txid.
+  Result<const node::Rawtransactioninfo*> CurrentBlockTransaction(const std::string& txid,
+                                                                  bool print_missing) const;
+
+  store::IndexStore& index_;
+  ThreadPool& parse_pool_;
+  const OutputCache& recent_;
+  const SyncConsoleTexts& console_;
+  const bool count_input_addresses_;
+
+  // The replies of the block being parsed and the outputs of the block
+  // being written: set by the synchronisation thread only while none of
+  // the parse tasks runs, read-only while they run, so they need no lock.
+  const std::unordered_map<std::string, RawEntry>* trans_rawinfos_ = nullptr;
+  const BlockOutputs* writing_ = nullptr;
+  // Finished parse tasks of the current block.
+  TxidCountCache txid_count_cache_;
+};
+
+}  // namespace txg::collector
