@@ -28,7 +28,7 @@ struct Collector::Progress {
   uint64_t target = 0;  // the last height of the pass
 };
 
-Collector::Collector(node::NodeApi& node, store::IndexStore& index, const Options& options)
+Collector::Collector(node::NodeApi& node, store::IndexStore& index, Options options)
     : node_(node),
       index_(index),
       options_(std::move(options)),

@@ -66,7 +66,7 @@ class Prefetcher;
 // block, and owns the thread that runs the passes.
 class Collector {
  public:
-  Collector(node::NodeApi& node, store::IndexStore& index, const Options& options = {});
+  Collector(node::NodeApi& node, store::IndexStore& index, Options options = {});
   ~Collector();  // stops the synchronisation thread, if started
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
