@@ -17,6 +17,7 @@
 #include "collector/output_cache.h"
 #include "core/result.h"
 #include "core/thread_pool.h"
+#include "outputs/outputs_index.h"
 #include "store/store.h"
 
 namespace txg::collector {
@@ -56,6 +57,10 @@ struct PreparedBlock {
   std::optional<store::IndexStore::Batch> batch;
   BlockOutputs outputs;                                              // of its transactions, by txid
   std::vector<std::pair<std::string, size_t>> input_address_counts;  // txid, count
+  // For the outputs index, when the coin keeps one: the block's hash and
+  // transactions.
+  std::string hash;
+  std::vector<outputs::BlockTx> outputs_txs;
 };
 
 class BlockBuilder {

@@ -3,6 +3,7 @@
 namespace txg::config {
 
 std::string DefaultText(const Setting& setting) {
+  if (setting.is_flag) return setting.flag ? "true" : "false";
   if (!setting.text.empty()) return "\"" + std::string(setting.text) + "\"";
   return std::to_string(setting.number);
 }

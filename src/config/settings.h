@@ -13,14 +13,17 @@
 
 namespace txg::config {
 
-// A setting of a number or of a text. An absent number, or one of 0 or
-// less, keeps the default; so does an absent or empty text.
+// A setting of a number, a text or a flag. An absent number, or one of 0 or
+// less, keeps the default; so does an absent or empty text, and an absent
+// flag.
 struct Setting {
   std::string_view table;
   std::string_view key;
   int64_t number = 0;     // the default of a number setting
   std::string_view text;  // the default of a text setting; empty for a number
   std::string_view meaning;
+  bool is_flag = false;  // a flag, whose default is `flag`
+  bool flag = false;
 };
 
 inline constexpr Setting kBlockCacheMiB{
@@ -75,17 +78,26 @@ inline constexpr Setting kNodeCallsInFlight{
     {},
     "node calls of this coin's queries in flight at most (\"getblockcount\", \"getblock\")"};
 
+inline constexpr Setting kOutputsEnabled{
+    "outputs",
+    "Enabled",
+    0,
+    {},
+    "keeps the outputs index beside the index, for the balance, utxo and outspend routes",
+    true,
+    true};
+
 // In the order the documentation lists them.
-inline constexpr std::array<const Setting*, 9> kCoinSettings{
-    &kBlockCacheMiB, &kWriteBufferMiB, &kFetchMode,      &kFetchConcurrency, &kBlocksAhead,
-    &kMaxReorgDepth, &kConsole,        &kOutputCacheMiB, &kNodeCallsInFlight};
+inline constexpr std::array<const Setting*, 10> kCoinSettings{
+    &kBlockCacheMiB, &kWriteBufferMiB, &kFetchMode,      &kFetchConcurrency,  &kBlocksAhead,
+    &kMaxReorgDepth, &kConsole,        &kOutputCacheMiB, &kNodeCallsInFlight, &kOutputsEnabled};
 
 // A number setting's default of mebibytes, in bytes.
 constexpr size_t MiB(const Setting& setting) {
   return static_cast<size_t>(setting.number) << 20;
 }
 
-// The default as a coin file writes it: 64, or "transaction" in quotes.
+// The default as a coin file writes it: 64, "transaction" in quotes, true.
 std::string DefaultText(const Setting& setting);
 
 // The markdown table of kCoinSettings: a header row, a rule and one row per

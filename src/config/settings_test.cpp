@@ -43,8 +43,12 @@ TEST(SettingsTest, EachSettingOnceWithOneKindOfDefault) {
   for (const Setting* s : kCoinSettings) {
     EXPECT_TRUE(names.insert(std::string(s->table) + "." + std::string(s->key)).second) << s->key;
     // A text setting has no number, a number setting a positive default
-    // (0 or less in a file means "keep the default").
-    EXPECT_NE(s->text.empty(), s->number == 0) << s->key;
+    // (0 or less in a file means "keep the default"), a flag neither.
+    if (s->is_flag) {
+      EXPECT_TRUE(s->text.empty() && s->number == 0) << s->key;
+    } else {
+      EXPECT_NE(s->text.empty(), s->number == 0) << s->key;
+    }
     EXPECT_FALSE(s->meaning.empty()) << s->key;
     EXPECT_EQ(s->meaning.find('|'), std::string_view::npos) << s->key;  // one table cell
   }
@@ -53,6 +57,7 @@ TEST(SettingsTest, EachSettingOnceWithOneKindOfDefault) {
 TEST(SettingsTest, TableRows) {
   EXPECT_EQ(DefaultText(kFetchMode), "\"transaction\"");
   EXPECT_EQ(DefaultText(kWriteBufferMiB), "256");
+  EXPECT_EQ(DefaultText(kOutputsEnabled), "true");
   EXPECT_EQ(MiB(kWriteBufferMiB), size_t{256} << 20);
   const std::string table = CoinSettingsTable();
   EXPECT_TRUE(

@@ -53,6 +53,11 @@ class Template {
   virtual QueryResult QueryByBlockId(const json::Value& request) = 0;
   virtual QueryResult QueryByTransId(const json::Value& request) = 0;
   virtual QueryResult QueryTransInfo(const json::Value& request) = 0;
+  // The routes of the outputs index; a driver that keeps none answers each
+  // with the error code 50.
+  virtual QueryResult QueryBalance(const json::Value& request);
+  virtual QueryResult QueryOutspend(const json::Value& request);
+  virtual QueryResult QueryUtxo(const json::Value& request);
 
   // The answers without a worker: the operation's reply when it can be
   // computed on the calling thread without waiting on anything outside the
@@ -70,6 +75,12 @@ class Template {
                                                           const QuickBudget& budget);
   virtual std::optional<QueryResult> QueryTransInfoWithin(const json::Value& request,
                                                           const QuickBudget& budget);
+  virtual std::optional<QueryResult> QueryBalanceWithin(const json::Value& request,
+                                                        const QuickBudget& budget);
+  virtual std::optional<QueryResult> QueryOutspendWithin(const json::Value& request,
+                                                         const QuickBudget& budget);
+  virtual std::optional<QueryResult> QueryUtxoWithin(const json::Value& request,
+                                                     const QuickBudget& budget);
 };
 
 // One row of the route table: a URL path, the operation a worker runs for

@@ -45,6 +45,9 @@ struct SyncHealth {
   uint64_t reorganisations = 0;
   uint64_t blocks_undone = 0;
   std::optional<uint64_t> index_bytes;  // on disk, when known
+  // The outputs index's last applied block, when the coin keeps one; at
+  // most mirrored_height.
+  std::optional<uint64_t> outputs_height;
 };
 
 }  // namespace txg::driver
