@@ -185,7 +185,7 @@ TEST_F(CollectorTest, AFailingTransactionFailsTheBlockUntilTheNodeAnswers) {
 
   // The node cannot be reached for the third transaction: nothing of block 2
   // is written.
-  chain_.dropped[c] = true;
+  chain_.Drop(c);
   EXPECT_FALSE(collector().backupblockinfo().ok());
   EXPECT_EQ(Get(store::kHeightKey), "1");
   EXPECT_EQ(Get("2"), "<absent>");
@@ -193,8 +193,8 @@ TEST_F(CollectorTest, AFailingTransactionFailsTheBlockUntilTheNodeAnswers) {
 
   // The node answers the third with an error object: its task fails, and
   // with it the block, though the other two transactions were indexed.
-  chain_.dropped.clear();
-  chain_.refused[c] = true;
+  chain_.Heal();
+  chain_.Refuse(c);
   Status failed = collector().backupblockinfo();
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.message().find(c), std::string::npos) << failed.message();
@@ -204,7 +204,7 @@ TEST_F(CollectorTest, AFailingTransactionFailsTheBlockUntilTheNodeAnswers) {
   EXPECT_EQ(Get(store::TxKey(c)), "<absent>");
 
   // Once the node answers, the next pass mirrors the block whole.
-  chain_.refused.clear();
+  chain_.Heal();
   ASSERT_TRUE(collector().backupblockinfo().ok());
   EXPECT_EQ(Get(store::kHeightKey), "2");
   EXPECT_NE(Get(store::TxKey(c)), "<absent>");
@@ -273,7 +273,7 @@ TEST_F(CollectorTest, ConsoleLinesFollowEachBlocksSteps) {
   for (int i = 0; i < 20; ++i) {
     many.push_back(
         TestTx{TestChain::Txid(100 + i), {TestInput{}}, {TestOutput{"1.00000000", Addr({"w"})}}});
-    chain_.dropped[many.back().txid] = true;
+    chain_.Drop(many.back().txid);
   }
   chain_.blocks.push_back(many);
   chain_.blocks.push_back({});
@@ -781,7 +781,7 @@ TEST_F(CollectorTest, AWrongReplyInTheWalkUndoesNothingAndTheForkLinksToTheMirro
   // The new branch's first block cannot be fetched yet: the replaced blocks
   // go, and the block at the fork keeps what it named.
   const std::string kept = chain_.blocks[4][0].txid;
-  chain_.refused[kept] = true;
+  chain_.Refuse(kept);
   EXPECT_FALSE(collector().backupblockinfo().ok());
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(collector().Health().reorganisations, 1u);
@@ -793,7 +793,7 @@ TEST_F(CollectorTest, AWrongReplyInTheWalkUndoesNothingAndTheForkLinksToTheMirro
   EXPECT_EQ(Get(store::kHeightKey), "3");
   EXPECT_EQ(Get("3"), before.at("3"));
 
-  chain_.refused.clear();
+  chain_.Heal();
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(collector().backupblockinfo().ok());
   out = ::testing::internal::GetCapturedStdout();
@@ -1046,7 +1046,7 @@ TEST_F(CollectorTest, AnErrorHoldsUntilAPassCompletesAndIsKeptAsTheLastOne) {
   chain_.blocks.push_back(
       {TestTx{TestChain::Txid(2), {TestInput{}}, {TestOutput{"50.00000000", Addr({"m"})}}}});
   chain_.blocks.push_back({});
-  chain_.refused[TestChain::Txid(2)] = true;
+  chain_.Refuse(TestChain::Txid(2));
   ::testing::internal::CaptureStdout();
   const auto before_failure = std::chrono::system_clock::now();
   EXPECT_FALSE(collector().backupblockinfo().ok());
@@ -1059,7 +1059,7 @@ TEST_F(CollectorTest, AnErrorHoldsUntilAPassCompletesAndIsKeptAsTheLastOne) {
   EXPECT_FALSE(collector().backupblockinfo().ok());  // still failing: still the error
   EXPECT_EQ(collector().Health().error, h.last_error);
 
-  chain_.refused.clear();
+  chain_.Heal();
   ASSERT_TRUE(collector().backupblockinfo().ok());
   (void)::testing::internal::GetCapturedStdout();
   const driver::SyncHealth after = collector().Health();
