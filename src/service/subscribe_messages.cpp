@@ -1,6 +1,8 @@
 #include "service/subscribe_messages.h"
 
+#include <functional>
 #include <set>
+#include <span>
 
 #include "json/json.h"
 #include "service/signature.h"
@@ -52,6 +54,16 @@ Refusal ReadCointype(const json::Value& doc, std::string& out) {
   return {};
 }
 
+// Runs the steps in order up to the first refusal, which it keeps; true
+// when one refused.
+bool First(std::span<const std::function<Refusal()>> steps, Refusal& refusal) {
+  for (const auto& step : steps) {
+    refusal = step();
+    if (refusal) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Parsed<Subscription> ParseSubscription(std::string_view text, const SignatureRule& rule,
@@ -59,12 +71,14 @@ Parsed<Subscription> ParseSubscription(std::string_view text, const SignatureRul
   Parsed<Subscription> out;
   json::Value doc;
   Subscription& s = out.message;
-  if ((out.refusal = ReadSigned(text, rule, doc)) ||
-      (out.refusal = ReadCointype(doc, s.cointype)) ||
-      (out.refusal = ReadBool(doc, "blocks", s.blocks)) ||
-      (out.refusal = ReadBool(doc, "unconfirmed", s.unconfirmed)) ||
-      (out.refusal = ReadAddresses(doc, "addresses", s.addresses)))
-    return out;
+  const std::function<Refusal()> steps[] = {
+      [&] { return ReadSigned(text, rule, doc); },
+      [&] { return ReadCointype(doc, s.cointype); },
+      [&] { return ReadBool(doc, "blocks", s.blocks); },
+      [&] { return ReadBool(doc, "unconfirmed", s.unconfirmed); },
+      [&] { return ReadAddresses(doc, "addresses", s.addresses); },
+  };
+  if (First(steps, out.refusal)) return out;
   if (s.addresses.size() > max_addresses)
     out.refusal = {6, "more than " + std::to_string(max_addresses) + " addresses"};
   return out;
@@ -74,11 +88,13 @@ Parsed<AddressChange> ParseAddressChange(std::string_view text, const SignatureR
   Parsed<AddressChange> out;
   json::Value doc;
   AddressChange& c = out.message;
-  if ((out.refusal = ReadSigned(text, rule, doc)) ||
-      (out.refusal = ReadCointype(doc, c.cointype)) ||
-      (out.refusal = ReadAddresses(doc, "add", c.add)) ||
-      (out.refusal = ReadAddresses(doc, "remove", c.remove)))
-    return out;
+  const std::function<Refusal()> steps[] = {
+      [&] { return ReadSigned(text, rule, doc); },
+      [&] { return ReadCointype(doc, c.cointype); },
+      [&] { return ReadAddresses(doc, "add", c.add); },
+      [&] { return ReadAddresses(doc, "remove", c.remove); },
+  };
+  (void)First(steps, out.refusal);
   return out;
 }
 

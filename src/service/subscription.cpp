@@ -42,6 +42,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Start(beast::http::request<beast::http::string_body> upgrade) {
+    upgrade_ = std::move(upgrade);
     admission_ = options_.hub->Admit();
     auto& socket = beast::get_lowest_layer(ws_).socket();
     beast::error_code ignored;
@@ -56,7 +57,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) answered_ = true;
     });
-    ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
+    ws_.async_accept(upgrade_, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;  // the handshake failed: the connection goes
       self->Accepted();
     });
@@ -227,6 +228,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const SubscriptionOptions& options_;
   websocket::stream<beast::tcp_stream> ws_;
+  beast::http::request<beast::http::string_body> upgrade_;  // kept while it is answered
   std::unique_ptr<push::Hub::Admission> admission_;
   std::shared_ptr<push::Subscriber> subscriber_;
   beast::flat_buffer in_;

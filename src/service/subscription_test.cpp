@@ -88,7 +88,7 @@ class SubscriptionTest : public ::testing::Test {
     return c;
   }
   void Tell(uint64_t height, std::vector<driver::AddressActivity> activity = {},
-            std::string hash = "") {
+            const std::string& hash = "") {
     hub_->SinkFor("STB").BlockWritten(
         {height, hash.empty() ? "h" + std::to_string(height) : hash, std::move(activity)});
   }
