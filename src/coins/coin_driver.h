@@ -11,6 +11,7 @@
 #include "coins/params.h"
 #include "collector/collector.h"
 #include "driver/driver.h"
+#include "mempool/view.h"
 #include "node/node.h"
 #include "query/query.h"
 #include "rpc/rpc.h"
@@ -53,6 +54,11 @@ struct CoinConfig {
   // [query] NodeCallsInFlight: the queries' node calls in flight at most
   // (default 4).
   int64_t NodeCallsInFlight = 0;
+  // [mempool] Interval: seconds between two reads of the node's mempool
+  // (default 2; 0 runs no mempool view). MaxMiB: the view's memory bound,
+  // in MiB (default 300).
+  int64_t MempoolInterval = 2;
+  int64_t MempoolMaxMiB = 300;
 };
 
 // The collector options of the coin and its [sync] table, or an error for a
@@ -81,6 +87,7 @@ class CoinDriver : public driver::Template {
   driver::QueryResult QueryByBlockId(const json::Value& request) override;
   driver::QueryResult QueryByTransId(const json::Value& request) override;
   driver::QueryResult QueryTransInfo(const json::Value& request) override;
+  driver::QueryResult QueryMempool(const json::Value& request) override;
   // The block height and blocks by hash ask the node, and a block without
   // kept totals reads every one of its transactions: those stay on workers.
   std::optional<driver::QueryResult> QueryBlockInfoWithin(
@@ -93,6 +100,8 @@ class CoinDriver : public driver::Template {
       const json::Value& request, const driver::QuickBudget& budget) override;
   std::optional<driver::QueryResult> QueryTransInfoWithin(
       const json::Value& request, const driver::QuickBudget& budget) override;
+  std::optional<driver::QueryResult> QueryMempoolWithin(const json::Value& request,
+                                                        const driver::QuickBudget& budget) override;
 
  private:
   bool initconfig();
@@ -111,6 +120,10 @@ class CoinDriver : public driver::Template {
   std::unique_ptr<node::NodeApi> query_node_;
   store::IndexStore index_;
   std::string index_dir_;
+  // The mempool view, on a node client of its own, when it runs.
+  std::unique_ptr<rpc::Client> mempool_client_;
+  std::unique_ptr<node::NodeApi> mempool_node_;
+  std::unique_ptr<mempool::View> mempool_;
   std::unique_ptr<collector::Collector> collector_;
   std::unique_ptr<query::Queries> queries_;
   std::atomic<bool> started_{false};

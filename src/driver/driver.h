@@ -53,6 +53,9 @@ class Template {
   virtual QueryResult QueryByBlockId(const json::Value& request) = 0;
   virtual QueryResult QueryByTransId(const json::Value& request) = 0;
   virtual QueryResult QueryTransInfo(const json::Value& request) = 0;
+  // The txids of the coin's mempool view. By default the coin has none:
+  // the inner error reply.
+  virtual QueryResult QueryMempool(const json::Value& request);
 
   // The answers without a worker: the operation's reply when it can be
   // computed on the calling thread without waiting on anything outside the
@@ -70,6 +73,8 @@ class Template {
                                                           const QuickBudget& budget);
   virtual std::optional<QueryResult> QueryTransInfoWithin(const json::Value& request,
                                                           const QuickBudget& budget);
+  virtual std::optional<QueryResult> QueryMempoolWithin(const json::Value& request,
+                                                        const QuickBudget& budget);
 };
 
 // One row of the route table: a URL path, the operation a worker runs for

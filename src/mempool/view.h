@@ -60,21 +60,7 @@ struct MempoolPage {
 };
 
 // What operators see of the view.
-struct ViewStats {
-  uint64_t mempool_transactions = 0;
-  uint64_t block_transactions = 0;  // of the held blocks
-  uint64_t held_blocks = 0;
-  uint64_t bytes = 0;
-  uint64_t max_bytes = 0;
-  // Mempool transactions not held because the bound was reached; while
-  // non-zero the view is incomplete.
-  uint64_t dropped = 0;
-  // Mempool transactions whose inputs could not be resolved yet.
-  uint64_t unresolved = 0;
-  uint64_t failed_polls = 0;
-  std::string error;                               // of the last poll; empty when it succeeded
-  std::optional<driver::WallTime> last_poll_time;  // of the last successful poll
-};
+using ViewStats = driver::MempoolHealth;
 
 class View {
  public:
