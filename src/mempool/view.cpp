@@ -145,7 +145,7 @@ void View::Index(const ViewTxPtr& tx) {
   bytes_ += tx->bytes;
 }
 
-void View::Unindex(const ViewTxPtr& tx) {
+void View::Unindex(ViewTxPtr tx) {
   auto it = by_txid_.find(tx->txid);
   if (it != by_txid_.end() && it->second == tx) by_txid_.erase(it);
   for (const std::string& a : tx->addresses) {
@@ -208,8 +208,11 @@ Status View::PollBlocks(uint64_t node_count, uint64_t mirrored) {
       // mempool reply.
       if (auto it = by_txid_.find(tx->txid);
           it != by_txid_.end() && it->second->blockhash.empty()) {
-        mempool_.erase(it->second->arrival);
-        Unindex(it->second);
+        ViewTxPtr mined = it->second;  // Unindex drops the map's reference
+        mempool_.erase(mined->arrival);
+        if (departed_.size() >= kMaxDeparted) departed_.clear();
+        departed_[mined->txid] = mined->arrival;
+        Unindex(mined);
       }
       Index(tx);
     }

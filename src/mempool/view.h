@@ -108,7 +108,7 @@ class View {
                  const std::string& blockhash);
   // Under the write lock.
   void Index(const ViewTxPtr& tx);
-  void Unindex(const ViewTxPtr& tx);
+  void Unindex(ViewTxPtr tx);  // a copy: it may drop the last other reference
   void Run();
 
   node::NodeApi& node_;

@@ -82,6 +82,9 @@ TEST_F(ViewTest, MinedTransactionsStayUntilTheIndexHasTheirBlock) {
   EXPECT_EQ(carol->blockheight, 4u);
   EXPECT_EQ(carol->blockhash, TestChain::Hash(4));
   EXPECT_EQ(view().Page("", 10)->txids, std::vector<std::string>{});
+  // Each once, under its block now.
+  EXPECT_EQ(view().AddressTxids("carol", 0),
+            (std::vector<std::string>{TestChain::Txid(11), TestChain::Txid(12)}));
 
   // Block 5 comes and the index mirrors block 4: the index answers, and the
   // view's record is the one the index holds.
