@@ -96,8 +96,10 @@ class ServiceRun:
     grows; the peak memory is sampled from /proc while it runs."""
 
     def __init__(self, binary, node, fetch_mode=None, concurrency=None, keep_index=None,
-                 blocks_ahead=None, blockinterval=1, coin_tables="", service_tables=""):
+                 blocks_ahead=None, blockinterval=1, outputs=None, env=None, coin_tables="",
+                 service_tables=""):
         self.binary = binary
+        self.env = env
         self.tmp = tempfile.mkdtemp(prefix="txg-bench-")
         self.port = regtest_node.free_port()
         self.index_parent = keep_index or os.path.join(self.tmp, "data")
@@ -123,6 +125,8 @@ class ServiceRun:
                 coin.append(f"FetchConcurrency = {int(concurrency)}")
             if blocks_ahead:
                 coin.append(f"BlocksAhead = {int(blocks_ahead)}")
+        if outputs is not None:
+            coin += ["[outputs]", f"Enabled = {'true' if outputs else 'false'}"]
         with open(os.path.join(self.tmp, "txgleaner.toml"), "w") as f:
             f.write(service)
         os.makedirs(os.path.join(self.tmp, "src", "bitcoin"))
@@ -136,9 +140,10 @@ class ServiceRun:
         self._stop_sampler = threading.Event()
 
     def index_dir(self):
-        """The BTC index directory (the one directory under the index parent)."""
+        """The BTC index directory (the one directory under the index parent
+        beside its outputs index)."""
         names = [n for n in os.listdir(self.index_parent)
-                 if os.path.isdir(os.path.join(self.index_parent, n))]
+                 if os.path.isdir(os.path.join(self.index_parent, n)) and not n.endswith("-outputs")]
         if len(names) != 1:
             raise RuntimeError(f"expected one index under {self.index_parent}, found {names}")
         return os.path.join(self.index_parent, names[0])
@@ -146,7 +151,7 @@ class ServiceRun:
     def start(self):
         self._out = open(self.stdout_path, "wb")
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([self.binary, "-f", "txgleaner.toml"], cwd=self.tmp,
+        self.proc = subprocess.Popen([self.binary, "-f", "txgleaner.toml"], cwd=self.tmp, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=self._out,
                                      stderr=subprocess.STDOUT)
         self._sampler = threading.Thread(target=self._sample, daemon=True)

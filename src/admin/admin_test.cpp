@@ -60,6 +60,7 @@ SyncHealth Busy() {
   h.index_bytes = 1u << 20;
   h.last_pass_time = driver::WallTime(std::chrono::milliseconds(1767366300500));
   h.mirrored_block_time = 1767366000;
+  h.outputs_height = 97;
   return h;
 }
 
@@ -152,6 +153,8 @@ TEST_F(AdminTest, RoutesAnswerForTheStartedCoins) {
           R"("LTC":{"state":"synchronising","reason":"","mirrored_height":5,"node_count":100,"lag":95)"),
       std::string::npos)
       << health.body;
+  EXPECT_NE(health.body.find(R"(Z","outputs_height":97,"outputs_lag":2})"), std::string::npos)
+      << health.body;
   EXPECT_EQ(health.body.find("BCC"), std::string::npos) << health.body;
   EXPECT_NE(health.body.find(std::string(R"("version":")") + kVersion + "\""), std::string::npos)
       << health.body;
@@ -190,6 +193,8 @@ TEST_F(AdminTest, MetricsShowEachCoinsFigures) {
            "txgleaner_reorganisations_total{coin=\"BTC\"} 2",
            "txgleaner_blocks_undone_total{coin=\"BTC\"} 5",
            "txgleaner_index_size_bytes{coin=\"BTC\"} 1048576",
+           "txgleaner_outputs_height{coin=\"BTC\"} 97",
+           "txgleaner_outputs_lag_blocks{coin=\"BTC\"} 2",
            "txgleaner_reorganisations_total{coin=\"LTC\"} 0",
            "# TYPE txgleaner_last_pass_timestamp_seconds gauge",
            "txgleaner_last_pass_timestamp_seconds{coin=\"BTC\"} 1767366300.5",

@@ -101,6 +101,10 @@ std::string RenderMetrics(const Scrape& scrape) {
   auto& undone = f.Add("txgleaner_blocks_undone_total",
                        "Mirrored blocks undone by reorganisations since start.", counter);
   auto& index = f.Add("txgleaner_index_size_bytes", "Size of the coin's index on disk.", gauge);
+  auto& outputs = f.Add("txgleaner_outputs_height",
+                        "Height of the last block applied to the coin's outputs index.", gauge);
+  auto& outputs_lag = f.Add("txgleaner_outputs_lag_blocks",
+                            "Blocks of the index not yet applied to the outputs index.", gauge);
   for (const CoinHealth& c : scrape.coins) {
     const driver::SyncHealth& h = c.health;
     Families::Sample(mirrored, {{"coin", c.coin}}, h.mirrored_height);
@@ -123,6 +127,8 @@ std::string RenderMetrics(const Scrape& scrape) {
     Families::Sample(reorgs, {{"coin", c.coin}}, static_cast<double>(h.reorganisations));
     Families::Sample(undone, {{"coin", c.coin}}, static_cast<double>(h.blocks_undone));
     Families::Sample(index, {{"coin", c.coin}}, h.index_bytes);
+    Families::Sample(outputs, {{"coin", c.coin}}, h.outputs_height);
+    Families::Sample(outputs_lag, {{"coin", c.coin}}, OutputsLag(h));
   }
 
   // The mempool families, only where a coin runs its view.

@@ -40,6 +40,13 @@ std::optional<uint64_t> Lag(const driver::SyncHealth& health) {
                                                       : 0;
 }
 
+std::optional<uint64_t> OutputsLag(const driver::SyncHealth& health) {
+  if (!health.outputs_height || !health.mirrored_height) return std::nullopt;
+  return *health.mirrored_height > *health.outputs_height
+             ? *health.mirrored_height - *health.outputs_height
+             : 0;
+}
+
 bool InSync(const driver::SyncHealth& health) {
   const auto lag = Lag(health);
   // An index above the node's chain serves blocks the node no longer has.
@@ -84,6 +91,14 @@ HealthReply RenderHealth(const std::vector<CoinHealth>& coins, std::string_view 
     OptionalTime(w, h.last_error_time);
     w.Key("last_pass_time");
     OptionalTime(w, h.last_pass_time);
+    if (h.outputs_height) {
+      // The coin's outputs index: its height and how far it is behind the
+      // index.
+      w.Key("outputs_height");
+      w.Uint(*h.outputs_height);
+      w.Key("outputs_lag");
+      OptionalUint(w, OutputsLag(h));
+    }
     if (h.mempool) {
       // "complete" is false while the bound leaves transactions out.
       const driver::MempoolHealth& m = *h.mempool;

@@ -25,6 +25,8 @@ struct CoinHealth {
 // The node's count minus the mirrored height (0 when ahead); unknown until
 // both are known.
 std::optional<uint64_t> Lag(const driver::SyncHealth& health);
+// The blocks the outputs index is behind the index; none without one.
+std::optional<uint64_t> OutputsLag(const driver::SyncHealth& health);
 
 // In sync: the driver says so, the lag is known and at most kMaxInSyncLag,
 // and the index is not above the node.

@@ -75,6 +75,7 @@ Result<CoinConfig> LoadCoinConfig(const CoinParams& params) {
                                   {"Console", &c.Console},
                                   {"OutputCacheMiB", &c.OutputCacheMiB}}}},
       {"query", config::TomlTable{{{"NodeCallsInFlight", &c.NodeCallsInFlight}}}},
+      {"outputs", config::TomlTable{{{"Enabled", &c.OutputsEnabled}}}},
       {"mempool",
        config::TomlTable{{{"Interval", &c.MempoolInterval}, {"MaxMiB", &c.MempoolMaxMiB}}}},
   }};
@@ -171,9 +172,31 @@ bool CoinDriver::initconfig() {
   (void)index_.InitGoleveldb(config_.DbPath, params_.db_dir_name, params_.texts.db_open_label,
                              store_options);
   index_dir_ = store::StoreDirectory(config_.DbPath, params_.db_dir_name);
+  if (config_.OutputsEnabled) {
+    // Beside the index: "<index directory>-outputs". A failure to open it
+    // leaves the coin without it: the index is mirrored as before and the
+    // outputs routes answer that the store is not open.
+    outputs_dir_ = index_dir_ + "-outputs";
+    outputs::OutputsIndex::Options outputs_options;
+    // A quarter of the index's table in memory and half its cache: its
+    // entries are small, and the coin's memory stays about as it was.
+    outputs_options.store = store_options;
+    outputs_options.store.write_buffer_bytes = store_options.write_buffer_bytes / 4;
+    outputs_options.store.block_cache_bytes = store_options.block_cache_bytes / 2;
+    outputs_options.undo_depth = sync->max_reorg_depth + 1;
+    auto outputs = std::make_unique<outputs::OutputsIndex>();
+    Status opened = outputs->Open(outputs_dir_, outputs_options);
+    if (opened.ok()) {
+      outputs_ = std::move(outputs);
+      sync->outputs = outputs_.get();
+    } else {
+      LOG("ERROR", "outputs index {}: {}", outputs_dir_, opened.message());
+    }
+  }
   collector_ = std::make_unique<collector::Collector>(node_, index_, *sync);
   queries_ = std::make_unique<query::Queries>(QueryOptions(params_, config_), error_table_,
                                               *query_node_, index_);
+  outputs_queries_ = std::make_unique<query::OutputsQueries>(params_.name, outputs_.get());
   if (config_.MempoolInterval > 0) {
     // The view writes nothing to the console: what it meets goes to /health.
     rpc::Options view_options = ClientOptions(params_);
@@ -242,6 +265,7 @@ driver::SyncHealth CoinDriver::Health() const {
     if (entry.is_regular_file(ec)) bytes += entry.file_size(ec);
   }
   if (!ec) health.index_bytes = bytes;
+  if (outputs_) health.outputs_height = outputs_->tip().height;
   if (mempool_) health.mempool = mempool_->Stats();
   return health;
 }
@@ -283,6 +307,16 @@ driver::QueryResult CoinDriver::QueryMempool(const json::Value& request) {
   return queries_->QueryMempool(request);
 }
 
+driver::QueryResult CoinDriver::QueryBalance(const json::Value& request) {
+  return outputs_queries_->QueryBalance(request);
+}
+driver::QueryResult CoinDriver::QueryUtxo(const json::Value& request) {
+  return outputs_queries_->QueryUtxo(request);
+}
+driver::QueryResult CoinDriver::QueryOutspend(const json::Value& request) {
+  return outputs_queries_->QueryOutspend(request);
+}
+
 std::optional<driver::QueryResult> CoinDriver::QueryBlockInfoWithin(const json::Value& request,
                                                                     const driver::QuickBudget&) {
   return QueryBlockInfo(request);
@@ -304,6 +338,23 @@ std::optional<driver::QueryResult> CoinDriver::QueryByTransIdWithin(
 std::optional<driver::QueryResult> CoinDriver::QueryTransInfoWithin(const json::Value& request,
                                                                     const driver::QuickBudget&) {
   return QueryTransInfo(request);
+}
+std::optional<driver::QueryResult> CoinDriver::QueryBalanceWithin(const json::Value& request,
+                                                                  const driver::QuickBudget&) {
+  return QueryBalance(request);
+}
+std::optional<driver::QueryResult> CoinDriver::QueryOutspendWithin(const json::Value& request,
+                                                                   const driver::QuickBudget&) {
+  return QueryOutspend(request);
+}
+// A page reads at most its limit of entries and one more.
+std::optional<driver::QueryResult> CoinDriver::QueryUtxoWithin(const json::Value& request,
+                                                               const driver::QuickBudget& budget) {
+  const json::Value* limit = request.Find("limit");
+  const uint64_t entries =
+      (limit != nullptr ? limit->AsUint64() : std::nullopt).value_or(query::kDefaultPageLimit);
+  if (entries >= budget.index_entries) return std::nullopt;
+  return QueryUtxo(request);
 }
 
 std::optional<driver::QueryResult> CoinDriver::QueryMempoolWithin(

@@ -13,6 +13,8 @@
 #include "driver/driver.h"
 #include "mempool/view.h"
 #include "node/node.h"
+#include "outputs/outputs_index.h"
+#include "query/outputs_queries.h"
 #include "query/query.h"
 #include "rpc/rpc.h"
 #include "store/store.h"
@@ -59,6 +61,9 @@ struct CoinConfig {
   // in MiB (default 300).
   int64_t MempoolInterval = 2;
   int64_t MempoolMaxMiB = 300;
+  // [outputs] Enabled: keep the outputs index (balances, unspent outputs and
+  // spends) in a directory beside the index (default true).
+  bool OutputsEnabled = true;
 };
 
 // The collector options of the coin and its [sync] table, or an error for a
@@ -88,6 +93,9 @@ class CoinDriver : public driver::Template {
   driver::QueryResult QueryByTransId(const json::Value& request) override;
   driver::QueryResult QueryTransInfo(const json::Value& request) override;
   driver::QueryResult QueryMempool(const json::Value& request) override;
+  driver::QueryResult QueryBalance(const json::Value& request) override;
+  driver::QueryResult QueryUtxo(const json::Value& request) override;
+  driver::QueryResult QueryOutspend(const json::Value& request) override;
   // The block height and blocks by hash ask the node, and a block without
   // kept totals reads every one of its transactions: those stay on workers.
   std::optional<driver::QueryResult> QueryBlockInfoWithin(
@@ -102,6 +110,14 @@ class CoinDriver : public driver::Template {
       const json::Value& request, const driver::QuickBudget& budget) override;
   std::optional<driver::QueryResult> QueryMempoolWithin(const json::Value& request,
                                                         const driver::QuickBudget& budget) override;
+  // The outputs routes read a few entries; a page of unspent outputs longer
+  // than the budget goes to a worker.
+  std::optional<driver::QueryResult> QueryBalanceWithin(const json::Value& request,
+                                                        const driver::QuickBudget& budget) override;
+  std::optional<driver::QueryResult> QueryOutspendWithin(
+      const json::Value& request, const driver::QuickBudget& budget) override;
+  std::optional<driver::QueryResult> QueryUtxoWithin(const json::Value& request,
+                                                     const driver::QuickBudget& budget) override;
 
  private:
   bool initconfig();
@@ -124,8 +140,12 @@ class CoinDriver : public driver::Template {
   std::unique_ptr<rpc::Client> mempool_client_;
   std::unique_ptr<node::NodeApi> mempool_node_;
   std::unique_ptr<mempool::View> mempool_;
+  // Null when the coin keeps no outputs index, or it could not be opened.
+  std::unique_ptr<outputs::OutputsIndex> outputs_;
+  std::string outputs_dir_;
   std::unique_ptr<collector::Collector> collector_;
   std::unique_ptr<query::Queries> queries_;
+  std::unique_ptr<query::OutputsQueries> outputs_queries_;
   std::atomic<bool> started_{false};
 };
 

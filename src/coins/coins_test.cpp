@@ -115,6 +115,35 @@ TEST_F(CoinsTest, HealthGivesTheReasonTheIndexCannotBeOpened) {
       << printed;  // the line it printed
 }
 
+// The outputs index lives beside the index unless the coin file turns it off,
+// and then nothing of it is made.
+TEST_F(CoinsTest, OutputsIndexBesideTheIndexUnlessTurnedOff) {
+  const CoinParams& p = LiteParams();
+  const std::string node = "[" + p.rpc.table + "]\n" + p.rpc.host + " = \"127.0.0.1\"\n" +
+                           p.rpc.port + " = " + std::to_string(rpc::FakeNode::UnusedPort()) + "\n";
+  const std::string outputs_dir = store::StoreDirectory("./idx", p.db_dir_name) + "-outputs";
+  struct Case {
+    std::string table;
+    bool made;
+  };
+  for (const Case& c : {Case{"", true}, Case{"[outputs]\nEnabled = true\n", true},
+                        Case{"[outputs]\nEnabled = false\n", false}}) {
+    std::filesystem::remove_all("./idx");
+    WriteCoinFile(p, node + "[db]\nDbPath = \"./idx\"\n" + c.table);
+    CoinDriver driver(p);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(driver.InitDriver());
+    const driver::SyncHealth health = driver.Health();
+    driver.Stop();
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::filesystem::exists(outputs_dir), c.made) << c.table;
+    EXPECT_EQ(health.outputs_height.has_value(), c.made) << c.table;
+    EXPECT_TRUE(std::filesystem::exists(store::StoreDirectory("./idx", p.db_dir_name)));
+  }
+  WriteCoinFile(p, node + "[outputs]\nEnabled = \"no\"\n");
+  EXPECT_FALSE(LoadCoinConfig(p).ok());
+}
+
 // A node that stops answering holds up neither a stop nor the requests
 // that wait on it once they are ended.
 TEST_F(CoinsTest, StopAndEndNodeCallsDoNotWaitOnASilentNode) {

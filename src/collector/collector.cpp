@@ -41,16 +41,22 @@ Collector::Collector(node::NodeApi& node, store::IndexStore& index, Options opti
                options_.console.log_fetch_done && !options_.quiet),
       builder_(index, *parse_pool_, output_cache_, options_.console,
                options_.console.log_input_address_count && !options_.quiet),
-      follower_(node, index, output_cache_, options_.max_reorg_depth),
+      follower_(node, index, output_cache_, options_.max_reorg_depth, options_.outputs),
       prefetcher_(
           std::make_unique<Prefetcher>(fetcher_, std::max<size_t>(1, options_.blocks_ahead))),
-      progress_(std::make_unique<Progress>()) {}
+      progress_(std::make_unique<Progress>()) {
+  if (options_.outputs != nullptr) {
+    health_.outputs_height = options_.outputs->tip().height;
+    outputs_pool_ = std::make_unique<ThreadPool>(1);
+  }
+}
 
 // A pass always settles its write before it returns; this covers a pass cut
 // short by an exception.
 Collector::~Collector() {
   Stop();
   (void)SettleWrite(/*in_pass=*/false);
+  WaitOutputs();
 }
 
 void Collector::Start(std::function<bool()> ready, std::chrono::seconds interval) {
@@ -155,6 +161,13 @@ Result<uint64_t> Collector::GetCoinDbBlockHeight() {
 // for meanwhile, and in block mode the node works on them while their
 // replies wait. No new fetch starts after a failure.
 Status Collector::Pass() {
+  // The outputs index is not written by a pass's other steps while its
+  // thread applies a block, and a pass leaves it applied.
+  WaitOutputs();
+  struct OutputsSettled {
+    Collector& c;
+    ~OutputsSettled() { c.WaitOutputs(); }
+  } outputs_settled{*this};
   // A failed write may have left a torn tail in the index's log, which the
   // next open drops: reopen first, so that the pass goes on from what a
   // restart would see, as queries then do.
@@ -183,6 +196,7 @@ Status Collector::Pass() {
   if (!tip.ok()) return tip.status();
   const uint64_t mirrored = tip->height;
   NoteStoredBlockTime(mirrored);
+  if (options_.outputs != nullptr) SettleOutputs(mirrored);
   {
     std::lock_guard lock(health_mutex_);
     health_.node_count = *count;
@@ -238,6 +252,10 @@ Status Collector::Pass() {
     if (prepared.ok() && h == from) {
       Status linked = follower_.Relink(*tip, *current.hash, *prepared->batch);
       if (!linked.ok()) prepared = linked;
+    }
+    if (prepared.ok() && options_.outputs != nullptr) {
+      prepared->hash = current.block->block.Hash;
+      prepared->outputs_txs = OutputsTxs(*current.block);
     }
     if (parsed) below = *current.hash;
     const size_t tx_count = parsed ? current.block->txids.size() : 0;
@@ -297,6 +315,7 @@ Status Collector::SettleWrite(bool in_pass) {
     log::Print(fmt::format("WalletParseBlockInfo err: {}", s.message()));
     return s;
   }
+  if (options_.outputs != nullptr) PostOutputs(*block);
   output_cache_.AddBlock(std::move(block->outputs));
   PrintWritten(*block);
   LogTaskCount(block->tasks_counted, block->tx_count);

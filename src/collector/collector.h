@@ -15,12 +15,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "collector/console_texts.h"
 #include "collector/fetch.h"
@@ -31,6 +33,7 @@
 #include "core/thread_pool.h"
 #include "driver/sync_health.h"
 #include "node/node.h"
+#include "outputs/outputs_index.h"
 #include "store/store.h"
 
 namespace txg::collector {
@@ -56,6 +59,11 @@ struct Options {
   // Memory for the outputs of recently mirrored blocks, which spare most
   // inputs a read of the index; 0 keeps none.
   size_t output_cache_bytes = size_t{64} << 20;
+  // The coin's outputs index, kept in step with the index: each block is
+  // applied to it once its index write is done, undone before the index's
+  // undo, and an index behind is caught up from the node at a pass's
+  // start. Null for none.
+  outputs::OutputsIndex* outputs = nullptr;
 };
 
 class Prefetcher;
@@ -113,6 +121,22 @@ class Collector {
   void NoteStoredBlockTime(uint64_t height);
   // The pass of backupblockinfo, without its health bookkeeping.
   Status Pass();
+  // The outputs index (outputs_sync.cpp). The transactions of a built block
+  // as the outputs index applies them.
+  static std::vector<outputs::BlockTx> OutputsTxs(const FetchedBlock& fetched);
+  // Applies a written block to the outputs index when it follows its tip
+  // (a gap is left to the next pass's catch-up).
+  Status ApplyOutputs(uint64_t height, const std::string& hash,
+                      const std::vector<outputs::BlockTx>& txs);
+  // Hands a written block to the outputs thread, once at most one block
+  // handed to it before is still to be applied there.
+  void PostOutputs(PreparedBlock& block);
+  // Waits until the outputs thread has applied every block handed to it.
+  void WaitOutputs();
+  // Before a pass: brings the outputs index to the index's block at
+  // `mirrored` (undoing what the index no longer holds, then catching up
+  // from the node). Its failure is reported, and the pass goes on.
+  void SettleOutputs(uint64_t mirrored);
   // The synchronisation thread's loop.
   void Run(const std::function<bool()>& ready, std::chrono::seconds interval);
   // Waits `d`, or less when Stop is called; false once Stop was called.
@@ -139,6 +163,12 @@ class Collector {
   BlockBuilder builder_;
   ChainFollower follower_;
   std::unique_ptr<Prefetcher> prefetcher_;  // runs the fetcher's steps
+  // Applies written blocks to the outputs index while the next blocks are
+  // written and parsed; `outputs_applied_` holds the blocks handed to it and
+  // not yet waited for, oldest first, used by the synchronisation thread
+  // only.
+  std::unique_ptr<ThreadPool> outputs_pool_;
+  std::deque<std::future<void>> outputs_applied_;
 
   // Progress of the current pass, for the operator's DEBUG line.
   struct Progress;

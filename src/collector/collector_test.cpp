@@ -10,9 +10,9 @@
 #include <set>
 #include <sstream>
 
-#include "collector/test_chain.h"
 #include "store/failing_env.h"
 #include "store/keys.h"
+#include "testing/test_chain.h"
 
 namespace txg::collector {
 namespace {

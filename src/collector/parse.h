@@ -18,6 +18,7 @@
 #include "collector/tx_record.h"
 #include "core/result.h"
 #include "core/thread_pool.h"
+#include "outputs/outputs_index.h"
 #include "store/store.h"
 
 namespace txg::collector {
@@ -36,6 +37,10 @@ struct PreparedBlock {
   std::optional<store::IndexStore::Batch> batch;
   BlockOutputs outputs;                                              // of its transactions, by txid
   std::vector<std::pair<std::string, size_t>> input_address_counts;  // txid, count
+  // For the outputs index, when the coin keeps one: the block's hash and
+  // transactions.
+  std::string hash;
+  std::vector<outputs::BlockTx> outputs_txs;
 };
 
 class BlockBuilder {

@@ -11,8 +11,8 @@
 namespace txg::collector {
 
 ChainFollower::ChainFollower(node::NodeApi& node, store::IndexStore& index, OutputCache& recent,
-                             uint64_t max_depth)
-    : node_(node), index_(index), recent_(recent), max_depth_(max_depth) {}
+                             uint64_t max_depth, outputs::OutputsIndex* outputs)
+    : node_(node), index_(index), recent_(recent), max_depth_(max_depth), outputs_(outputs) {}
 
 Result<ChainFollower::Tip> ChainFollower::Stored(uint64_t height) {
   auto stored = index_.GetOrEmpty(store::BlockKey(height));
@@ -93,6 +93,13 @@ Result<ChainFollower::Followed> ChainFollower::Follow(uint64_t recorded) {
   // Outputs of the blocks about to go must not resolve an input again.
   recent_.Clear();
   for (uint64_t h = recorded; h > fork; --h) {
+    while (outputs_ != nullptr && outputs_->tip().height >= h) {
+      Status undone = outputs_->UndoBlock(outputs_->tip().height);
+      if (!undone.ok()) {
+        LOG("ERROR", "outputs index: {}", undone.message());
+        return undone;
+      }
+    }
     Status undone = UndoBlock(h);
     if (!undone.ok()) return undone;
   }

@@ -17,6 +17,7 @@
 #include "collector/output_cache.h"
 #include "core/result.h"
 #include "node/node.h"
+#include "outputs/outputs_index.h"
 #include "store/store.h"
 
 namespace txg::collector {
@@ -25,8 +26,10 @@ class ChainFollower {
  public:
   // A fork deeper than `max_depth` blocks is never undone. The outputs of
   // undone blocks leave `recent`.
+  // With `outputs`, the outputs index leaves each block before the index
+  // does, so that it never holds a block the index does not.
   ChainFollower(node::NodeApi& node, store::IndexStore& index, OutputCache& recent,
-                uint64_t max_depth);
+                uint64_t max_depth, outputs::OutputsIndex* outputs = nullptr);
   ChainFollower(const ChainFollower&) = delete;
   ChainFollower& operator=(const ChainFollower&) = delete;
 
@@ -70,6 +73,7 @@ class ChainFollower {
   store::IndexStore& index_;
   OutputCache& recent_;
   const uint64_t max_depth_;
+  outputs::OutputsIndex* const outputs_;
 };
 
 }  // namespace txg::collector

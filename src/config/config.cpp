@@ -84,6 +84,12 @@ Status DecodeValue(const toml::node& node, const TomlField& field, const std::st
       *target = i->get();
       return Status::Ok();
     }
+    Status operator()(bool* target) const {
+      const auto* b = node.as_boolean();
+      if (!b) return WrongKind(node, key, "a boolean");
+      *target = b->get();
+      return Status::Ok();
+    }
     Status operator()(std::vector<std::string>* target) const {
       const auto* array = node.as_array();
       if (!array) return WrongKind(node, key, "an array of strings");

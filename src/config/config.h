@@ -75,7 +75,7 @@ struct TomlTable {
 };
 struct TomlField {
   std::string name;  // the canonical (TOML) name
-  std::variant<std::string*, int64_t*, std::vector<std::string>*, TomlTable> target;
+  std::variant<std::string*, int64_t*, bool*, std::vector<std::string>*, TomlTable> target;
 };
 
 // Reads the file and fills the targets. Errors carry the reader's text.

@@ -70,6 +70,24 @@ std::optional<QueryResult> Template::QueryTransInfoWithin(const json::Value&, co
 std::optional<QueryResult> Template::QueryMempoolWithin(const json::Value&, const QuickBudget&) {
   return std::nullopt;
 }
+std::optional<QueryResult> Template::QueryBalanceWithin(const json::Value&, const QuickBudget&) {
+  return std::nullopt;
+}
+std::optional<QueryResult> Template::QueryOutspendWithin(const json::Value&, const QuickBudget&) {
+  return std::nullopt;
+}
+std::optional<QueryResult> Template::QueryUtxoWithin(const json::Value&, const QuickBudget&) {
+  return std::nullopt;
+}
+QueryResult Template::QueryBalance(const json::Value&) {
+  return Status::Error(ErrorReply(50, "outputs index is not kept"));
+}
+QueryResult Template::QueryOutspend(const json::Value&) {
+  return Status::Error(ErrorReply(50, "outputs index is not kept"));
+}
+QueryResult Template::QueryUtxo(const json::Value&) {
+  return Status::Error(ErrorReply(50, "outputs index is not kept"));
+}
 
 namespace {
 
@@ -90,12 +108,15 @@ namespace {
 // from the table.
 constexpr Route kRoutes[] = {
     {"/v1/txdepot/address", &Template::QueryByAddress, &Template::QueryByAddressWithin},
+    {"/v1/txdepot/balance", &Template::QueryBalance, &Template::QueryBalanceWithin},
     {"/v1/txdepot/blockheight", &Template::QueryBlockHeight, nullptr},
     {"/v1/txdepot/blockid", &Template::QueryByBlockId, &Template::QueryByBlockIdWithin},
     {"/v1/txdepot/blockinfo", &Template::QueryBlockInfo, &Template::QueryBlockInfoWithin},
     {"/v1/txdepot/mempool", &Template::QueryMempool, &Template::QueryMempoolWithin},
+    {"/v1/txdepot/outspend", &Template::QueryOutspend, &Template::QueryOutspendWithin},
     {"/v1/txdepot/transid", &Template::QueryByTransId, &Template::QueryByTransIdWithin},
     {"/v1/txdepot/transinfo", &Template::QueryTransInfo, &Template::QueryTransInfoWithin},
+    {"/v1/txdepot/utxo", &Template::QueryUtxo, &Template::QueryUtxoWithin},
 };
 
 }  // namespace

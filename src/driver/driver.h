@@ -56,6 +56,11 @@ class Template {
   // The txids of the coin's mempool view. By default the coin has none:
   // the inner error reply.
   virtual QueryResult QueryMempool(const json::Value& request);
+  // The routes of the outputs index; a driver that keeps none answers each
+  // with the error code 50.
+  virtual QueryResult QueryBalance(const json::Value& request);
+  virtual QueryResult QueryOutspend(const json::Value& request);
+  virtual QueryResult QueryUtxo(const json::Value& request);
 
   // The answers without a worker: the operation's reply when it can be
   // computed on the calling thread without waiting on anything outside the
@@ -75,6 +80,12 @@ class Template {
                                                           const QuickBudget& budget);
   virtual std::optional<QueryResult> QueryMempoolWithin(const json::Value& request,
                                                         const QuickBudget& budget);
+  virtual std::optional<QueryResult> QueryBalanceWithin(const json::Value& request,
+                                                        const QuickBudget& budget);
+  virtual std::optional<QueryResult> QueryOutspendWithin(const json::Value& request,
+                                                         const QuickBudget& budget);
+  virtual std::optional<QueryResult> QueryUtxoWithin(const json::Value& request,
+                                                     const QuickBudget& budget);
 };
 
 // One row of the route table: a URL path, the operation a worker runs for

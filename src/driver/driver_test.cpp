@@ -47,7 +47,7 @@ TEST(Registry, LookupIsExactAndReturnsTheRegisteredObject) {
 // block height (which asks the node) alone has no answer without a worker.
 TEST(Routes, OneRowPerExactPath) {
   const auto routes = Routes();
-  ASSERT_EQ(routes.size(), 7u);
+  ASSERT_EQ(routes.size(), 10u);
   for (size_t i = 0; i < routes.size(); ++i) {
     if (i > 0) {
       EXPECT_LT(routes[i - 1].path, routes[i].path);
@@ -61,6 +61,9 @@ TEST(Routes, OneRowPerExactPath) {
   EXPECT_EQ(transid->work, &Template::QueryByTransId);
   EXPECT_EQ(transid->quick, &Template::QueryByTransIdWithin);
   EXPECT_EQ(FindRoute("/v1/txdepot/blockheight")->work, &Template::QueryBlockHeight);
+  EXPECT_EQ(FindRoute("/v1/txdepot/balance")->work, &Template::QueryBalance);
+  EXPECT_EQ(FindRoute("/v1/txdepot/utxo")->quick, &Template::QueryUtxoWithin);
+  EXPECT_EQ(FindRoute("/v1/txdepot/outspend")->work, &Template::QueryOutspend);
   for (std::string_view other : {"/v1/txdepot/transid/", "/V1/txdepot/transid", "", "/"})
     EXPECT_EQ(FindRoute(other), nullptr) << other;
 }

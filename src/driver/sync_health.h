@@ -61,7 +61,10 @@ struct SyncHealth {
   std::map<std::string, uint64_t> node_failures;  // failed node calls by method
   uint64_t reorganisations = 0;
   uint64_t blocks_undone = 0;
-  std::optional<uint64_t> index_bytes;   // on disk, when known
+  std::optional<uint64_t> index_bytes;  // on disk, when known
+  // The outputs index's last applied block, when the coin keeps one; at
+  // most mirrored_height.
+  std::optional<uint64_t> outputs_height;
   std::optional<MempoolHealth> mempool;  // when the coin's mempool view runs
 };
 

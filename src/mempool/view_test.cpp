@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mempool/test_view.h"
+#include "testing/test_mempool.h"
 
 namespace txg::mempool {
 namespace {

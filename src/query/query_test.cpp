@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "collector/test_chain.h"
+#include "testing/test_chain.h"
 
 namespace txg::query {
 namespace {

@@ -2,7 +2,7 @@
 // "unconfirmed" forms of the transaction and address routes.
 #include <gtest/gtest.h>
 
-#include "mempool/test_view.h"
+#include "testing/test_mempool.h"
 #include "query/query.h"
 
 namespace txg::query {

@@ -383,6 +383,11 @@ Status IndexStore::Snapshot::ScanPrefix(std::string_view prefix, const ScanVisit
   return rep_->use->Scan(rep_->Read(), prefix, std::nullopt, visit);
 }
 
+Status IndexStore::Snapshot::ScanPrefixFrom(std::string_view prefix, std::string_view start_after,
+                                            const ScanVisitor& visit) const {
+  return rep_->use->Scan(rep_->Read(), prefix, start_after, visit);
+}
+
 IndexStore::Snapshot IndexStore::NewSnapshot() const {
   return Snapshot(impl_);
 }

@@ -119,6 +119,9 @@ class IndexStore {
     Result<std::string> Get(std::string_view key) const;
     Result<std::string> PrefixScan(std::string_view prefix) const;
     Status ScanPrefix(std::string_view prefix, const ScanVisitor& visit) const;
+    // As IndexStore::ScanPrefixFrom, in the snapshot.
+    Status ScanPrefixFrom(std::string_view prefix, std::string_view start_after,
+                          const ScanVisitor& visit) const;
 
    private:
     friend class IndexStore;

@@ -86,7 +86,9 @@ class ThreeDriversTest(unittest.TestCase):
                 self.assertEqual(self.post(coin, route, **members), want, (coin, route, members))
 
     def test_each_coin_has_its_own_identical_index(self):
-        self.assertEqual(sorted(os.listdir(self.indexes)), sorted(expected.INDEX_DIRS.values()))
+        # Each index, and its outputs index beside it.
+        self.assertEqual(sorted(os.listdir(self.indexes)),
+                         sorted(d + suffix for d in expected.INDEX_DIRS.values() for suffix in ("", "-outputs")))
         self.svc.stop()
         try:
             dumps = {c: expected.read_dump(os.path.join(self.indexes, expected.INDEX_DIRS[c])) for c in COINS}

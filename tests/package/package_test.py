@@ -127,9 +127,16 @@ class PackageTest(unittest.TestCase):
             self.assertIn(path, files)
         self.assertFalse([line for line in listing.splitlines() if "__pycache__" in line or ".pyc" in line])
         # The libraries come from dpkg-shlibdeps, versioned; adduser is for postinst.
+        # LevelDB is the project's own static build, which brings in snappy; a
+        # build configured with TXG_SYSTEM_LEVELDB depends on Debian's instead.
         depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
-        for lib in ("libc6 (>=", "libleveldb", "libssl", "libstdc++6 (>=", "adduser"):
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+            system_leveldb = "TXG_SYSTEM_LEVELDB:BOOL=ON" in f.read()
+        leveldb = "libleveldb" if system_leveldb else "libsnappy1v5"
+        for lib in ("libc6 (>=", leveldb, "libssl", "libstdc++6 (>=", "adduser"):
             self.assertIn(lib, depends)
+        if not system_leveldb:
+            self.assertNotIn("libleveldb", depends)
         # The long description: every line after the summary, each indented by one blank.
         description = run(["dpkg-deb", "-f", deb, "Description"]).stdout.splitlines()
         self.assertGreater(len(description), 3, description)
@@ -241,15 +248,16 @@ class PackageTest(unittest.TestCase):
         # One blockid rate: tens of thousands a second in both tables.
         self.assertHasNot(ops, "1,531", "operations.md")
         measured = re.search(r"blockid of a 501-transaction block ([\d,]+) \(p99", ops)
-        scale = re.search(r"\| transid, address \(111 and 118 tx\), blockid \(501 tx\) per second \| "
-                          r"[\d,]+, [\d,]+, ([\d,]+) \| [\d,]+, [\d,]+, ([\d,]+) \|", ops)
+        scale = re.search(r"\| 10M: transid, address \(118 tx\), blockid \(501 tx\) per second \(/ minimal server\) \| "
+                          r"[\d,]+, [\d,]+, ([\d,]+) \([^)]*\) \| [\d,]+, [\d,]+, ([\d,]+) \(", ops)
         self.assertTrue(measured and scale, "a blockid row is missing")
         for figure in (measured.group(1), *scale.groups()):
             self.assertGreaterEqual(int(figure.replace(",", "")), 10000, figure)
         # Synchronisation times from the 10M curve's late rate, not the 20k chain's.
         self.assertHasNot(ops, "At the rates measured here", "operations.md")
         rate = int(re.search(r"At ([\d,]+) tx/s:", ops).group(1).replace(",", ""))
-        per_million = re.search(r"\| sync per million \| [\d,]+ \| ([\d, ]+) \|", ops).group(1).split()
+        per_million = re.search(r"\| 10M sync, idle machine[^|]*\| [\d,]+ tx/s; per million ([\d, ]+) \|",
+                                ops).group(1).split()
         self.assertLessEqual(rate, max(int(x.replace(",", "")) for x in per_million[-3:]))
         for chain, count in (("Bitcoin (BTC)", 1.0e9), ("Litecoin (LTC)", 200e6), ("Bitcoin Cash (BCC)", 345e6)):
             hours = float(re.search(r"\| %s \| [^|]+ \| about ([\d.]+) hours \|" % re.escape(chain), ops).group(1))

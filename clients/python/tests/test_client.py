@@ -141,6 +141,31 @@ class ClientTest(unittest.TestCase):
                           ("/v1/txdepot/address", {"address": "a", "unconfirmed": True}),
                           ("/v1/txdepot/mempool", {})])
 
+    def test_outputs_routes_and_unspent_pages(self):
+        utxos = [{"height": 1, "n": i, "sat": 1, "txid": "%064x" % i, "value": 1e-8} for i in range(5)]
+
+        def answer(path, doc):
+            if path.endswith("/utxo"):
+                start = int(doc["after"]) + 1 if doc.get("after") else 0
+                page = utxos[start:start + doc["limit"]]
+                more = str(start + len(page) - 1) if start + len(page) < len(utxos) else ""
+                return ok(address=doc["address"], height=1, next=more, utxos=page)
+            return ok(height=1)
+
+        service = self.serve(answer)
+        with Client(service.url, "k") as c:
+            self.assertEqual(list(c.utxos("a", limit=2)), utxos)
+            c.balance("a")
+            c.outspend("ab", 3)
+            with self.assertRaises(ValueError):
+                c.outspend("ab", -1)
+        self.assertEqual([(path, doc.get("after")) for path, doc in service.requests[:3]],
+                         [("/v1/txdepot/utxo", None), ("/v1/txdepot/utxo", "1"), ("/v1/txdepot/utxo", "3")])
+        self.assertEqual([(path, {k: v for k, v in doc.items() if k not in ("timestamp", "signature", "cointype")})
+                          for path, doc in service.requests[3:]],
+                         [("/v1/txdepot/balance", {"address": "a"}),
+                          ("/v1/txdepot/outspend", {"transcationid": "ab", "n": 3})])
+
     def test_replies_told_apart(self):
         replies = {
             "/v1/txdepot/transid": (200, b'{"errcode":42,"msg":"query trans by txid err"}'),

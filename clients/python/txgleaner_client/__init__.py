@@ -175,6 +175,38 @@ class Client:
         for page in self.address_pages(addr, limit=limit):
             yield from page["txids"]
 
+    def balance(self, addr):
+        """An address's totals from the outputs index: "balance", "received"
+        and "sent" in coins with their exact "...sat" integers, and the
+        counts of transactions and outputs; "height" is the outputs index's."""
+        return self.call("balance", address=addr)
+
+    def utxo(self, addr, limit=None, after=None):
+        """One page of an address's unspent outputs in height, txid, n order;
+        "next" is the cursor of the following page, "" on the last."""
+        members = {"address": addr}
+        if limit is not None:
+            members["limit"] = limit
+        if after is not None:
+            members["after"] = after
+        return self.call("utxo", **members)
+
+    def utxos(self, addr, limit=1000):
+        """Yields every unspent output of an address, page by page."""
+        after = None
+        while True:
+            page = self.utxo(addr, limit=limit, after=after)
+            yield from page["utxos"]
+            after = page.get("next")
+            if not after:
+                return
+
+    def outspend(self, txid, n):
+        """Whether output n of txid is spent, and by which input ("spentby")."""
+        if isinstance(n, bool) or not isinstance(n, int) or n < 0:
+            raise ValueError("an output index is a non-negative int")
+        return self.call("outspend", transcationid=txid, n=n)
+
     # --- requests --------------------------------------------------------
 
     def path(self, route):

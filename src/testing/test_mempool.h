@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "collector/test_chain.h"
+#include "testing/test_chain.h"
 #include "mempool/view.h"
 #include "store/records.h"
 

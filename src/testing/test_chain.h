@@ -1,5 +1,7 @@
 // A small chain served by a fake node, and a fixture that mirrors it into a
-// temporary index, for the collector and query tests.
+// temporary index, for the collector and query tests. Fixtures under
+// testing/ serve the tests of several components and may use any of them;
+// no library includes them.
 #pragma once
 
 #include <fmt/format.h>

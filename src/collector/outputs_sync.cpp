@@ -1,0 +1,112 @@
+// Keeps the coin's outputs index in step with the index: its height is at
+// most the index's at any moment, as every block reaches it only after the
+// index's write of that block, and leaves it before the index's undo.
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "collector/collector.h"
+#include "core/text.h"
+#include "log/log.h"
+#include "outputs/catch_up.h"
+#include "outputs/from_node.h"
+
+namespace txg::collector {
+
+Status Collector::ApplyOutputs(uint64_t height, const std::string& hash,
+                               const std::vector<outputs::BlockTx>& txs) {
+  outputs::OutputsIndex& index = *options_.outputs;
+  if (index.tip().height + 1 != height) return Status::Ok();  // behind: caught up later
+  Status applied = index.ApplyBlock(height, hash, txs);
+  std::lock_guard lock(health_mutex_);
+  health_.outputs_height = index.tip().height;
+  return applied;
+}
+
+void Collector::PostOutputs(PreparedBlock& block) {
+  // Two blocks may wait on the outputs thread, so that the synchronisation
+  // does not wait on it whenever one block takes it longer than the next.
+  while (outputs_applied_.size() >= 2) {
+    outputs_applied_.front().get();
+    outputs_applied_.pop_front();
+  }
+  struct Job {
+    uint64_t height;
+    std::string hash;
+    std::vector<outputs::BlockTx> txs;
+    std::promise<void> done;
+  };
+  auto job = std::make_shared<Job>(
+      Job{block.height, std::move(block.hash), std::move(block.outputs_txs), {}});
+  outputs_applied_.push_back(job->done.get_future());
+  outputs_pool_->Post([this, job] {
+    Status applied = ApplyOutputs(job->height, job->hash, job->txs);
+    if (!applied.ok()) LOG("ERROR", "outputs index: block {}: {}", job->height, applied.message());
+    job->done.set_value();
+  });
+}
+
+void Collector::WaitOutputs() {
+  for (std::future<void>& applied : outputs_applied_) applied.get();
+  outputs_applied_.clear();
+}
+
+std::vector<outputs::BlockTx> Collector::OutputsTxs(const FetchedBlock& fetched) {
+  std::vector<outputs::BlockTx> txs;
+  txs.reserve(fetched.txids.size());
+  for (const std::string& txid : fetched.txids)
+    txs.push_back(outputs::FromNode(txid, fetched.raw.at(txid).reply->Result));
+  return txs;
+}
+
+void Collector::SettleOutputs(uint64_t mirrored) {
+  outputs::OutputsIndex& index = *options_.outputs;
+  auto report = [&](const Status& failure) {
+    LOG("ERROR", "outputs index: {}", failure.message());
+    std::lock_guard lock(health_mutex_);
+    health_.outputs_height = index.tip().height;
+    health_.last_error = "outputs index: " + failure.message();
+  };
+  // Blocks the index no longer holds (it was rebuilt, or replaced them while
+  // the outputs index was behind) leave first.
+  while (index.tip().height > 0) {
+    const outputs::Tip tip = index.tip();
+    if (tip.height <= mirrored) {
+      auto stored = follower_.Stored(tip.height);
+      if (!stored.ok()) return report(stored.status());
+      if (text::EqualFold(stored->hash, tip.hash)) break;
+    }
+    if (Status undone = index.UndoBlock(tip.height); !undone.ok()) return report(undone);
+  }
+  const uint64_t from = index.tip().height;
+  if (from < mirrored) {
+    LOG("INFO", "outputs index: catching up from height {} to {} from the node", from, mirrored);
+    const auto start = std::chrono::steady_clock::now();
+    auto last_line = start;
+    outputs::CatchUpSteps steps;
+    steps.coin_hash = [this](uint64_t h) -> Result<std::string> {
+      auto stored = follower_.Stored(h);
+      if (!stored.ok()) return stored.status();
+      return std::move(stored->hash);
+    };
+    steps.stop = [this] { return stop_requested_.load(); };
+    steps.progress = [&](uint64_t h, uint64_t target) {
+      {
+        std::lock_guard lock(health_mutex_);
+        health_.outputs_height = h;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_line < std::chrono::seconds(10) && h != target) return;
+      last_line = now;
+      const double seconds = std::chrono::duration<double>(now - start).count();
+      const double rate = seconds > 0 ? static_cast<double>(h - from) / seconds : 0;
+      LOG("INFO", "outputs catch-up progress: height {} of {}, {:.1f} blocks/s", h, target, rate);
+    };
+    if (Status caught = outputs::CatchUp(index, node_, mirrored, steps); !caught.ok())
+      return report(caught);
+  }
+  std::lock_guard lock(health_mutex_);
+  health_.outputs_height = index.tip().height;
+}
+
+}  // namespace txg::collector

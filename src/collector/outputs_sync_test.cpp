@@ -1,0 +1,216 @@
+// The outputs index kept by the synchronisation: applied block by block in
+// both fetch modes, caught up from the node when behind, undone with the
+// index in a reorganisation, and whole again after failed writes.
+#include <gtest/gtest.h>
+
+#include "collector/collector.h"
+#include "store/failing_env.h"
+#include "testing/test_chain.h"
+
+namespace txg::collector {
+namespace {
+
+using testing::Addr;
+using testing::TestChain;
+using testing::TestInput;
+using testing::TestOutput;
+using testing::TestTx;
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// Blocks 2..5: a chain of payments, each spending the one before, to a0, a1
+// and a2 in turn; block 1's coinbase pays "miner".
+void BuildPayments(TestChain& chain) {
+  std::string prev = TestChain::Txid(1);
+  for (int b = 0; b < 4; ++b) {
+    std::vector<TestTx> block;
+    for (int i = 0; i < 6; ++i) {
+      std::string txid = TestChain::Txid(100 + b * 10 + i);
+      block.push_back(TestTx{txid,
+                             {TestInput{prev, 0}},
+                             {TestOutput{fmt::format("{}.25000000", 40 - b * 6 - i),
+                                         Addr({fmt::format("a{}", i % 3)})},
+                              TestOutput{"0.00000000", std::nullopt, "OP_RETURN 00"}}});
+      prev = txid;
+    }
+    chain.blocks.push_back(block);
+  }
+  chain.blocks.push_back({});
+}
+
+class OutputsSyncTest : public testing::MirrorTest {
+ public:
+  void SetUp() override {
+    MirrorTest::SetUp();
+    outputs_dir_ = dir_.string() + "-outputs";
+    std::filesystem::remove_all(outputs_dir_);
+    Genesis();
+    BuildPayments(chain_);
+  }
+  void TearDown() override {
+    collector_.reset();
+    outputs_.reset();
+    std::filesystem::remove_all(outputs_dir_);
+    MirrorTest::TearDown();
+  }
+
+  void OpenOutputs(leveldb::Env* env = nullptr) {
+    collector_.reset();
+    outputs_ = std::make_unique<outputs::OutputsIndex>();
+    outputs::OutputsIndex::Options options;
+    options.store.env = env;
+    ASSERT_TRUE(outputs_->Open(outputs_dir_, options).ok());
+  }
+  // Empty index and outputs index.
+  void Restart() {
+    DestroyAndReopen();
+    outputs_.reset();
+    std::filesystem::remove_all(outputs_dir_);
+    OpenOutputs();
+  }
+
+  Collector& Synced(FetchMode mode = FetchMode::kTransaction, bool with_outputs = true) {
+    if (!collector_) {
+      Options options;
+      options.console = testing::TestConsole();
+      options.parse_threads = 4;
+      options.fetch_mode = mode;
+      options.quiet = true;
+      if (with_outputs) options.outputs = outputs_.get();
+      collector_ = std::make_unique<Collector>(*node_, *index_, options);
+    }
+    return *collector_;
+  }
+  Status Pass(FetchMode mode = FetchMode::kTransaction, bool with_outputs = true) {
+    ::testing::internal::CaptureStdout();
+    Status s = Synced(mode, with_outputs).backupblockinfo();
+    printed_ = ::testing::internal::GetCapturedStdout();
+    return s;
+  }
+  Entries OutputsDump() { return *outputs_->Dump(); }
+
+  std::string outputs_dir_;
+  std::unique_ptr<outputs::OutputsIndex> outputs_;
+  std::string printed_;
+};
+
+TEST_F(OutputsSyncTest, BothFetchModesAndACatchUpBuildTheSameOutputsIndex) {
+  OpenOutputs();
+  ASSERT_TRUE(Pass(FetchMode::kTransaction).ok()) << printed_;
+  EXPECT_EQ(outputs_->tip().height, 5u);
+  EXPECT_EQ(outputs_->tip().hash, TestChain::Hash(5));
+  EXPECT_EQ(Synced().Health().outputs_height, 5u);
+  auto miner = outputs_->Balance("miner");
+  EXPECT_EQ(miner->totals, (outputs::AddressTotals{5000000000, 5000000000, 2, 1, 1}));
+  // Only the last payment (17.25 to a2) is unspent.
+  auto a2 = outputs_->Unspent("a2", "", 10);
+  ASSERT_EQ(a2->utxos.size(), 1u);
+  EXPECT_EQ(a2->utxos[0].txid, TestChain::Txid(135));
+  EXPECT_EQ(a2->utxos[0].sat, 1725000000);
+  EXPECT_EQ(a2->utxos[0].height, 5u);
+  EXPECT_EQ(outputs_->Output(TestChain::Txid(100), 0)->output.spent,
+            (outputs::Spend{TestChain::Txid(101), 0, 2}));
+  const Entries built = OutputsDump();
+
+  Restart();
+  ASSERT_TRUE(Pass(FetchMode::kBlock).ok()) << printed_;
+  EXPECT_EQ(OutputsDump(), built);
+
+  // An index mirrored without the outputs index: the next pass catches it
+  // up from the node's verbose blocks.
+  Restart();
+  ASSERT_TRUE(Pass(FetchMode::kTransaction, /*with_outputs=*/false).ok());
+  EXPECT_TRUE(OutputsDump().empty());
+  collector_.reset();
+  const size_t before = fake_.requests().size();
+  ASSERT_TRUE(Pass(FetchMode::kTransaction).ok()) << printed_;
+  EXPECT_EQ(OutputsDump(), built);
+  EXPECT_NE(printed_.find("outputs index: catching up from height 0 to 5 from the node"),
+            std::string::npos)
+      << printed_;
+  EXPECT_NE(printed_.find("outputs catch-up progress: height 5 of 5"), std::string::npos);
+  size_t verbose_blocks = 0;
+  const auto requests = fake_.requests();
+  for (size_t i = before; i < requests.size(); ++i) {
+    const auto& r = requests[i];
+    if (r.rpc_method == "getblock" && r.params.array().size() == 2) ++verbose_blocks;
+    EXPECT_NE(r.rpc_method, "getrawtransaction");
+  }
+  EXPECT_EQ(verbose_blocks, 5u);
+}
+
+TEST_F(OutputsSyncTest, AReorganisationUndoesTheOutputsOfTheReplacedBlocks) {
+  OpenOutputs();
+  ASSERT_TRUE(Pass().ok());
+  // From height 4: the payment chain goes on to n1 instead, and block 5's
+  // payments are left out: outputs spent on the old branch are unspent again.
+  const TestTx kept = chain_.blocks[4][0];
+  chain_.Reorganise(4, {{kept, TestTx{TestChain::Txid(500),
+                                      {TestInput{kept.txid, 0}},
+                                      {TestOutput{"20.00000000", Addr({"n1"})}}}},
+                        {},
+                        {}});
+  ASSERT_TRUE(Pass().ok()) << printed_;
+  EXPECT_EQ(outputs_->tip().height, 5u);
+  EXPECT_FALSE(outputs_->Output(TestChain::Txid(130), 0).ok());  // a block-5 payment
+  EXPECT_EQ(outputs_->Balance("n1")->totals.received, 2000000000);
+  const Entries followed = OutputsDump();
+
+  Restart();
+  ASSERT_TRUE(Pass().ok());
+  EXPECT_EQ(followed, OutputsDump());
+}
+
+// The outputs store's disk fills up in the middle of a pass: the index goes
+// on, the outputs index stays at the block before, and the next pass catches
+// it up to what an uninterrupted run builds, also after a restart.
+TEST_F(OutputsSyncTest, AFailedOutputsWriteIsCaughtUpByTheNextPass) {
+  OpenOutputs();
+  ASSERT_TRUE(Pass().ok());
+  const Entries clean = OutputsDump();
+  for (bool restart : {false, true}) {
+    store::testing::FailingEnv env;
+    DestroyAndReopen();
+    outputs_.reset();
+    std::filesystem::remove_all(outputs_dir_);
+    OpenOutputs(&env);
+    env.FailFrom(TestChain::Txid(120));  // an output of block 4
+    ASSERT_TRUE(Pass().ok()) << printed_;
+    EXPECT_EQ(Get(store::kHeightKey), "5");
+    EXPECT_EQ(outputs_->tip().height, 3u);
+    EXPECT_EQ(Synced().Health().outputs_height, 3u);
+    EXPECT_NE(printed_.find("outputs index: block 4: "), std::string::npos) << printed_;
+    env.Heal();
+    if (restart) {
+      collector_.reset();
+      outputs_.reset();
+      OpenOutputs(&env);
+    }
+    ASSERT_TRUE(Pass().ok()) << printed_;
+    EXPECT_EQ(outputs_->tip().height, 5u);
+    EXPECT_EQ(OutputsDump(), clean) << "restart " << restart;
+    collector_.reset();
+    outputs_.reset();  // before the file system it uses
+  }
+}
+
+// An outputs index ahead of its index (the index was rebuilt from an older
+// copy) drops the blocks the index does not hold.
+TEST_F(OutputsSyncTest, AnOutputsIndexAheadOfTheIndexStepsBack) {
+  OpenOutputs();
+  ASSERT_TRUE(Pass().ok());
+  collector_.reset();
+  DestroyAndReopen();
+  chain_.blocks.resize(4);  // the index mirrors up to 2
+  ASSERT_TRUE(Pass(FetchMode::kTransaction, /*with_outputs=*/false).ok());
+  collector_.reset();
+  ASSERT_TRUE(Pass().ok()) << printed_;
+  EXPECT_EQ(outputs_->tip().height, 2u);
+  const Entries stepped_back = OutputsDump();
+  Restart();
+  ASSERT_TRUE(Pass().ok());
+  EXPECT_EQ(OutputsDump(), stepped_back);
+}
+
+}  // namespace
+}  // namespace txg::collector

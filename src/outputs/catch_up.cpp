@@ -1,0 +1,82 @@
+#include "outputs/catch_up.h"
+
+#include <future>
+#include <optional>
+
+#include "fmt/format.h"
+#include "outputs/from_node.h"
+
+namespace txg::outputs {
+namespace {
+
+struct FetchedBlock {
+  std::string hash;
+  std::vector<BlockTx> txs;
+};
+
+bool SameHash(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+Result<FetchedBlock> Fetch(node::NodeApi& node, const CatchUpSteps& steps, uint64_t height) {
+  auto hash = steps.coin_hash(height);
+  if (!hash.ok()) return hash.status();
+  if (hash->empty())
+    return Status::Error(fmt::format("outputs catch-up: no block {} in the coin's index", height));
+  auto reply = node.GetBlockVerbose(*hash);
+  if (!reply.ok()) return reply.status();
+  auto split = node::SplitVerboseBlock(*reply, node.shape());
+  if (!split.ok()) return split.status();
+  if (!split->Error.Message.empty()) return Status::Error(split->Error.Message);
+  if (!split->tx_objects)
+    return Status::Error("outputs catch-up: the node does not serve blocks with transactions");
+  if (!SameHash(split->block.Hash, *hash) || split->block.Height != height) {
+    return Status::Error(
+        fmt::format("outputs catch-up: the node's block {} is not the block {} at {}",
+                    split->block.Hash, *hash, height));
+  }
+  FetchedBlock out;
+  out.hash = *hash;
+  out.txs.reserve(split->txs.size());
+  for (std::string_view text : split->txs) {
+    node::Rawtransactioninfo tx;
+    if (Status s = node::DecodeBlockTransaction(text, split->block, tx); !s.ok()) return s;
+    std::string txid = tx.Txid;
+    out.txs.push_back(FromNode(txid, tx));
+  }
+  return out;
+}
+
+}  // namespace
+
+Status CatchUp(OutputsIndex& index, node::NodeApi& node, uint64_t target,
+               const CatchUpSteps& steps) {
+  uint64_t height = index.tip().height + 1;
+  if (height > target) return Status::Ok();
+  auto fetch = [&](uint64_t h) {
+    return std::async(std::launch::async, [&node, &steps, h] { return Fetch(node, steps, h); });
+  };
+  std::future<Result<FetchedBlock>> next = fetch(height);
+  for (; height <= target; ++height) {
+    Result<FetchedBlock> block = next.get();
+    if (!block.ok()) return block.status();
+    const bool stopping = steps.stop && steps.stop();
+    if (height < target && !stopping) next = fetch(height + 1);
+    Status applied = index.ApplyBlock(height, block->hash, block->txs);
+    if (!applied.ok()) {
+      if (next.valid()) (void)next.get();
+      return applied;
+    }
+    if (steps.progress) steps.progress(height, target);
+    if (stopping) return Status::Ok();
+  }
+  return Status::Ok();
+}
+
+}  // namespace txg::outputs

@@ -1,0 +1,398 @@
+#include "outputs/outputs_index.h"
+
+#include <atomic>
+#include <charconv>
+#include <map>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "fmt/format.h"
+
+namespace txg::outputs {
+namespace {
+
+void Add(AddressTotals& to, const AddressTotals& d) {
+  to.received += d.received;
+  to.sent += d.sent;
+  to.txcount += d.txcount;
+  to.funded += d.funded;
+  to.spent += d.spent;
+}
+
+// False when `d` is more than `from` holds: the undo record does not belong
+// to these totals.
+bool Subtract(AddressTotals& from, const AddressTotals& d) {
+  if (from.received < d.received || from.sent < d.sent || from.txcount < d.txcount ||
+      from.funded < d.funded || from.spent < d.spent)
+    return false;
+  from.received -= d.received;
+  from.sent -= d.sent;
+  from.txcount -= d.txcount;
+  from.funded -= d.funded;
+  from.spent -= d.spent;
+  return true;
+}
+
+std::string OutpointText(std::string_view txid, uint64_t n) {
+  return fmt::format("{}:{}", txid, n);
+}
+
+template <class T>
+bool ParseNumber(std::string_view text, T& out) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::string OwnerOf(const TxOutput& output) {
+  if (output.bare_multisig || output.addresses.size() != 1) return std::string();
+  return output.addresses.front();
+}
+
+Status OutputsIndex::Open(const std::string& directory, Options options) {
+  options_ = std::move(options);
+  Status opened = store_.Open(directory, options_.store);
+  if (!opened.ok()) return opened;
+  return ReadTip();
+}
+
+Tip OutputsIndex::tip() const {
+  std::lock_guard lock(tip_mutex_);
+  return tip_;
+}
+
+Status OutputsIndex::ReadTip() {
+  auto stored = store_.Get(kTipKey);
+  Tip tip;
+  if (stored.ok()) {
+    auto decoded = Tip::Decode(*stored);
+    if (!decoded.ok()) return decoded.status();
+    tip = std::move(*decoded);
+  } else if (!stored.IsNotFound()) {
+    return stored.status();
+  }
+  std::lock_guard lock(tip_mutex_);
+  tip_height_.store(tip.height, std::memory_order_release);
+  tip_ = std::move(tip);
+  return Status::Ok();
+}
+
+Status OutputsIndex::ReopenIfNeeded() {
+  if (!store_.needs_reopen()) return Status::Ok();
+  Status reopened = store_.Reopen();
+  if (!reopened.ok()) return reopened;
+  return ReadTip();
+}
+
+Result<std::optional<OutputRecord>> OutputsIndex::ReadOutput(const std::string& key) const {
+  auto stored = store_.Get(key);
+  if (stored.IsNotFound()) return std::optional<OutputRecord>();
+  if (!stored.ok()) return stored.status();
+  auto decoded = OutputRecord::Decode(*stored);
+  if (!decoded.ok()) return decoded.status();
+  return std::optional<OutputRecord>(std::move(*decoded));
+}
+
+Result<AddressTotals> OutputsIndex::ReadTotals(const std::string& address) const {
+  auto stored = store_.Get(AddressKey(address));
+  if (stored.IsNotFound()) return AddressTotals{};
+  if (!stored.ok()) return stored.status();
+  return AddressTotals::Decode(*stored);
+}
+
+Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
+                                const std::vector<BlockTx>& txs) {
+  if (Status s = ReopenIfNeeded(); !s.ok()) return s;
+  const Tip before = tip();
+  if (height != before.height + 1) {
+    return Status::Error(fmt::format("outputs index: block {} does not follow its tip at {}",
+                                     height, before.height));
+  }
+  UndoRecord undo;
+  undo.hash = hash;
+  undo.previous_hash = before.hash;
+  // The outputs this block creates or spends, as they will be stored.
+  std::unordered_map<std::string, OutputRecord> touched;
+  std::unordered_set<std::string> created;
+  std::map<std::string, AddressTotals> deltas;
+  // The unspent entries of the outputs this block creates and leaves
+  // unspent (one it spends itself costs the store no entry).
+  std::unordered_map<std::string, int64_t> new_unspent;
+  store::IndexStore::Batch batch = store_.NewBatch();
+
+  for (const BlockTx& tx : txs) {
+    std::unordered_set<std::string> addresses;  // that this transaction touches
+    for (const TxInput& in : tx.inputs) {
+      const std::string key = OutputKey(in.txid, in.vout);
+      auto it = touched.find(key);
+      if (it == touched.end()) {
+        auto stored = ReadOutput(key);
+        if (!stored.ok()) return stored.status();
+        if (!*stored) {
+          return Status::Error(fmt::format("outputs index: {} spends {}, which is not indexed",
+                                           tx.txid, OutpointText(in.txid, in.vout)));
+        }
+        it = touched.emplace(key, std::move(**stored)).first;
+      }
+      OutputRecord& spent = it->second;
+      if (spent.spent) {
+        return Status::Error(fmt::format("outputs index: {} spends {}, already spent by {}",
+                                         tx.txid, OutpointText(in.txid, in.vout),
+                                         spent.spent->txid));
+      }
+      spent.spent = Spend{tx.txid, in.vin, height};
+      if (!created.count(key)) undo.spent.push_back({in.txid, in.vout});
+      if (!spent.owner.empty()) {
+        AddressTotals& d = deltas[spent.owner];
+        d.sent += spent.sat;
+        ++d.spent;
+        addresses.insert(spent.owner);
+        std::string unspent_key = UnspentKey(spent.owner, spent.height, in.txid, in.vout);
+        if (new_unspent.erase(unspent_key) == 0) batch.Delete(unspent_key);
+      }
+    }
+    for (const TxOutput& out : tx.outputs) {
+      auto sat = ToSatoshis(out.value);
+      if (!sat.ok()) {
+        return Status::Error(
+            fmt::format("outputs index: {}: {}", OutpointText(tx.txid, out.n), sat.error()));
+      }
+      const std::string key = OutputKey(tx.txid, out.n);
+      OutputRecord record{OwnerOf(out), *sat, height, std::nullopt};
+      if (!record.owner.empty()) {
+        AddressTotals& d = deltas[record.owner];
+        d.received += *sat;
+        ++d.funded;
+        addresses.insert(record.owner);
+        new_unspent.insert_or_assign(UnspentKey(record.owner, height, tx.txid, out.n), *sat);
+      }
+      touched.insert_or_assign(key, std::move(record));
+      if (created.insert(key).second) undo.created.push_back({tx.txid, out.n});
+    }
+    for (const std::string& address : addresses) ++deltas[address].txcount;
+  }
+
+  for (const auto& [key, sat] : new_unspent) batch.Set(key, EncodeSatoshis(sat));
+  for (const auto& [key, record] : touched) batch.Set(key, record.Encode());
+  for (auto& [address, d] : deltas) {
+    auto totals = ReadTotals(address);
+    if (!totals.ok()) return totals.status();
+    Add(*totals, d);
+    batch.Set(AddressKey(address), totals->Encode());
+    undo.deltas.emplace_back(address, d);
+  }
+  batch.Set(UndoKey(height), undo.Encode());
+  if (options_.undo_depth != 0 && height > options_.undo_depth)
+    batch.Delete(UndoKey(height - options_.undo_depth));
+  Tip after{height, hash};
+  batch.Set(kTipKey, after.Encode());
+  return WriteWithTip(batch, std::move(after));
+}
+
+Status OutputsIndex::UndoBlock(uint64_t height) {
+  if (Status s = ReopenIfNeeded(); !s.ok()) return s;
+  const Tip before = tip();
+  if (height != before.height || height == 0) {
+    return Status::Error(fmt::format("outputs index: cannot undo block {}, its tip is at {}",
+                                     height, before.height));
+  }
+  auto stored = store_.Get(UndoKey(height));
+  if (stored.IsNotFound()) {
+    return Status::Error(
+        fmt::format("outputs index: block {} is deeper than the undo records kept", height));
+  }
+  if (!stored.ok()) return stored.status();
+  auto undo = UndoRecord::Decode(*stored);
+  if (!undo.ok()) return undo.status();
+
+  store::IndexStore::Batch batch = store_.NewBatch();
+  for (const Outpoint& o : undo->created) {
+    const std::string key = OutputKey(o.txid, o.n);
+    auto record = ReadOutput(key);
+    if (!record.ok()) return record.status();
+    if (*record && !(*record)->owner.empty() && !(*record)->spent)
+      batch.Delete(UnspentKey((*record)->owner, (*record)->height, o.txid, o.n));
+    batch.Delete(key);
+  }
+  for (const Outpoint& o : undo->spent) {
+    const std::string key = OutputKey(o.txid, o.n);
+    auto record = ReadOutput(key);
+    if (!record.ok()) return record.status();
+    if (!*record) {
+      return Status::Error(fmt::format("outputs index: undo of block {}: {} is missing", height,
+                                       OutpointText(o.txid, o.n)));
+    }
+    OutputRecord& r = **record;
+    r.spent.reset();
+    batch.Set(key, r.Encode());
+    if (!r.owner.empty())
+      batch.Set(UnspentKey(r.owner, r.height, o.txid, o.n), EncodeSatoshis(r.sat));
+  }
+  for (const auto& [address, d] : undo->deltas) {
+    auto totals = ReadTotals(address);
+    if (!totals.ok()) return totals.status();
+    if (!Subtract(*totals, d)) {
+      return Status::Error(fmt::format(
+          "outputs index: undo of block {}: totals of {} do not hold it", height, address));
+    }
+    if (totals->empty()) {
+      batch.Delete(AddressKey(address));
+    } else {
+      batch.Set(AddressKey(address), totals->Encode());
+    }
+  }
+  batch.Delete(UndoKey(height));
+  Tip after{height - 1, undo->previous_hash};
+  if (after.height == 0) {
+    batch.Delete(kTipKey);  // as a store that never applied a block
+  } else {
+    batch.Set(kTipKey, after.Encode());
+  }
+  return WriteWithTip(batch, std::move(after));
+}
+
+Status OutputsIndex::WriteWithTip(store::IndexStore::Batch& batch, Tip after) {
+  // Odd while the batch is written and the tip not yet moved: readers that
+  // see it, or see it change, read again.
+  write_seq_.fetch_add(1, std::memory_order_acq_rel);
+  Status written = batch.Write();
+  if (written.ok()) {
+    std::lock_guard lock(tip_mutex_);
+    tip_height_.store(after.height, std::memory_order_release);
+    tip_ = std::move(after);
+  }
+  write_seq_.fetch_add(1, std::memory_order_acq_rel);
+  return written;
+}
+
+template <class Read>
+auto OutputsIndex::Consistent(const Read& read) const
+    -> decltype(read(std::declval<const store::IndexStore&>(), uint64_t{0})) {
+  // Most reads run while no block is written: they read the store as it
+  // stands, with the height the tip had throughout. Under a stream of
+  // writes they fall back to a snapshot, whose tip record they read.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const uint64_t seq = write_seq_.load(std::memory_order_acquire);
+    if (seq % 2 != 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    const uint64_t height = tip_height_.load(std::memory_order_acquire);
+    auto result = read(store_, height);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (write_seq_.load(std::memory_order_relaxed) == seq) return result;
+  }
+  store::IndexStore::Snapshot snapshot = store_.NewSnapshot();
+  auto height = SnapshotHeight(snapshot);
+  if (!height.ok()) return height.status();
+  return read(snapshot, *height);
+}
+
+Result<uint64_t> OutputsIndex::SnapshotHeight(const store::IndexStore::Snapshot& snapshot) const {
+  auto stored = snapshot.Get(kTipKey);
+  if (stored.IsNotFound()) return uint64_t{0};
+  if (!stored.ok()) return stored.status();
+  auto tip = Tip::Decode(*stored);
+  if (!tip.ok()) return tip.status();
+  return tip->height;
+}
+
+Result<AddressBalance> OutputsIndex::Balance(const std::string& address) const {
+  const std::string key = AddressKey(address);
+  return Consistent([&](const auto& view, uint64_t height) -> Result<AddressBalance> {
+    AddressBalance out;
+    out.height = height;
+    auto stored = view.Get(key);
+    if (stored.ok()) {
+      auto totals = AddressTotals::Decode(*stored);
+      if (!totals.ok()) return totals.status();
+      out.totals = *totals;
+    } else if (!stored.IsNotFound()) {
+      return stored.status();
+    }
+    return out;
+  });
+}
+
+std::optional<UnspentOutput> OutputsIndex::ParseCursor(const std::string& cursor) {
+  // "<height>:<txid>:<n>"
+  const size_t first = cursor.find(':'), last = cursor.rfind(':');
+  UnspentOutput out;
+  if (first == std::string::npos || first == last ||
+      !ParseNumber(std::string_view(cursor).substr(0, first), out.height) ||
+      !ParseNumber(std::string_view(cursor).substr(last + 1), out.n))
+    return std::nullopt;
+  out.txid = cursor.substr(first + 1, last - first - 1);
+  return out;
+}
+
+std::string OutputsIndex::Cursor(const UnspentOutput& utxo) {
+  return fmt::format("{}:{}:{}", utxo.height, utxo.txid, utxo.n);
+}
+
+Result<UnspentPage> OutputsIndex::Unspent(const std::string& address, const std::string& after,
+                                          size_t limit) const {
+  const std::string prefix = UnspentPrefix(address);
+  std::string start_after;
+  if (!after.empty()) {
+    auto cursor = ParseCursor(after);
+    if (!cursor) return Status::Error("after is not a cursor of this route");
+    start_after = UnspentKey(address, cursor->height, cursor->txid, cursor->n);
+  }
+  return Consistent([&](const auto& view, uint64_t height) -> Result<UnspentPage> {
+    UnspentPage page;
+    page.height = height;
+    bool more = false;
+    Status scanned =
+        view.ScanPrefixFrom(prefix, start_after, [&](std::string_view key, std::string_view value) {
+          if (page.utxos.size() == limit) {
+            more = true;
+            return Status::Error("page full");
+          }
+          // height (8) txid n (4)
+          std::string_view rest = key.substr(prefix.size());
+          if (rest.size() < 12) return Status::Error("damaged outputs record: unspent key");
+          UnspentOutput utxo;
+          for (size_t i = 0; i < 8; ++i)
+            utxo.height = (utxo.height << 8) | static_cast<unsigned char>(rest[i]);
+          utxo.txid = std::string(rest.substr(8, rest.size() - 12));
+          for (size_t i = rest.size() - 4; i < rest.size(); ++i)
+            utxo.n = (utxo.n << 8) | static_cast<unsigned char>(rest[i]);
+          auto sat = DecodeSatoshis(value);
+          if (!sat.ok()) return sat.status();
+          utxo.sat = *sat;
+          page.utxos.push_back(std::move(utxo));
+          return Status::Ok();
+        });
+    if (!scanned.ok() && !more) return scanned;
+    if (more) page.next = Cursor(page.utxos.back());
+    return page;
+  });
+}
+
+Result<OutputState> OutputsIndex::Output(const std::string& txid, uint64_t n) const {
+  if (n > UINT32_MAX) return Status::NotFound();
+  const std::string key = OutputKey(txid, static_cast<uint32_t>(n));
+  return Consistent([&](const auto& view, uint64_t height) -> Result<OutputState> {
+    auto stored = view.Get(key);
+    if (!stored.ok()) return stored.status();
+    auto record = OutputRecord::Decode(*stored);
+    if (!record.ok()) return record.status();
+    return OutputState{height, std::move(*record)};
+  });
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> OutputsIndex::Dump() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  Status s = store_.ScanPrefix("", [&](std::string_view key, std::string_view value) {
+    out.emplace_back(std::string(key), std::string(value));
+    return Status::Ok();
+  });
+  if (!s.ok()) return s;
+  return out;
+}
+
+}  // namespace txg::outputs

@@ -1,0 +1,155 @@
+// The outputs index of one coin: every output of the mirrored blocks with its
+// owner, value and spend, each address's unspent outputs in height order and
+// its totals, and what each block changed so that it can be undone. Kept in
+// a store of its own beside the coin's index, one atomic batch per block
+// with its height record, so that after a stop at any instant it holds
+// exactly the blocks up to its recorded height.
+//
+// Ownership rule: an output is credited to an address only when the node
+// lists exactly one address for it and its script is not bare multisig (the
+// node lists every key of a bare multisig as an address, and no single
+// address can spend it). Outputs with no address (data carriers, pay to a
+// bare public key, MWEB peg-ins) or several are kept as outputs, so that
+// their spends are known, but count for no address.
+//
+// One writer (the coin's synchronisation) applies and undoes blocks in
+// height order; readers run at the same time and see whole blocks only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "outputs/records.h"
+#include "store/store.h"
+
+namespace txg::outputs {
+
+// A spending input of a mirrored transaction: its place in the input list
+// and the output it spends. Coinbase inputs spend nothing and are left out.
+struct TxInput {
+  uint32_t vin = 0;
+  std::string txid;
+  uint32_t vout = 0;
+};
+
+struct TxOutput {
+  uint32_t n = 0;
+  std::vector<std::string> addresses;  // as the node lists them
+  bool bare_multisig = false;          // the script's type is "multisig"
+  double value = 0;                    // in coins, as the node gives it
+};
+
+// A mirrored transaction as the outputs index needs it.
+struct BlockTx {
+  std::string txid;
+  std::vector<TxInput> inputs;
+  std::vector<TxOutput> outputs;
+};
+
+// The address an output is credited to under the ownership rule above;
+// empty for none.
+std::string OwnerOf(const TxOutput& output);
+
+struct UnspentOutput {
+  uint64_t height = 0;
+  std::string txid;
+  uint32_t n = 0;
+  int64_t sat = 0;
+};
+
+struct UnspentPage {
+  uint64_t height = 0;  // the index's height when read
+  std::vector<UnspentOutput> utxos;
+  // The cursor of the next page ("after"); empty when this page is the last.
+  std::string next;
+};
+
+struct AddressBalance {
+  uint64_t height = 0;
+  AddressTotals totals;
+};
+
+struct OutputState {
+  uint64_t height = 0;  // the index's height when read
+  OutputRecord output;
+};
+
+class OutputsIndex {
+ public:
+  struct Options {
+    store::Options store;
+    // Undo records kept: a block deeper than this below the tip can no
+    // longer be undone. 0 keeps all of them.
+    uint64_t undo_depth = 0;
+  };
+
+  OutputsIndex() = default;
+  OutputsIndex(const OutputsIndex&) = delete;
+  OutputsIndex& operator=(const OutputsIndex&) = delete;
+
+  // Opens (creating) the store at `directory` and reads its tip.
+  Status Open(const std::string& directory, Options options);
+  bool is_open() const { return store_.is_open(); }
+
+  // The last applied block (height 0 and no hash when none was).
+  Tip tip() const;
+
+  // Applies the block at `height`, whose transactions are given in block
+  // order. The block must follow the tip (height = tip + 1). Every spent
+  // output must be in the index (a block that spends an unknown or spent
+  // output is refused, and nothing is written). After a failed write the
+  // store is reopened first, and the tip read again.
+  Status ApplyBlock(uint64_t height, const std::string& hash, const std::vector<BlockTx>& txs);
+  // Undoes the tip block, which must be at `height`: its outputs vanish and
+  // those it spent are unspent again.
+  Status UndoBlock(uint64_t height);
+
+  // Queries, each from one consistent view of the index. An unknown address
+  // has zero totals and no unspent outputs; an unknown outpoint is NotFound.
+  Result<AddressBalance> Balance(const std::string& address) const;
+  // Up to `limit` unspent outputs of the address in height, txid, n order,
+  // after the cursor `after` (empty: from the first; see ParseCursor).
+  Result<UnspentPage> Unspent(const std::string& address, const std::string& after,
+                              size_t limit) const;
+  Result<OutputState> Output(const std::string& txid, uint64_t n) const;
+
+  // The cursor text of an unspent output, "<height>:<txid>:<n>".
+  static std::string Cursor(const UnspentOutput& utxo);
+  // The place a cursor names (its sat left 0), or nullopt when the text is
+  // not a cursor.
+  static std::optional<UnspentOutput> ParseCursor(const std::string& cursor);
+
+  // For tests and diagnostics: every entry of the store, in key order.
+  Result<std::vector<std::pair<std::string, std::string>>> Dump() const;
+
+ private:
+  Status ReopenIfNeeded();
+  Status ReadTip();
+  Result<std::optional<OutputRecord>> ReadOutput(const std::string& key) const;
+  Result<AddressTotals> ReadTotals(const std::string& address) const;
+  Result<uint64_t> SnapshotHeight(const store::IndexStore::Snapshot& snapshot) const;
+  // Writes a block's batch and moves the tip to `after` once it is written.
+  Status WriteWithTip(store::IndexStore::Batch& batch, Tip after);
+  // Runs read(view, height) on a view of the index that holds exactly the
+  // blocks up to `height`: the store itself while no batch is written
+  // meanwhile, else a snapshot. `view` is the store or a snapshot.
+  template <class Read>
+  auto Consistent(const Read& read) const
+      -> decltype(read(std::declval<const store::IndexStore&>(), uint64_t{0}));
+
+  store::IndexStore store_;
+  Options options_;
+  mutable std::mutex tip_mutex_;
+  Tip tip_;                              // guarded by tip_mutex_
+  std::atomic<uint64_t> tip_height_{0};  // tip_.height, for readers
+  // Two more for every batch written: odd while one is written.
+  std::atomic<uint64_t> write_seq_{0};
+};
+
+}  // namespace txg::outputs

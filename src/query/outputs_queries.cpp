@@ -1,0 +1,167 @@
+#include "query/outputs_queries.h"
+
+#include "log/log.h"
+#include "query/query.h"
+
+namespace txg::query {
+namespace {
+
+Status Fail(int code, std::string_view msg) {
+  return Status::Error(driver::ErrorReply(code, msg));
+}
+Status ParamsError() {
+  return Fail(45, "parments error");
+}
+Status NotKept() {
+  return Fail(kOutputsErrorCode, "outputs index is not kept");
+}
+Status ReadError() {
+  return Fail(kOutputsErrorCode, "query outputs err");
+}
+
+void Amount(json::Writer& w, std::string_view coins_name, std::string_view sat_name, int64_t sat) {
+  w.Key(coins_name);
+  w.Double(outputs::ToCoins(sat));
+  w.Key(sat_name);
+  w.Int(sat);
+}
+
+Result<std::string> Finish(json::Writer& w) {
+  if (!w.status().ok()) return ReadError();
+  return w.Take();
+}
+
+}  // namespace
+
+driver::QueryResult OutputsQueries::QueryBalance(const json::Value& request) const {
+  const std::string address = request.StringMember("address");
+  if (address.empty()) return ParamsError();
+  if (index_ == nullptr) return NotKept();
+  auto balance = index_->Balance(address);
+  if (!balance.ok()) {
+    LOG("ERROR", "outputs balance of {}: {}", address, balance.error());
+    return ReadError();
+  }
+  const outputs::AddressTotals& t = balance->totals;
+  json::Writer w;
+  w.BeginObject();
+  w.Key("address");
+  w.String(address);
+  Amount(w, "balance", "balancesat", t.received - t.sent);
+  w.Key("cointype");
+  w.String(coin_name_);
+  w.Key("errcode");
+  w.Uint(0);
+  w.Key("fundedcount");
+  w.Uint(t.funded);
+  w.Key("height");
+  w.Uint(balance->height);
+  Amount(w, "received", "receivedsat", t.received);
+  Amount(w, "sent", "sentsat", t.sent);
+  w.Key("spentcount");
+  w.Uint(t.spent);
+  w.Key("txcount");
+  w.Uint(t.txcount);
+  w.Key("unspentcount");
+  w.Uint(t.funded - t.spent);
+  w.EndObject();
+  return Finish(w);
+}
+
+driver::QueryResult OutputsQueries::QueryUtxo(const json::Value& request) const {
+  const std::string address = request.StringMember("address");
+  if (address.empty()) return ParamsError();
+  uint64_t limit = kDefaultPageLimit;
+  if (const json::Value* l = request.Find("limit"); l != nullptr && !l->is_null()) {
+    std::optional<uint64_t> n = l->AsUint64();
+    if (!n || *n < 1 || *n > kMaxPageLimit) return ParamsError();
+    limit = *n;
+  }
+  std::string after;
+  if (const json::Value* a = request.Find("after"); a != nullptr && !a->is_null()) {
+    if (!a->is_string()) return ParamsError();
+    after = a->text();
+    if (!after.empty() && !outputs::OutputsIndex::ParseCursor(after)) return ParamsError();
+  }
+  if (index_ == nullptr) return NotKept();
+  auto page = index_->Unspent(address, after, limit);
+  if (!page.ok()) {
+    LOG("ERROR", "outputs unspent of {}: {}", address, page.error());
+    return ReadError();
+  }
+  json::Writer w;
+  w.BeginObject();
+  w.Key("address");
+  w.String(address);
+  w.Key("cointype");
+  w.String(coin_name_);
+  w.Key("errcode");
+  w.Uint(0);
+  w.Key("height");
+  w.Uint(page->height);
+  w.Key("next");
+  w.String(page->next);
+  w.Key("utxos");
+  w.BeginArray();
+  for (const outputs::UnspentOutput& u : page->utxos) {
+    w.BeginObject();
+    w.Key("height");
+    w.Uint(u.height);
+    w.Key("n");
+    w.Uint(u.n);
+    w.Key("sat");
+    w.Int(u.sat);
+    w.Key("txid");
+    w.String(u.txid);
+    w.Key("value");
+    w.Double(outputs::ToCoins(u.sat));
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return Finish(w);
+}
+
+driver::QueryResult OutputsQueries::QueryOutspend(const json::Value& request) const {
+  const std::string txid = request.StringMember("transcationid");
+  if (txid.empty()) return ParamsError();
+  const json::Value* n_member = request.Find("n");
+  std::optional<uint64_t> n = n_member != nullptr ? n_member->AsUint64() : std::nullopt;
+  if (!n) return ParamsError();
+  if (index_ == nullptr) return NotKept();
+  auto state = index_->Output(txid, *n);
+  if (!state.ok()) {
+    if (state.IsNotFound()) return Fail(42, "query trans by txid err");
+    LOG("ERROR", "outputs spend of {}:{}: {}", txid, *n, state.error());
+    return ReadError();
+  }
+  json::Writer w;
+  w.BeginObject();
+  w.Key("cointype");
+  w.String(coin_name_);
+  w.Key("errcode");
+  w.Uint(0);
+  w.Key("height");
+  w.Uint(state->height);
+  w.Key("n");
+  w.Uint(*n);
+  w.Key("spent");
+  w.Bool(state->output.spent.has_value());
+  w.Key("spentby");
+  if (const auto& s = state->output.spent) {
+    w.BeginObject();
+    w.Key("height");
+    w.Uint(s->height);
+    w.Key("txid");
+    w.String(s->txid);
+    w.Key("vin");
+    w.Uint(s->vin);
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  return Finish(w);
+}
+
+}  // namespace txg::query
