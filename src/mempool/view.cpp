@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "collector/tx_record.h"
 #include "json/json.h"
 #include "store/keys.h"
 #include "store/records.h"
@@ -17,7 +18,7 @@ constexpr size_t kMaxDeparted = 65536;
 size_t TxBytes(const ViewTx& tx) {
   size_t bytes = sizeof(ViewTx) + 160 + tx.txid.size() * 3 + tx.record.size() + tx.blockhash.size();
   for (const std::string& a : tx.addresses) bytes += sizeof(std::string) + a.size() * 2 + 96;
-  for (const collector::CachedOutput& o : tx.outputs) {
+  for (const ViewOutput& o : tx.outputs) {
     bytes += sizeof(o);
     for (const std::string& a : o.addresses) bytes += sizeof(std::string) + a.size();
   }
@@ -108,9 +109,11 @@ Result<collector::AddressInfo> View::Lookup(
     if (auto it = by_txid_.find(txid); it != by_txid_.end()) tx = it->second.get();
   }
   if (tx != nullptr) {
-    const collector::CachedOutput* out = collector::FindOutput(tx->outputs, vout);
-    if (out == nullptr) return Status::NotFound("txid voutindex is null");
-    return collector::AddressInfo{out->addresses, out->value};
+    // The first output numbered `vout`, as in the stored record.
+    for (const ViewOutput& out : tx->outputs) {
+      if (out.n == vout) return collector::AddressInfo{out.addresses, out.value};
+    }
+    return Status::NotFound("txid voutindex is null");
   }
   auto stored = index_.Get(store::TxKey(txid));
   if (!stored.ok()) return stored.status();
@@ -131,7 +134,9 @@ ViewTxPtr View::Make(const collector::TxEntries& entries, const std::string& txi
     if (std::find(tx->addresses.begin(), tx->addresses.end(), address) == tx->addresses.end())
       tx->addresses.push_back(std::move(address));
   }
-  tx->outputs = entries.outputs;
+  tx->outputs.reserve(entries.outputs.size());
+  for (const collector::CachedOutput& o : entries.outputs)
+    tx->outputs.push_back({o.n, o.addresses, o.value});
   tx->blockheight = blockheight;
   tx->blockhash = blockhash;
   tx->arrival = next_arrival_++;

@@ -22,12 +22,16 @@
 #include <unordered_set>
 #include <vector>
 
-#include "collector/tx_record.h"
 #include "core/result.h"
 #include "driver/sync_health.h"
 #include "node/node.h"
 #include "rpc/rpc.h"
 #include "store/store.h"
+
+namespace txg::collector {
+struct AddressInfo;
+struct TxEntries;
+}  // namespace txg::collector
 
 namespace txg::mempool {
 
@@ -39,16 +43,23 @@ struct Options {
   uint64_t max_held_blocks = 6;
 };
 
+// An output of a view transaction, as an input that spends it reads it.
+struct ViewOutput {
+  uint64_t n = 0;
+  std::vector<std::string> addresses;  // a missing list reads as empty
+  double value = 0;
+};
+
 // One transaction the view answers for.
 struct ViewTx {
   std::string txid;
   std::string record;                  // the transaction record, as the index would store it
   std::vector<std::string> addresses;  // distinct, in record order
-  collector::CachedOutputs outputs;
-  uint64_t blockheight = 0;  // 0 while in the mempool
-  std::string blockhash;     // empty while in the mempool
-  uint64_t arrival = 0;      // order of arrival in the view
-  size_t bytes = 0;          // its share of the bound
+  std::vector<ViewOutput> outputs;     // in record order
+  uint64_t blockheight = 0;            // 0 while in the mempool
+  std::string blockhash;               // empty while in the mempool
+  uint64_t arrival = 0;                // order of arrival in the view
+  size_t bytes = 0;                    // its share of the bound
 };
 using ViewTxPtr = std::shared_ptr<const ViewTx>;
 
