@@ -4,6 +4,7 @@
 
 #include "collector/tx_record.h"
 #include "json/json.h"
+#include "outputs/records.h"
 #include "store/keys.h"
 #include "store/records.h"
 
@@ -21,6 +22,10 @@ size_t TxBytes(const ViewTx& tx) {
   for (const ViewOutput& o : tx.outputs) {
     bytes += sizeof(o);
     for (const std::string& a : o.addresses) bytes += sizeof(std::string) + a.size();
+  }
+  for (const ViewSpend& in : tx.spends) {
+    bytes += sizeof(in) + in.txid.size();
+    for (const std::string& a : in.addresses) bytes += sizeof(std::string) + a.size();
   }
   return bytes;
 }
@@ -122,8 +127,21 @@ Result<collector::AddressInfo> View::Lookup(
   return collector::AddressInfo{std::move(spent->addresses), spent->value};
 }
 
+std::function<Result<collector::AddressInfo>(uint64_t, const std::string&)> View::Noting(
+    const std::unordered_map<std::string, ViewTxPtr>& extra, std::vector<ViewSpend>& spends) const {
+  return [this, &extra, &spends](uint64_t vout, const std::string& txid) {
+    auto found = Lookup(vout, txid, extra);
+    if (found.ok()) {
+      spends.push_back(
+          {txid, vout, found->Address.value_or(std::vector<std::string>{}), found->Value});
+    }
+    return found;
+  };
+}
+
 ViewTxPtr View::Make(const collector::TxEntries& entries, const std::string& txid,
-                     uint64_t blockheight, const std::string& blockhash) {
+                     uint64_t blockheight, const std::string& blockhash,
+                     std::vector<ViewSpend> spends) {
   auto tx = std::make_shared<ViewTx>();
   tx->txid = txid;
   tx->record = entries.value;
@@ -137,6 +155,7 @@ ViewTxPtr View::Make(const collector::TxEntries& entries, const std::string& txi
   tx->outputs.reserve(entries.outputs.size());
   for (const collector::CachedOutput& o : entries.outputs)
     tx->outputs.push_back({o.n, o.addresses, o.value});
+  tx->spends = std::move(spends);
   tx->blockheight = blockheight;
   tx->blockhash = blockhash;
   tx->arrival = next_arrival_++;
@@ -195,11 +214,10 @@ Status View::PollBlocks(uint64_t node_count, uint64_t mirrored) {
       node::Rawtransactioninfo raw;
       if (Status decoded = node::DecodeBlockTransaction(text, split->block, raw); !decoded.ok())
         return decoded;
-      auto entries = collector::BuildTxEntries(
-          h, raw.Txid, raw,
-          [&](uint64_t vout, const std::string& spent) { return Lookup(vout, spent, built); }, "");
+      std::vector<ViewSpend> spends;
+      auto entries = collector::BuildTxEntries(h, raw.Txid, raw, Noting(built, spends), "");
       if (!entries.ok()) return entries.status();
-      ViewTxPtr tx = Make(*entries, raw.Txid, h, *hash);
+      ViewTxPtr tx = Make(*entries, raw.Txid, h, *hash, std::move(spends));
       built[raw.Txid] = tx;
       block.txs.push_back(std::move(tx));
     }
@@ -268,14 +286,13 @@ Status View::PollMempool() {
   for (bool progress = true; progress && !pending.empty();) {
     progress = false;
     for (auto it = pending.begin(); it != pending.end();) {
-      auto entries = collector::BuildTxEntries(
-          0, it->first, it->second,
-          [&](uint64_t vout, const std::string& spent) { return Lookup(vout, spent, built); }, "");
+      std::vector<ViewSpend> spends;
+      auto entries = collector::BuildTxEntries(0, it->first, it->second, Noting(built, spends), "");
       if (!entries.ok()) {
         ++it;
         continue;
       }
-      ViewTxPtr tx = Make(*entries, it->first, 0, "");
+      ViewTxPtr tx = Make(*entries, it->first, 0, "", std::move(spends));
       built[it->first] = tx;
       order.push_back(std::move(tx));
       it = pending.erase(it);
@@ -317,6 +334,45 @@ std::vector<std::string> View::AddressTxids(const std::string& address,
     out.push_back(txid);
   }
   return out;
+}
+
+AddressChange View::ChangeOf(const std::string& address, uint64_t height) const {
+  std::shared_lock lock(mutex_);
+  AddressChange change;
+  auto it = by_address_.find(address);
+  if (it == by_address_.end()) return change;
+  auto sat = [](double value) {
+    auto s = outputs::ToSatoshis(value);
+    return s.ok() ? *s : 0;
+  };
+  auto only = [&](const std::vector<std::string>& addresses) {
+    return addresses.size() == 1 && addresses[0] == address;
+  };
+  std::vector<const ViewTx*> txs;
+  for (const auto& [arrival, txid] : it->second) {
+    auto tx = by_txid_.find(txid);
+    if (tx == by_txid_.end()) continue;
+    if (!tx->second->blockhash.empty() && tx->second->blockheight <= height) continue;
+    txs.push_back(tx->second.get());
+  }
+  // A view output spent in the view has its spender among these: the
+  // spender lists the address for that input.
+  for (const ViewTx* tx : txs) {
+    for (const ViewSpend& in : tx->spends) {
+      if (!only(in.addresses)) continue;
+      change.spent_sat += sat(in.value);
+      change.spent.insert(in.txid + ":" + std::to_string(in.n));
+    }
+  }
+  for (const ViewTx* tx : txs) {
+    for (const ViewOutput& out : tx->outputs) {
+      if (!only(out.addresses)) continue;
+      change.received_sat += sat(out.value);
+      if (change.spent.count(tx->txid + ":" + std::to_string(out.n)) == 0)
+        change.unspent.push_back({tx->txid, out.n, sat(out.value)});
+    }
+  }
+  return change;
 }
 
 Result<MempoolPage> View::Page(const std::string& after, uint64_t limit) const {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,12 +51,21 @@ struct ViewOutput {
   double value = 0;
 };
 
+// An output that a view transaction spends, as its lookup found it.
+struct ViewSpend {
+  std::string txid;
+  uint64_t n = 0;
+  std::vector<std::string> addresses;
+  double value = 0;
+};
+
 // One transaction the view answers for.
 struct ViewTx {
   std::string txid;
   std::string record;                  // the transaction record, as the index would store it
   std::vector<std::string> addresses;  // distinct, in record order
   std::vector<ViewOutput> outputs;     // in record order
+  std::vector<ViewSpend> spends;       // of its spending inputs, in order
   uint64_t blockheight = 0;            // 0 while in the mempool
   std::string blockhash;               // empty while in the mempool
   uint64_t arrival = 0;                // order of arrival in the view
@@ -68,6 +78,22 @@ using ViewTxPtr = std::shared_ptr<const ViewTx>;
 struct MempoolPage {
   std::vector<std::string> txids;
   bool more = false;  // further txids follow the page
+};
+
+// What the view's transactions change for one address, counting an output
+// for the address when it lists that one address alone (as the outputs
+// index counts them).
+struct AddressChange {
+  int64_t received_sat = 0;  // paid to it by view transactions
+  int64_t spent_sat = 0;     // of its outputs, spent by view transactions
+  struct Unspent {
+    std::string txid;
+    uint64_t n = 0;
+    int64_t sat = 0;
+  };
+  std::vector<Unspent> unspent;  // view outputs to it no view transaction spends, by arrival
+  // Every output of it that a view transaction spends, as "txid:n".
+  std::unordered_set<std::string> spent;
 };
 
 // What operators see of the view.
@@ -97,6 +123,9 @@ class View {
   // The txids of an address's view transactions in arrival order, those of
   // blocks at or below `mirrored_height` left out.
   std::vector<std::string> AddressTxids(const std::string& address, uint64_t mirrored_height) const;
+  // The change of the view's transactions to an address, those of blocks
+  // at or below `height` (the outputs index holds them) left out.
+  AddressChange ChangeOf(const std::string& address, uint64_t height) const;
   // A page of the mempool (no held block's transactions). NotFound when
   // `after` is not a txid the mempool listed.
   Result<MempoolPage> Page(const std::string& after, uint64_t limit) const;
@@ -115,8 +144,12 @@ class View {
   Result<collector::AddressInfo> Lookup(
       uint64_t vout, const std::string& txid,
       const std::unordered_map<std::string, ViewTxPtr>& extra) const;
+  // Lookup, noting each output found in `spends`.
+  std::function<Result<collector::AddressInfo>(uint64_t, const std::string&)> Noting(
+      const std::unordered_map<std::string, ViewTxPtr>& extra,
+      std::vector<ViewSpend>& spends) const;
   ViewTxPtr Make(const collector::TxEntries& entries, const std::string& txid, uint64_t blockheight,
-                 const std::string& blockhash);
+                 const std::string& blockhash, std::vector<ViewSpend> spends);
   // Under the write lock.
   void Index(const ViewTxPtr& tx);
   void Unindex(ViewTxPtr tx);  // a copy: it may drop the last other reference

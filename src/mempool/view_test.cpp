@@ -41,6 +41,37 @@ TEST_F(ViewTest, ChainOfUnconfirmedPaymentsResolvesEveryInput) {
   EXPECT_EQ(view().AddressTxids("nobody", Mirrored()), std::vector<std::string>{});
 }
 
+// What the view changes for an address: what it pays it, what it spends of
+// it (from the index or from the view), and what of it stays unspent.
+TEST_F(ViewTest, ChangeOfAnAddress) {
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  ChainOfThree();
+  ASSERT_TRUE(view().Poll().ok());
+  struct Case {
+    std::string address;
+    int64_t received, spent;
+    std::vector<std::string> unspent;  // txids, output 0 each
+  };
+  for (const Case& c :
+       {Case{"alice", 0, 5000000000, {}}, Case{"bob", 4990000000, 4990000000, {}},
+        Case{"dave", 4970000000, 0, {TestChain::Txid(12)}}, Case{"nobody", 0, 0, {}}}) {
+    AddressChange change = view().ChangeOf(c.address, Mirrored());
+    EXPECT_EQ(change.received_sat, c.received) << c.address;
+    EXPECT_EQ(change.spent_sat, c.spent) << c.address;
+    std::vector<std::string> unspent;
+    for (const auto& u : change.unspent) unspent.push_back(u.txid + ":" + std::to_string(u.n));
+    std::vector<std::string> want;
+    for (const std::string& t : c.unspent) want.push_back(t + ":0");
+    EXPECT_EQ(unspent, want) << c.address;
+  }
+  EXPECT_EQ(view().ChangeOf("alice", Mirrored()).spent,
+            std::unordered_set<std::string>{TestChain::Txid(2) + ":0"});
+  // Block 3's coinbase pays "m"; once the outputs index holds block 3 it is
+  // left out.
+  EXPECT_EQ(view().ChangeOf("m", 2).received_sat, 5000000000);
+  EXPECT_EQ(view().ChangeOf("m", 3).received_sat, 0);
+}
+
 TEST_F(ViewTest, MempoolPagesInArrivalOrderAndAcrossDepartures) {
   ASSERT_TRUE(collector().backupblockinfo().ok());
   ChainOfThree();
