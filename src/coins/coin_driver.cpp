@@ -212,6 +212,7 @@ bool CoinDriver::initconfig() {
       view.max_bytes = static_cast<size_t>(config_.MempoolMaxMiB) << 20;
     mempool_ = std::make_unique<mempool::View>(*mempool_node_, *mempool_client_, index_, view);
     queries_->SetMempool(mempool_.get());
+    outputs_queries_->SetMempool(mempool_.get());
   }
   return true;
 }

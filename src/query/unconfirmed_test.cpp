@@ -2,8 +2,9 @@
 // "unconfirmed" forms of the transaction and address routes.
 #include <gtest/gtest.h>
 
-#include "testing/test_mempool.h"
+#include "query/outputs_queries.h"
 #include "query/query.h"
+#include "testing/test_mempool.h"
 
 namespace txg::query {
 namespace {
@@ -134,6 +135,63 @@ TEST_F(UnconfirmedTest, MempoolRoutePagesInArrivalOrder) {
   Queries bare(options_, errors_, *node_, *index_);
   EXPECT_EQ(Text(bare.QueryMempool(Request("{}"))), "{\"errcode\":43,\"msg\":\"inner error\"}");
   EXPECT_FALSE(bare.WantsMempool(Request("{\"unconfirmed\":true}")));
+}
+
+// Balance and unspent outputs with the view: what it pays and spends, beside
+// the outputs index's figures, which stay as they are.
+TEST_F(UnconfirmedTest, BalanceAndUnspentOutputsWithTheView) {
+  const auto outputs_dir = dir_.string() + "-outputs";
+  std::filesystem::remove_all(outputs_dir);
+  outputs::OutputsIndex index;
+  ASSERT_TRUE(index.Open(outputs_dir, {}).ok());
+  using outputs::BlockTx;
+  using outputs::TxOutput;
+  // The outputs index at height 2, as the chain has it: block 2 pays alice.
+  ASSERT_TRUE(
+      index
+          .ApplyBlock(1, TestChain::Hash(1),
+                      {BlockTx{TestChain::Txid(1), {}, {TxOutput{0, {"miner"}, false, 50}}}})
+          .ok());
+  ASSERT_TRUE(
+      index
+          .ApplyBlock(2, TestChain::Hash(2),
+                      {BlockTx{TestChain::Txid(2), {}, {TxOutput{0, {"alice"}, false, 50}}}})
+          .ok());
+  OutputsQueries outputs("LTC", &index);
+  auto text = [&](bool with_view, const std::string& body) {
+    outputs.SetMempool(with_view ? &view() : nullptr);
+    return Text(body.find("limit") != std::string::npos || body.find("utxo") == 0
+                    ? outputs.QueryUtxo(Request(body.substr(body.find('{'))))
+                    : outputs.QueryBalance(Request(body.substr(body.find('{')))));
+  };
+  // Without the member, or without a view, the reply of the outputs index.
+  const std::string balance = text(false, R"({"address":"alice"})");
+  EXPECT_EQ(text(true, R"({"address":"alice"})"), balance);
+  EXPECT_EQ(text(false, R"({"address":"alice","unconfirmed":true})"), balance);
+  const std::string spent = text(true, R"({"address":"alice","unconfirmed":true})");
+  EXPECT_EQ(spent,
+            balance.substr(0, balance.find(",\"unspentcount\"")) +
+                R"(,"unconfirmedbalance":-50,"unconfirmedsat":-5000000000,"unspentcount":1})");
+  EXPECT_NE(text(true, R"({"address":"dave","unconfirmed":true})")
+                .find(R"("unconfirmedbalance":49.7,"unconfirmedsat":4970000000,)"),
+            std::string::npos);
+
+  EXPECT_EQ(text(true, R"(utxo{"address":"alice","unconfirmed":true})"),
+            fmt::format(R"({{"address":"alice","cointype":"LTC","errcode":0,"height":2,"next":"",)"
+                        R"("unconfirmed":[],"utxos":[{{"height":2,"n":0,"sat":5000000000,"txid":)"
+                        R"("{}","unconfirmedspent":true,"value":50}}]}})",
+                        TestChain::Txid(2)));
+  EXPECT_EQ(text(true, R"(utxo{"address":"dave","unconfirmed":true})"),
+            fmt::format(R"({{"address":"dave","cointype":"LTC","errcode":0,"height":2,"next":"",)"
+                        R"("unconfirmed":[{{"n":0,"sat":4970000000,"txid":"{}","value":49.7}}],)"
+                        R"("utxos":[]}})",
+                        TestChain::Txid(12)));
+  EXPECT_EQ(text(true, R"(utxo{"address":"alice"})"), text(false, R"(utxo{"address":"alice"})"));
+  // Block 3, above the outputs index, is held: its coinbase pays "m".
+  EXPECT_NE(text(true, R"(utxo{"address":"m","unconfirmed":true})")
+                .find(R"("unconfirmed":[{"n":0,"sat":5000000000,"txid":")" + TestChain::Txid(3)),
+            std::string::npos);
+  std::filesystem::remove_all(outputs_dir);
 }
 
 }  // namespace
