@@ -134,12 +134,16 @@ class ClientTest(unittest.TestCase):
             c.transaction("ab")
             c.address("a", unconfirmed=True)
             c.mempool()
+            c.balance("a", unconfirmed=True)
+            c.utxo("a", unconfirmed=True)
         self.assertEqual([(path, {k: v for k, v in doc.items() if k not in ("timestamp", "signature", "cointype")})
-                          for path, doc in service.requests[-4:]],
+                          for path, doc in service.requests[-6:-2]],
                          [("/v1/txdepot/transid", {"transcationid": "ab", "unconfirmed": True}),
                           ("/v1/txdepot/transid", {"transcationid": "ab"}),
                           ("/v1/txdepot/address", {"address": "a", "unconfirmed": True}),
                           ("/v1/txdepot/mempool", {})])
+        self.assertEqual([(path, doc.get("unconfirmed")) for path, doc in service.requests[-2:]],
+                         [("/v1/txdepot/balance", True), ("/v1/txdepot/utxo", True)])
 
     def test_outputs_routes_and_unspent_pages(self):
         utxos = [{"height": 1, "n": i, "sat": 1, "txid": "%064x" % i, "value": 1e-8} for i in range(5)]

@@ -175,20 +175,29 @@ class Client:
         for page in self.address_pages(addr, limit=limit):
             yield from page["txids"]
 
-    def balance(self, addr):
+    def balance(self, addr, unconfirmed=False):
         """An address's totals from the outputs index: "balance", "received"
         and "sent" in coins with their exact "...sat" integers, and the
-        counts of transactions and outputs; "height" is the outputs index's."""
-        return self.call("balance", address=addr)
+        counts of transactions and outputs; "height" is the outputs index's.
+        With unconfirmed=True also "unconfirmedbalance"/"unconfirmedsat", the
+        change the mempool view's transactions make to the balance."""
+        members = {"address": addr}
+        if unconfirmed:
+            members["unconfirmed"] = True
+        return self.call("balance", **members)
 
-    def utxo(self, addr, limit=None, after=None):
+    def utxo(self, addr, limit=None, after=None, unconfirmed=False):
         """One page of an address's unspent outputs in height, txid, n order;
-        "next" is the cursor of the following page, "" on the last."""
+        "next" is the cursor of the following page, "" on the last. With
+        unconfirmed=True each listed output has "unconfirmedspent", and
+        "unconfirmed" lists the mempool view's unspent outputs to it."""
         members = {"address": addr}
         if limit is not None:
             members["limit"] = limit
         if after is not None:
             members["after"] = after
+        if unconfirmed:
+            members["unconfirmed"] = True
         return self.call("utxo", **members)
 
     def utxos(self, addr, limit=1000):
