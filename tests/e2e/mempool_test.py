@@ -128,6 +128,13 @@ class MempoolTest(unittest.TestCase):
                               record["time"]), (True, 0, 0, 0))
             self.assertEqual([v["value"] for v in record["vin"]], self.node_input_values(txid))
             self.assertIn(txid, self.post("address", address=address, unconfirmed=True)["unconfirmed"])
+            # The outputs routes add what the view pays the address.
+            paid = 50000000  # pay() sends 0.5
+            bal = self.post("balance", address=address, unconfirmed=True)
+            self.assertEqual((bal["balancesat"], bal["unconfirmedsat"]), (0, paid))
+            utxo = self.post("utxo", address=address, unconfirmed=True)
+            self.assertEqual(([(u["txid"], u["sat"]) for u in utxo["unconfirmed"]], utxo["utxos"]),
+                             ([(txid, paid)], []))
 
             # One block: the node's newest, not mirrored, still answered.
             block = self.mine(1)[0]
@@ -153,6 +160,13 @@ class MempoolTest(unittest.TestCase):
             self.assertEqual(record, indexed["trans"])
             addr = self.post("address", address=address, unconfirmed=True)
             self.assertEqual((addr["txids"], addr["unconfirmed"]), ([txid], []))
+            wait_for(lambda: self.post("balance", address=address)["balancesat"] == paid, 10,
+                     "the payment in the outputs index")
+            bal = self.post("balance", address=address, unconfirmed=True)
+            self.assertEqual((bal["balancesat"], bal["unconfirmedsat"]), (paid, 0))
+            utxo = self.post("utxo", address=address, unconfirmed=True)
+            self.assertEqual((utxo["unconfirmed"], [(u["txid"], u["unconfirmedspent"]) for u in utxo["utxos"]]),
+                             ([], [(txid, False)]))
             time.sleep(2 * INTERVAL)
         finally:
             stop.set()
