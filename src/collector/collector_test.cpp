@@ -317,29 +317,9 @@ TEST_F(CollectorTest, ParallelParsingGivesTheSameIndexAsOneThread) {
   EXPECT_EQ(Dump(), serial);
 }
 
-// Several blocks with same-block spends, spends of earlier blocks and an
-// output without addresses.
-void BuildMixedChain(testing::TestChain& chain) {
-  std::string prev = TestChain::Txid(1);
-  for (int b = 0; b < 4; ++b) {
-    std::vector<TestTx> block;
-    for (int i = 0; i < 6; ++i) {
-      std::string txid = TestChain::Txid(100 + b * 10 + i);
-      block.push_back(TestTx{txid,
-                             {TestInput{prev, 0}},
-                             {TestOutput{fmt::format("{}.25000000", 40 - b * 6 - i),
-                                         Addr({fmt::format("a{}", i % 3)})},
-                              TestOutput{"0.00000000", std::nullopt, "OP_RETURN 00"}}});
-      prev = txid;
-    }
-    chain.blocks.push_back(block);
-  }
-  chain.blocks.push_back({});
-}
-
 TEST_F(CollectorTest, BlockModeStoresWhatTransactionModeStores) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   ASSERT_TRUE(collector(4, FetchMode::kTransaction).backupblockinfo().ok());
   auto per_transaction = Dump();
   EXPECT_EQ(Get(store::kHeightKey), "5");
@@ -358,7 +338,7 @@ TEST_F(CollectorTest, BlockModeStoresWhatTransactionModeStores) {
 // the index is still written block after block as with one.
 TEST_F(CollectorTest, BlocksAheadAreInFlightTogether) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
   auto one_ahead = Dump();
 
@@ -387,7 +367,7 @@ TEST_F(CollectorTest, BlocksAheadAreInFlightTogether) {
 
 TEST_F(CollectorTest, BlockModeFallsBackWhenTheNodeRefusesVerboseBlocks) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   chain_.verbose_blocks = false;
   ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
   EXPECT_EQ(collector().fetch_mode(), FetchMode::kTransaction);
@@ -418,7 +398,7 @@ class FullDiskTest : public testing::MirrorTest {
 // a restart sees that index too.
 TEST_F(FullDiskTest, APassWhoseWritesFailEndsAsAnUninterruptedRun) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   ASSERT_TRUE(collector().backupblockinfo().ok());
   const auto clean = Dump();
   collector_.reset();
@@ -477,7 +457,7 @@ namespace {
 TEST_F(CollectorTest, RepliesThatDoNotAnswerTheCallFailThePass) {
   using Reply = rpc::FakeNode::Reply;
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
   const auto clean = Dump();
   const std::string other_block = chain_.BlockJson(0, /*with_objects=*/true);  // never asked for
@@ -518,7 +498,7 @@ TEST_F(CollectorTest, RepliesThatDoNotAnswerTheCallFailThePass) {
 // blocks, and a later pass finishes the chain.
 TEST_F(CollectorTest, StopEndsThePassAtABlockBoundary) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
   const auto clean = Dump();
   DestroyAndReopen();
@@ -599,7 +579,7 @@ TEST_F(CollectorTest, AReplacedBranchIsUndoneAndTheNodesBranchMirrored) {
     chain_.branch_from = UINT64_MAX;
     DestroyAndReopen();
     Genesis();
-    BuildMixedChain(chain_);
+    testing::AddPaymentChain(chain_);
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(collector(4, mode).backupblockinfo().ok());
     const auto before = Dump();
@@ -649,7 +629,7 @@ TEST_F(CollectorTest, AWrongHashReplyStartsNoReorganisation) {
   using Reply = rpc::FakeNode::Reply;
   auto hash = [](const std::string& text) { return Reply::Result("\"" + text + "\""); };
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   // Without a fault: heights 1 to 5, then 6 in a second pass.
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(collector().backupblockinfo().ok());
@@ -707,7 +687,7 @@ TEST_F(CollectorTest, AWrongHashReplyStartsNoReorganisation) {
 // block is mirrored, not before and not from a hash the walk was told.
 TEST_F(CollectorTest, AWrongReplyInTheWalkUndoesNothingAndTheForkLinksToTheMirroredBlock) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(collector().backupblockinfo().ok());
   const auto before = Dump();
@@ -812,7 +792,7 @@ TEST_F(CollectorTest, ANodeWithWrongHashRepliesIsMirroredAsOneWithout) {
       for (int idle = 0; idle < 10; ++idle) (void)collector().backupblockinfo();
     };
     Genesis();
-    BuildMixedChain(chain_);
+    testing::AddPaymentChain(chain_);
     ::testing::internal::CaptureStdout();
     sync(5);
     for (uint64_t h = 6; h < 9; ++h) {
@@ -862,7 +842,7 @@ TEST_F(CollectorTest, ANodeWithWrongHashRepliesIsMirroredAsOneWithout) {
 
 TEST_F(CollectorTest, AForkDeeperThanTheLimitStopsAndDeletesNothing) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   collector::Options options;
   options.console = testing::TestConsole();
   options.max_reorg_depth = 1;
@@ -895,7 +875,7 @@ namespace {
 // tells a failure.
 TEST_F(CollectorTest, QuietConsoleKeepsOnlyFailures) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   collector::Options options;
   options.console = testing::TestConsole();
   options.quiet = true;
@@ -922,7 +902,7 @@ namespace {
 // as it would after a restart.
 TEST_F(CollectorTest, OutputsOfUndoneBlocksAreForgotten) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
   const std::string only_replaced = chain_.blocks[5][0].txid;
