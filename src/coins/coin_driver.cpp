@@ -208,8 +208,8 @@ bool CoinDriver::initconfig() {
         std::make_unique<node::NodeApi>(*mempool_client_, node_.shape(), [](std::string_view) {});
     mempool::Options view;
     view.interval = std::chrono::seconds(config_.MempoolInterval);
-    if (config_.MempoolMaxMiB > 0)
-      view.max_bytes = static_cast<size_t>(config_.MempoolMaxMiB) << 20;
+    view.max_bytes = config_.MempoolMaxMiB > 0 ? static_cast<size_t>(config_.MempoolMaxMiB) << 20
+                                               : config::MiB(config::kMempoolMaxMiB);
     mempool_ = std::make_unique<mempool::View>(*mempool_node_, *mempool_client_, index_, view);
     queries_->SetMempool(mempool_.get());
     outputs_queries_->SetMempool(mempool_.get());

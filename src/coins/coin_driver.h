@@ -10,6 +10,7 @@
 
 #include "coins/params.h"
 #include "collector/collector.h"
+#include "config/settings.h"
 #include "driver/driver.h"
 #include "mempool/view.h"
 #include "node/node.h"
@@ -33,37 +34,26 @@ struct CoinConfig {
   std::string DbPath;
   int64_t Blockinterval = 0;
   int64_t Transferinterval = 0;
-  // [sync]: "transaction" (default) fetches each transaction with
-  // "getrawtransaction" (the node needs txindex=1); "block" fetches whole
-  // blocks with "getblock" verbosity 2. FetchConcurrency bounds the calls in
-  // flight (default 8); BlocksAhead how many blocks are asked for beyond
-  // the two whose replies are held in memory (default 2).
+  // [sync], [db] and [query]: the optional settings, whose defaults and
+  // meanings are config::kCoinSettings (config/settings.h). An absent
+  // setting, a number of 0 or less or an empty text keeps the default.
   std::string FetchMode;
   int64_t FetchConcurrency = 0;
   int64_t BlocksAhead = 0;
-  // The most blocks of a replaced branch undone (default 100).
   int64_t MaxReorgDepth = 0;
-  // "all" (default) or "quiet": without the lines written for every block,
-  // transaction and pass; errors and the progress line stay.
   std::string Console;
-  // Memory for the outputs of recently mirrored blocks, in MiB (default 64).
   int64_t OutputCacheMiB = 0;
-  // [db] BlockCacheMiB: the index store's cache of table blocks, in MiB
-  // (default 64). [db] WriteBufferMiB: its table in memory before it is
-  // written out, in MiB; up to two are held (default 256).
   int64_t BlockCacheMiB = 0;
   int64_t WriteBufferMiB = 0;
-  // [query] NodeCallsInFlight: the queries' node calls in flight at most
-  // (default 4).
   int64_t NodeCallsInFlight = 0;
   // [mempool] Interval: seconds between two reads of the node's mempool
   // (default 2; 0 runs no mempool view). MaxMiB: the view's memory bound,
   // in MiB (default 300).
-  int64_t MempoolInterval = 2;
-  int64_t MempoolMaxMiB = 300;
+  int64_t MempoolInterval = config::kMempoolInterval.number;
+  int64_t MempoolMaxMiB = config::kMempoolMaxMiB.number;
   // [outputs] Enabled: keep the outputs index (balances, unspent outputs and
-  // spends) in a directory beside the index (default true).
-  bool OutputsEnabled = true;
+  // spends) in a directory beside the index.
+  bool OutputsEnabled = config::kOutputsEnabled.flag;
 };
 
 // The collector options of the coin and its [sync] table, or an error for a

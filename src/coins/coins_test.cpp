@@ -9,6 +9,7 @@
 
 #include "coins/coin_driver.h"
 #include "coins/coins.h"
+#include "config/settings.h"
 #include "rpc/fake_node.h"
 
 namespace txg::coins {
@@ -273,6 +274,19 @@ TEST_F(CoinsTest, BlockHeightPerCoinWithTheNodeUpAndDown) {
   EXPECT_TRUE(std::filesystem::exists("idx-up/bitcoindb"));
   EXPECT_TRUE(std::filesystem::exists("idx-up/bitcoincashdb"));
   EXPECT_TRUE(std::filesystem::exists("idx-up/litecoin.db"));
+}
+
+// The settings table's defaults of the text settings are what an absent
+// setting means.
+TEST(CoinSettingsTest, TextDefaultsAreWhatAnAbsentSettingMeans) {
+  CoinConfig written;
+  written.FetchMode = config::kFetchMode.text;
+  written.Console = config::kConsole.text;
+  auto absent = SyncOptions(BitcoinParams(), CoinConfig{});
+  auto given = SyncOptions(BitcoinParams(), written);
+  ASSERT_TRUE(absent.ok() && given.ok());
+  EXPECT_EQ(absent->fetch_mode, given->fetch_mode);
+  EXPECT_EQ(absent->quiet, given->quiet);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "collector/output_cache.h"
 #include "collector/parse.h"
 #include "collector/reorg.h"
+#include "config/settings.h"
 #include "core/result.h"
 #include "core/thread_pool.h"
 #include "driver/sync_health.h"
@@ -43,22 +44,22 @@ struct Options {
   FetchMode fetch_mode = FetchMode::kTransaction;
   // Node calls in flight while a block's transactions are fetched. Nodes
   // with default RPC settings refuse work beyond about 20 requests.
-  size_t fetch_concurrency = 8;
+  size_t fetch_concurrency = config::kFetchConcurrency.number;
   // Blocks asked for beyond the two whose replies may be held (the one being
   // parsed and the next); in block mode each is one call in flight, whose
   // reply the node holds until its turn to be read.
-  size_t blocks_ahead = 2;
+  size_t blocks_ahead = config::kBlocksAhead.number;
   // Threads decoding and parsing transactions; 0 means one per processor.
   size_t parse_threads = 0;
   // The most blocks a replaced branch may have for the collector to undo
   // them; a deeper fork stops the synchronisation instead.
-  uint64_t max_reorg_depth = 100;
+  uint64_t max_reorg_depth = config::kMaxReorgDepth.number;
   // Leaves out the console lines written for every block, transaction and
   // pass; failures and the progress line are still written.
   bool quiet = false;
   // Memory for the outputs of recently mirrored blocks, which spare most
   // inputs a read of the index; 0 keeps none.
-  size_t output_cache_bytes = size_t{64} << 20;
+  size_t output_cache_bytes = config::MiB(config::kOutputCacheMiB);
   // The coin's outputs index, kept in step with the index: each block is
   // applied to it once its index write is done, undone before the index's
   // undo, and an index behind is caught up from the node at a pass's

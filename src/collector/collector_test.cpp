@@ -184,7 +184,7 @@ TEST_F(CollectorTest, AFailingTransactionFailsTheBlockUntilTheNodeAnswers) {
 
   // The node cannot be reached for the third transaction: nothing of block 2
   // is written.
-  chain_.dropped[c] = true;
+  chain_.Drop(c);
   EXPECT_FALSE(collector().backupblockinfo().ok());
   EXPECT_EQ(Get(store::kHeightKey), "1");
   EXPECT_EQ(Get("2"), "<absent>");
@@ -192,8 +192,8 @@ TEST_F(CollectorTest, AFailingTransactionFailsTheBlockUntilTheNodeAnswers) {
 
   // The node answers the third with an error object: its task fails, and
   // with it the block, though the other two transactions were indexed.
-  chain_.dropped.clear();
-  chain_.refused[c] = true;
+  chain_.Heal();
+  chain_.Refuse(c);
   Status failed = collector().backupblockinfo();
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.message().find(c), std::string::npos) << failed.message();
@@ -203,7 +203,7 @@ TEST_F(CollectorTest, AFailingTransactionFailsTheBlockUntilTheNodeAnswers) {
   EXPECT_EQ(Get(store::TxKey(c)), "<absent>");
 
   // Once the node answers, the next pass mirrors the block whole.
-  chain_.refused.clear();
+  chain_.Heal();
   ASSERT_TRUE(collector().backupblockinfo().ok());
   EXPECT_EQ(Get(store::kHeightKey), "2");
   EXPECT_NE(Get(store::TxKey(c)), "<absent>");
@@ -272,7 +272,7 @@ TEST_F(CollectorTest, ConsoleLinesFollowEachBlocksSteps) {
   for (int i = 0; i < 20; ++i) {
     many.push_back(
         TestTx{TestChain::Txid(100 + i), {TestInput{}}, {TestOutput{"1.00000000", Addr({"w"})}}});
-    chain_.dropped[many.back().txid] = true;
+    chain_.Drop(many.back().txid);
   }
   chain_.blocks.push_back(many);
   chain_.blocks.push_back({});
@@ -317,29 +317,9 @@ TEST_F(CollectorTest, ParallelParsingGivesTheSameIndexAsOneThread) {
   EXPECT_EQ(Dump(), serial);
 }
 
-// Several blocks with same-block spends, spends of earlier blocks and an
-// output without addresses.
-void BuildMixedChain(testing::TestChain& chain) {
-  std::string prev = TestChain::Txid(1);
-  for (int b = 0; b < 4; ++b) {
-    std::vector<TestTx> block;
-    for (int i = 0; i < 6; ++i) {
-      std::string txid = TestChain::Txid(100 + b * 10 + i);
-      block.push_back(TestTx{txid,
-                             {TestInput{prev, 0}},
-                             {TestOutput{fmt::format("{}.25000000", 40 - b * 6 - i),
-                                         Addr({fmt::format("a{}", i % 3)})},
-                              TestOutput{"0.00000000", std::nullopt, "OP_RETURN 00"}}});
-      prev = txid;
-    }
-    chain.blocks.push_back(block);
-  }
-  chain.blocks.push_back({});
-}
-
 TEST_F(CollectorTest, BlockModeStoresWhatTransactionModeStores) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   ASSERT_TRUE(collector(4, FetchMode::kTransaction).backupblockinfo().ok());
   auto per_transaction = Dump();
   EXPECT_EQ(Get(store::kHeightKey), "5");
@@ -358,7 +338,7 @@ TEST_F(CollectorTest, BlockModeStoresWhatTransactionModeStores) {
 // the index is still written block after block as with one.
 TEST_F(CollectorTest, BlocksAheadAreInFlightTogether) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
   auto one_ahead = Dump();
 
@@ -387,7 +367,7 @@ TEST_F(CollectorTest, BlocksAheadAreInFlightTogether) {
 
 TEST_F(CollectorTest, BlockModeFallsBackWhenTheNodeRefusesVerboseBlocks) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   chain_.verbose_blocks = false;
   ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
   EXPECT_EQ(collector().fetch_mode(), FetchMode::kTransaction);
@@ -418,7 +398,7 @@ class FullDiskTest : public testing::MirrorTest {
 // a restart sees that index too.
 TEST_F(FullDiskTest, APassWhoseWritesFailEndsAsAnUninterruptedRun) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   ASSERT_TRUE(collector().backupblockinfo().ok());
   const auto clean = Dump();
   collector_.reset();
@@ -477,7 +457,7 @@ namespace {
 TEST_F(CollectorTest, RepliesThatDoNotAnswerTheCallFailThePass) {
   using Reply = rpc::FakeNode::Reply;
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
   const auto clean = Dump();
   const std::string other_block = chain_.BlockJson(0, /*with_objects=*/true);  // never asked for
@@ -518,7 +498,7 @@ TEST_F(CollectorTest, RepliesThatDoNotAnswerTheCallFailThePass) {
 // blocks, and a later pass finishes the chain.
 TEST_F(CollectorTest, StopEndsThePassAtABlockBoundary) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
   const auto clean = Dump();
   DestroyAndReopen();
@@ -599,7 +579,7 @@ TEST_F(CollectorTest, AReplacedBranchIsUndoneAndTheNodesBranchMirrored) {
     chain_.branch_from = UINT64_MAX;
     DestroyAndReopen();
     Genesis();
-    BuildMixedChain(chain_);
+    testing::AddPaymentChain(chain_);
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(collector(4, mode).backupblockinfo().ok());
     const auto before = Dump();
@@ -649,7 +629,7 @@ TEST_F(CollectorTest, AWrongHashReplyStartsNoReorganisation) {
   using Reply = rpc::FakeNode::Reply;
   auto hash = [](const std::string& text) { return Reply::Result("\"" + text + "\""); };
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   // Without a fault: heights 1 to 5, then 6 in a second pass.
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(collector().backupblockinfo().ok());
@@ -707,7 +687,7 @@ TEST_F(CollectorTest, AWrongHashReplyStartsNoReorganisation) {
 // block is mirrored, not before and not from a hash the walk was told.
 TEST_F(CollectorTest, AWrongReplyInTheWalkUndoesNothingAndTheForkLinksToTheMirroredBlock) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(collector().backupblockinfo().ok());
   const auto before = Dump();
@@ -722,7 +702,7 @@ TEST_F(CollectorTest, AWrongReplyInTheWalkUndoesNothingAndTheForkLinksToTheMirro
   // The new branch's first block cannot be fetched yet: the replaced blocks
   // go, and the block at the fork keeps what it named.
   const std::string kept = chain_.blocks[4][0].txid;
-  chain_.refused[kept] = true;
+  chain_.Refuse(kept);
   EXPECT_FALSE(collector().backupblockinfo().ok());
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(collector().Health().reorganisations, 1u);
@@ -734,7 +714,7 @@ TEST_F(CollectorTest, AWrongReplyInTheWalkUndoesNothingAndTheForkLinksToTheMirro
   EXPECT_EQ(Get(store::kHeightKey), "3");
   EXPECT_EQ(Get("3"), before.at("3"));
 
-  chain_.refused.clear();
+  chain_.Heal();
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(collector().backupblockinfo().ok());
   out = ::testing::internal::GetCapturedStdout();
@@ -812,7 +792,7 @@ TEST_F(CollectorTest, ANodeWithWrongHashRepliesIsMirroredAsOneWithout) {
       for (int idle = 0; idle < 10; ++idle) (void)collector().backupblockinfo();
     };
     Genesis();
-    BuildMixedChain(chain_);
+    testing::AddPaymentChain(chain_);
     ::testing::internal::CaptureStdout();
     sync(5);
     for (uint64_t h = 6; h < 9; ++h) {
@@ -862,7 +842,7 @@ TEST_F(CollectorTest, ANodeWithWrongHashRepliesIsMirroredAsOneWithout) {
 
 TEST_F(CollectorTest, AForkDeeperThanTheLimitStopsAndDeletesNothing) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   collector::Options options;
   options.console = testing::TestConsole();
   options.max_reorg_depth = 1;
@@ -895,7 +875,7 @@ namespace {
 // tells a failure.
 TEST_F(CollectorTest, QuietConsoleKeepsOnlyFailures) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   collector::Options options;
   options.console = testing::TestConsole();
   options.quiet = true;
@@ -922,7 +902,7 @@ namespace {
 // as it would after a restart.
 TEST_F(CollectorTest, OutputsOfUndoneBlocksAreForgotten) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
   const std::string only_replaced = chain_.blocks[5][0].txid;
@@ -987,7 +967,7 @@ TEST_F(CollectorTest, AnErrorHoldsUntilAPassCompletesAndIsKeptAsTheLastOne) {
   chain_.blocks.push_back(
       {TestTx{TestChain::Txid(2), {TestInput{}}, {TestOutput{"50.00000000", Addr({"m"})}}}});
   chain_.blocks.push_back({});
-  chain_.refused[TestChain::Txid(2)] = true;
+  chain_.Refuse(TestChain::Txid(2));
   ::testing::internal::CaptureStdout();
   const auto before_failure = std::chrono::system_clock::now();
   EXPECT_FALSE(collector().backupblockinfo().ok());
@@ -1000,7 +980,7 @@ TEST_F(CollectorTest, AnErrorHoldsUntilAPassCompletesAndIsKeptAsTheLastOne) {
   EXPECT_FALSE(collector().backupblockinfo().ok());  // still failing: still the error
   EXPECT_EQ(collector().Health().error, h.last_error);
 
-  chain_.refused.clear();
+  chain_.Heal();
   ASSERT_TRUE(collector().backupblockinfo().ok());
   (void)::testing::internal::GetCapturedStdout();
   const driver::SyncHealth after = collector().Health();

@@ -13,6 +13,8 @@ size_t OutputCache::EntryBytes(const std::string& txid, const CachedOutputs& out
   return bytes;
 }
 
+// The outputs are moved out of the block's list, which is taken by value.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void OutputCache::AddBlock(BlockOutputs outputs) {
   if (max_bytes_ == 0) return;
   Block block{next_block_++, {}};

@@ -90,10 +90,13 @@ Status DecodeFields(const Value& v, const Field* fields, size_t count) {
   }
   const Field* end = fields + count;
   for (const auto& [name, value] : v.object()) {
-    const Field* match = std::find_if(fields, end, [&](const Field& f) { return f.name == name; });
+    // The member's name is captured by an init-capture: not every compiler
+    // lets a lambda capture a structured binding.
+    const Field* match =
+        std::find_if(fields, end, [&key = name](const Field& f) { return f.name == key; });
     if (match == end)
-      match =
-          std::find_if(fields, end, [&](const Field& f) { return text::EqualFold(f.name, name); });
+      match = std::find_if(fields, end,
+                           [&key = name](const Field& f) { return text::EqualFold(f.name, key); });
     if (match == end || value.is_null()) continue;
     Status s = Assign(value, match->target, match->name);
     if (!s.ok()) return s;

@@ -25,9 +25,9 @@ NodeApi::NodeApi(rpc::Client& client, RecordShape shape, LineSink info_log)
 }
 
 Result<std::string> NodeApi::Call(std::string_view label, std::string_view method,
-                                  std::optional<std::vector<rpc::Param>> params,
+                                  const std::optional<std::vector<rpc::Param>>& params,
                                   const std::function<void()>& before_read) {
-  auto reply = client_.RunCall(method, std::move(params), before_read);
+  auto reply = client_.RunCall(method, params, before_read);
   if (!reply.ok()) {
     log::Report(info_log_, fmt::format("{} {}", label, reply.error()));
     CountFailure(method);

@@ -56,7 +56,7 @@ class NodeApi {
   // Runs one call, printing "<label> <error>" when the node cannot be
   // reached.
   Result<std::string> Call(std::string_view label, std::string_view method,
-                           std::optional<std::vector<rpc::Param>> params,
+                           const std::optional<std::vector<rpc::Param>>& params,
                            const std::function<void()>& before_read = {});
   // Decodes an envelope; prints "Unmarshal err : <text>" when it does not
   // decode and fails with the node's message when it carries one.

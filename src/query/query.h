@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "config/settings.h"
 #include "driver/driver.h"
 #include "json/json.h"
 #include "log/log.h"
@@ -52,7 +53,7 @@ struct Options {
   std::string mirrored_height_error_log;
   std::string mirrored_height_debug_log;
   // Node calls of the queries in flight at most.
-  size_t node_calls_in_flight = 4;
+  size_t node_calls_in_flight = config::kNodeCallsInFlight.number;
   // Block query, its read of the height record: the label of the line that
   // names a failed read, and whether it prints the stored value and the
   // height read ("db.Get BACKUPBLOCKHEIGHT:", "record backup block count:").
@@ -132,7 +133,7 @@ class Queries {
   // height, then answered from `read` when given, else from the index.
   QueryResult BlockAt(uint64_t height, const std::string& blockid, const StoredBlock* read,
                       log::ConsoleBatch& lines);
-  Result<std::string> BlockReply(uint64_t height, std::string_view hash, const StoredBlock& block,
+  Result<std::string> BlockReply(uint64_t height, std::string_view hash, const StoredBlock& stored,
                                  log::ConsoleBatch& lines);
   // The last mirrored height. With `lines`, the lines of the block query's
   // read go there; without, nothing is printed.

@@ -405,7 +405,7 @@ struct Client::Impl {
     std::future<Outcome> future = promise->get_future();
     auto executor = conn->stream.get_executor();
     asio::co_spawn(executor, Attempt(call, std::move(conn), reused, permit),
-                   [promise](std::exception_ptr e, Outcome out) {
+                   [promise](const std::exception_ptr& e, Outcome out) {
                      if (e) {
                        out = Outcome{};
                        try {
@@ -480,7 +480,8 @@ bool Client::InitRpcConfig(std::string_view user, std::string_view password, std
   return true;
 }
 
-Result<std::string> Client::RunCall(std::string_view method, std::optional<std::vector<Param>> args,
+Result<std::string> Client::RunCall(std::string_view method,
+                                    const std::optional<std::vector<Param>>& args,
                                     const std::function<void()>& before_read) {
   if (method.empty()) return Status::Error("method is not set");
   const Settings& s = impl_->settings;
@@ -521,7 +522,7 @@ Result<std::string> Client::RunCall(std::string_view method, std::optional<std::
   req.prepare_payload();
 
   call->deadline = Clock::now() + o.exchange_timeout;
-  const std::string key = authority;
+  const std::string& key = authority;
   std::shared_ptr<Conn> conn = o.close_connection ? nullptr : impl_->TakeIdle(key);
   // The caller's wait runs once; a retry after it reads at once.
   const std::function<void()>* wait = before_read ? &before_read : nullptr;

@@ -76,7 +76,8 @@ class Client {
   // is on its way and the reply is read only after it returns, so that the
   // node works on a reply the caller is not ready to hold yet; the exchange
   // time-out then starts again for the reading.
-  Result<std::string> RunCall(std::string_view method, std::optional<std::vector<Param>> args,
+  Result<std::string> RunCall(std::string_view method,
+                              const std::optional<std::vector<Param>>& args,
                               const std::function<void()>& before_read = {});
 
   // Ends the calls in flight at once, and every later call, with the error

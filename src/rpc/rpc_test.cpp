@@ -244,7 +244,8 @@ TEST(RunCallTest, ConnectTimeout) {
   std::vector<int> fillers;
   for (int i = 0; i < 2; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    // A non-blocking connect to the full backlog stays in progress.
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     fillers.push_back(fd);
   }
 

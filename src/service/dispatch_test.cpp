@@ -21,12 +21,12 @@ std::shared_ptr<Task> MakeTask(std::string name) {
 TEST(TaskQueuesTest, FullQueueMakesThePusherWaitInOrder) {
   std::vector<std::string> queued, taken;
   std::vector<TaskQueues::Release> releases;
-  TaskQueues queues(2, 2,
-                    [&](size_t index, std::shared_ptr<Task> task, TaskQueues::Release release) {
-                      EXPECT_EQ(index, 1u);
-                      taken.push_back(task->urlpath);
-                      releases.push_back(std::move(release));
-                    });
+  TaskQueues queues(
+      2, 2, [&](size_t index, const std::shared_ptr<Task>& task, TaskQueues::Release release) {
+        EXPECT_EQ(index, 1u);
+        taken.push_back(task->urlpath);
+        releases.push_back(std::move(release));
+      });
   for (const char* name : {"a", "b", "c", "d"})
     queues.Push(1, MakeTask(name), [&queued, name] { queued.push_back(name); });
   // Two are handed over at once; the others wait in line, their wait not begun.
@@ -122,7 +122,7 @@ TEST(DispatchToWorkersTest, GivenUpTasksAreSkipped) {
     task->cointype = "STB";
     task->urlpath = "/v1/txdepot/" + route;
     task->jshandler = std::make_shared<const json::Value>();
-    task->resp = std::make_shared<ReplySlot>([&](bool ok, std::string d) {
+    task->resp = std::make_shared<ReplySlot>([&](bool ok, const std::string& d) {
       std::lock_guard lock(mu);
       replies.push_back((ok ? "ok:" : "error:") + d);
     });

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/settings.h"
 #include "core/result.h"
 #include "core/sink.h"
 
@@ -35,7 +36,7 @@ std::string StoreDirectory(std::string_view db_path, std::string_view dir_name);
 // field keeps LevelDB's own default for it.
 struct Options {
   // Cache of uncompressed blocks, for point reads of records (LevelDB: 8 MiB).
-  size_t block_cache_bytes = size_t{64} << 20;
+  size_t block_cache_bytes = config::MiB(config::kBlockCacheMiB);
   // Bloom filter bits per key; spares a block read per table for absent keys
   // (LevelDB: no filter).
   int bloom_bits_per_key = 10;
@@ -43,7 +44,7 @@ struct Options {
   // are held. Records arrive at random txid keys, so every level below the
   // memory table is rewritten as it fills: a large one sorts more before
   // any rewrite (bench_store_tool replay-blocks compares sizes).
-  size_t write_buffer_bytes = size_t{256} << 20;
+  size_t write_buffer_bytes = config::MiB(config::kWriteBufferMiB);
   // Target size of a table file (LevelDB: 2 MiB). Larger files make fewer,
   // larger rewrites of the levels below. Each open table holds its index
   // and filter blocks in memory, about 1.2 % of its bytes.

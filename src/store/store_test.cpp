@@ -47,9 +47,9 @@ std::string Txid(char digit) {
   return std::string(64, digit);
 }
 
-void Put(IndexStore& store, std::vector<std::pair<std::string, std::string>> entries) {
+void Put(IndexStore& store, const std::vector<std::pair<std::string, std::string>>& entries) {
   IndexStore::Batch batch = store.NewBatch();
-  for (auto& [k, v] : entries) batch.Set(k, v);
+  for (const auto& [k, v] : entries) batch.Set(k, v);
   ASSERT_TRUE(batch.Write().ok());
 }
 

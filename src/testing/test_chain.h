@@ -48,9 +48,23 @@ class TestChain {
  public:
   std::vector<std::vector<TestTx>> blocks;
   // Txids for which the node answers "getrawtransaction" with an error
-  // object, and those for which it drops the connection.
-  std::map<std::string, bool> refused;
-  std::map<std::string, bool> dropped;
+  // object, and those for which it drops the connection. Changed and read
+  // under faults_mutex: a dropped connection sends the client nothing, so
+  // nothing else orders the node thread's look-up before the test's next
+  // change.
+  void Refuse(const std::string& txid) {
+    std::lock_guard lock(faults_mutex);
+    refused[txid] = true;
+  }
+  void Drop(const std::string& txid) {
+    std::lock_guard lock(faults_mutex);
+    dropped[txid] = true;
+  }
+  void Heal() {
+    std::lock_guard lock(faults_mutex);
+    refused.clear();
+    dropped.clear();
+  }
   // Whether "getblock" serves verbosity 2 (transaction objects).
   bool verbose_blocks = true;
   // Replies given once, in order, instead of the chain's, by method.
@@ -205,8 +219,14 @@ class TestChain {
       uint64_t h = 0;
       const TestTx* t = FindTx(txid, &h);
       if (auto fault = Fault("getrawtransaction")) return *fault;
-      if (dropped.count(txid)) return Reply::HangUp();
-      if (t == nullptr || refused.count(txid)) {
+      bool drop = false, refuse = false;
+      {
+        std::lock_guard lock(faults_mutex);
+        drop = dropped.count(txid) != 0;
+        refuse = refused.count(txid) != 0;
+      }
+      if (drop) return Reply::HangUp();
+      if (t == nullptr || refuse) {
         return Reply::Error(
             -5,
             "No such mempool or blockchain transaction. Use gettransaction for wallet "
@@ -215,10 +235,35 @@ class TestChain {
       return Reply::Result(TxJson(*t, h));
     });
   }
+
+ private:
+  std::map<std::string, bool> refused;  // guarded by faults_mutex
+  std::map<std::string, bool> dropped;  // guarded by faults_mutex
 };
 
 inline std::vector<std::string> Addr(std::initializer_list<std::string> a) {
   return a;
+}
+
+// Appends blocks 2..5, a chain of payments each spending the one before,
+// to a0, a1 and a2 in turn, each with an output without addresses; then an
+// empty block 6. Block 1's coinbase pays "miner".
+inline void AddPaymentChain(TestChain& chain) {
+  std::string prev = TestChain::Txid(1);
+  for (int b = 0; b < 4; ++b) {
+    std::vector<TestTx> block;
+    for (int i = 0; i < 6; ++i) {
+      std::string txid = TestChain::Txid(100 + b * 10 + i);
+      block.push_back(TestTx{txid,
+                             {TestInput{prev, 0}},
+                             {TestOutput{fmt::format("{}.25000000", 40 - b * 6 - i),
+                                         Addr({fmt::format("a{}", i % 3)})},
+                              TestOutput{"0.00000000", std::nullopt, "OP_RETURN 00"}}});
+      prev = txid;
+    }
+    chain.blocks.push_back(block);
+  }
+  chain.blocks.push_back({});
 }
 
 inline collector::SyncConsoleTexts TestConsole() {
