@@ -20,7 +20,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts
 import expected  # noqa: E402
 import harness  # noqa: E402
 import regtest_node  # noqa: E402
-from admin_test import health, metric_lines, wait_for  # noqa: E402
+from admin_test import health, metric_lines  # noqa: E402
+from harness import wait_for  # noqa: E402
 
 COIN = "LTC"
 INTERVAL = 1
