@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
-#include "testing/test_chain.h"
 #include "mempool/view.h"
 #include "store/records.h"
+#include "testing/test_chain.h"
 
 namespace txg::testing {
 
