@@ -318,29 +318,9 @@ TEST_F(CollectorTest, ParallelParsingGivesTheSameIndexAsOneThread) {
   EXPECT_EQ(Dump(), serial);
 }
 
-// Several blocks with same-block spends, spends of earlier blocks and an
-// output without addresses.
-void BuildMixedChain(testing::TestChain& chain) {
-  std::string prev = TestChain::Txid(1);
-  for (int b = 0; b < 4; ++b) {
-    std::vector<TestTx> block;
-    for (int i = 0; i < 6; ++i) {
-      std::string txid = TestChain::Txid(100 + b * 10 + i);
-      block.push_back(TestTx{txid,
-                             {TestInput{prev, 0}},
-                             {TestOutput{fmt::format("{}.25000000", 40 - b * 6 - i),
-                                         Addr({fmt::format("a{}", i % 3)})},
-                              TestOutput{"0.00000000", std::nullopt, "OP_RETURN 00"}}});
-      prev = txid;
-    }
-    chain.blocks.push_back(block);
-  }
-  chain.blocks.push_back({});
-}
-
 TEST_F(CollectorTest, BlockModeStoresWhatTransactionModeStores) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   ASSERT_TRUE(collector(4, FetchMode::kTransaction).backupblockinfo().ok());
   auto per_transaction = Dump();
   EXPECT_EQ(Get(store::kHeightKey), "5");
@@ -359,7 +339,7 @@ TEST_F(CollectorTest, BlockModeStoresWhatTransactionModeStores) {
 // the index is still written block after block as with one.
 TEST_F(CollectorTest, BlocksAheadAreInFlightTogether) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
   auto one_ahead = Dump();
 
@@ -388,7 +368,7 @@ TEST_F(CollectorTest, BlocksAheadAreInFlightTogether) {
 
 TEST_F(CollectorTest, BlockModeFallsBackWhenTheNodeRefusesVerboseBlocks) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   chain_.verbose_blocks = false;
   ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
   EXPECT_EQ(collector().fetch_mode(), FetchMode::kTransaction);
@@ -419,7 +399,7 @@ class FullDiskTest : public testing::MirrorTest {
 // a restart sees that index too.
 TEST_F(FullDiskTest, APassWhoseWritesFailEndsAsAnUninterruptedRun) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   ASSERT_TRUE(collector().backupblockinfo().ok());
   const auto clean = Dump();
   collector_.reset();
@@ -478,7 +458,7 @@ namespace {
 TEST_F(CollectorTest, RepliesThatDoNotAnswerTheCallFailThePass) {
   using Reply = rpc::FakeNode::Reply;
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
   const auto clean = Dump();
   const std::string other_block = chain_.BlockJson(0, /*with_objects=*/true);  // never asked for
@@ -519,7 +499,7 @@ TEST_F(CollectorTest, RepliesThatDoNotAnswerTheCallFailThePass) {
 // blocks, and a later pass finishes the chain.
 TEST_F(CollectorTest, StopEndsThePassAtABlockBoundary) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
   const auto clean = Dump();
   DestroyAndReopen();
@@ -600,7 +580,7 @@ TEST_F(CollectorTest, AReplacedBranchIsUndoneAndTheNodesBranchMirrored) {
     chain_.branch_from = UINT64_MAX;
     DestroyAndReopen();
     Genesis();
-    BuildMixedChain(chain_);
+    testing::AddPaymentChain(chain_);
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(collector(4, mode).backupblockinfo().ok());
     const auto before = Dump();
@@ -668,7 +648,7 @@ TEST_F(CollectorTest, TheSinkHearsBlocksAfterTheirWriteAndReorganisationsBeforeT
   RecordingSink sink;
   events_ = &sink;
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(collector().backupblockinfo().ok());
   ASSERT_EQ(sink.told.size(), 5u);
@@ -708,7 +688,7 @@ TEST_F(CollectorTest, AWrongHashReplyStartsNoReorganisation) {
   using Reply = rpc::FakeNode::Reply;
   auto hash = [](const std::string& text) { return Reply::Result("\"" + text + "\""); };
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   // Without a fault: heights 1 to 5, then 6 in a second pass.
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(collector().backupblockinfo().ok());
@@ -766,7 +746,7 @@ TEST_F(CollectorTest, AWrongHashReplyStartsNoReorganisation) {
 // block is mirrored, not before and not from a hash the walk was told.
 TEST_F(CollectorTest, AWrongReplyInTheWalkUndoesNothingAndTheForkLinksToTheMirroredBlock) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(collector().backupblockinfo().ok());
   const auto before = Dump();
@@ -871,7 +851,7 @@ TEST_F(CollectorTest, ANodeWithWrongHashRepliesIsMirroredAsOneWithout) {
       for (int idle = 0; idle < 10; ++idle) (void)collector().backupblockinfo();
     };
     Genesis();
-    BuildMixedChain(chain_);
+    testing::AddPaymentChain(chain_);
     ::testing::internal::CaptureStdout();
     sync(5);
     for (uint64_t h = 6; h < 9; ++h) {
@@ -921,7 +901,7 @@ TEST_F(CollectorTest, ANodeWithWrongHashRepliesIsMirroredAsOneWithout) {
 
 TEST_F(CollectorTest, AForkDeeperThanTheLimitStopsAndDeletesNothing) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   collector::Options options;
   options.console = testing::TestConsole();
   options.max_reorg_depth = 1;
@@ -954,7 +934,7 @@ namespace {
 // tells a failure.
 TEST_F(CollectorTest, QuietConsoleKeepsOnlyFailures) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   collector::Options options;
   options.console = testing::TestConsole();
   options.quiet = true;
@@ -981,7 +961,7 @@ namespace {
 // as it would after a restart.
 TEST_F(CollectorTest, OutputsOfUndoneBlocksAreForgotten) {
   Genesis();
-  BuildMixedChain(chain_);
+  testing::AddPaymentChain(chain_);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(collector(4, FetchMode::kBlock).backupblockinfo().ok());
   const std::string only_replaced = chain_.blocks[5][0].txid;

@@ -18,26 +18,6 @@ using testing::TestTx;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-// Blocks 2..5: a chain of payments, each spending the one before, to a0, a1
-// and a2 in turn; block 1's coinbase pays "miner".
-void BuildPayments(TestChain& chain) {
-  std::string prev = TestChain::Txid(1);
-  for (int b = 0; b < 4; ++b) {
-    std::vector<TestTx> block;
-    for (int i = 0; i < 6; ++i) {
-      std::string txid = TestChain::Txid(100 + b * 10 + i);
-      block.push_back(TestTx{txid,
-                             {TestInput{prev, 0}},
-                             {TestOutput{fmt::format("{}.25000000", 40 - b * 6 - i),
-                                         Addr({fmt::format("a{}", i % 3)})},
-                              TestOutput{"0.00000000", std::nullopt, "OP_RETURN 00"}}});
-      prev = txid;
-    }
-    chain.blocks.push_back(block);
-  }
-  chain.blocks.push_back({});
-}
-
 class OutputsSyncTest : public testing::MirrorTest {
  public:
   void SetUp() override {
@@ -45,7 +25,7 @@ class OutputsSyncTest : public testing::MirrorTest {
     outputs_dir_ = dir_.string() + "-outputs";
     std::filesystem::remove_all(outputs_dir_);
     Genesis();
-    BuildPayments(chain_);
+    testing::AddPaymentChain(chain_);
   }
   void TearDown() override {
     collector_.reset();

@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <future>
@@ -434,12 +435,21 @@ TEST_F(ServerTest, ConnectionLimit) {
 TEST_F(ServerTest, IdleConnectionsMakeRoomOldestFirst) {
   StartService(2, /*max_connections=*/2);
   const std::string path = "/v1/txdepot/blockheight";
+  // A connection is filed as idle once its reply's write has completed on
+  // the server, which the client may see after it has read the reply: each
+  // client waits a moment, so that the idle order is the order of the
+  // exchanges even on a loaded machine.
+  auto exchange = [&](Client& client) {
+    std::string body = client.Exchange(Post(path, SignedBody(path, "STB"))).body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return body;
+  };
   Client oldest(port());
-  EXPECT_EQ(oldest.Exchange(Post(path, SignedBody(path, "STB"))).body, "blockheight");
+  EXPECT_EQ(exchange(oldest), "blockheight");
   Client younger(port());
-  EXPECT_EQ(younger.Exchange(Post(path, SignedBody(path, "STB"))).body, "blockheight");
+  EXPECT_EQ(exchange(younger), "blockheight");
   Client newcomer(port());
-  EXPECT_EQ(newcomer.Exchange(Post(path, SignedBody(path, "STB"))).body, "blockheight");
+  EXPECT_EQ(exchange(newcomer), "blockheight");
   EXPECT_TRUE(oldest.ClosedByServer());
   // The newcomer took the oldest one's place; the next one takes the
   // younger one's.

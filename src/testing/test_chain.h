@@ -245,6 +245,27 @@ inline std::vector<std::string> Addr(std::initializer_list<std::string> a) {
   return a;
 }
 
+// Appends blocks 2..5, a chain of payments each spending the one before,
+// to a0, a1 and a2 in turn, each with an output without addresses; then an
+// empty block 6. Block 1's coinbase pays "miner".
+inline void AddPaymentChain(TestChain& chain) {
+  std::string prev = TestChain::Txid(1);
+  for (int b = 0; b < 4; ++b) {
+    std::vector<TestTx> block;
+    for (int i = 0; i < 6; ++i) {
+      std::string txid = TestChain::Txid(100 + b * 10 + i);
+      block.push_back(TestTx{txid,
+                             {TestInput{prev, 0}},
+                             {TestOutput{fmt::format("{}.25000000", 40 - b * 6 - i),
+                                         Addr({fmt::format("a{}", i % 3)})},
+                              TestOutput{"0.00000000", std::nullopt, "OP_RETURN 00"}}});
+      prev = txid;
+    }
+    chain.blocks.push_back(block);
+  }
+  chain.blocks.push_back({});
+}
+
 inline collector::SyncConsoleTexts TestConsole() {
   collector::SyncConsoleTexts t;
   t.db_get_label = "bitcoindb.Get :";

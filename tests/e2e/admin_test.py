@@ -21,23 +21,12 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts"))
 import expected  # noqa: E402
 import harness  # noqa: E402
-from mirror_test import SlowProxy  # noqa: E402
+from harness import wait_for  # noqa: E402
 
 PROMETHEUS = "/usr/bin/prometheus"
 PROMTOOL = "/usr/bin/promtool"
 RULES_DIR = os.path.join(os.path.dirname(os.path.dirname(HERE)), "packaging", "prometheus")
 RULES = os.path.join(RULES_DIR, "txgleaner.rules.yml")
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.1)
 
 
 def http_get(port, target, timeout=10):
@@ -193,8 +182,8 @@ class AdminTest(unittest.TestCase):
         self.assertEqual(sorted(doc), ["coins", "ready", "uptime_seconds", "version"])
         self.assertEqual(sorted(doc["coins"]), ["BTC"])
         self.assertEqual(sorted(doc["coins"]["BTC"]),
-                         ["error", "lag", "last_error", "last_error_time", "last_pass_time", "mirrored_height",
-                          "node_count", "outputs_height", "outputs_lag", "reason", "state"])
+                         ["error", "lag", "last_error", "last_error_time", "last_pass_time", "mempool",
+                          "mirrored_height", "node_count", "outputs_height", "outputs_lag", "reason", "state"])
         self.assertIn(doc["coins"]["BTC"]["state"], ["waiting for the node", "synchronising", "in sync", "stopped"])
         self.assertEqual(status, 200 if doc["ready"] else 503)
         self.assertRegex(doc["version"], r"^\d+\.\d+\.\d+")
@@ -269,7 +258,7 @@ class AdminTest(unittest.TestCase):
     def test_health_is_503_while_behind_then_200_in_sync(self):
         # A relay that slows every call to the node keeps the sync behind long
         # enough to be seen.
-        proxy = SlowProxy(self.node.rpcport, 0.02)
+        proxy = harness.NodeRelay(self.node.rpcport, delay=0.02)
         self.addCleanup(proxy.close)
         behind = start_service(proxy.port)
         self.addCleanup(behind.cleanup)

@@ -11,6 +11,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 SOURCE_DIR = os.environ.get(
@@ -40,9 +41,13 @@ def signed_body(path, cointype=None, timestamp="1700000000", key=DEFAULT_KEY, **
 
 
 def wait_for(predicate, timeout, what):
-    """Polls `predicate` until it holds; raises after `timeout` seconds."""
+    """Polls `predicate` until it gives a true value, and returns that value;
+    raises after `timeout` seconds."""
     deadline = time.monotonic() + timeout
-    while not predicate():
+    while True:
+        value = predicate()
+        if value:
+            return value
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(0.05)
@@ -226,3 +231,74 @@ class Service:
     def post_signed(self, path, cointype=None, query="", timestamp="1700000000", **members):
         body = signed_body(path, cointype, timestamp, self.key or "", **members)
         return self.request("POST", path + ("?" + query if query else ""), body)
+
+
+class NodeRelay:
+    """A loopback TCP relay to the node. `delay` holds every chunk sent
+    towards the node that many seconds (a small chain's sync then lasts long
+    enough to be interrupted); while cut (set_cut), it closes every
+    connection, open or new, so that each node call fails."""
+
+    def __init__(self, target_port, delay=0):
+        self.target_port = target_port
+        self.delay = delay
+        self.cut = False
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.sockets = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def set_cut(self, cut):
+        with self.lock:
+            self.cut = cut
+            if cut:
+                for s in self.sockets:
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                    s.close()
+                self.sockets = []
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                if self.cut:
+                    client.close()
+                    continue
+                try:
+                    upstream = socket.create_connection(("127.0.0.1", self.target_port))
+                except OSError:
+                    client.close()
+                    continue
+                self.sockets += [client, upstream]
+            threading.Thread(target=self._pump, args=(client, upstream, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(upstream, client, False), daemon=True).start()
+
+    def _pump(self, src, dst, towards_node):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                if towards_node and self.delay:
+                    time.sleep(self.delay)
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+        self.set_cut(True)

@@ -5,15 +5,14 @@ a while and then answers again."""
 
 import json
 import os
-import socket
 import sys
-import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts"))
 import expected  # noqa: E402
+import harness  # noqa: E402
 from admin_test import health, start_service, wait_for  # noqa: E402
 
 
@@ -56,68 +55,6 @@ class ShortenedChainTest(unittest.TestCase):
         self.assertEqual((status, doc["ready"], doc["coins"]["BTC"]["reason"]), (200, True, ""), doc)
 
 
-class Relay:
-    """A loopback TCP relay to the node that can be cut: while cut, it closes
-    every connection, open or new, so that each node call fails."""
-
-    def __init__(self, target_port):
-        self.target_port = target_port
-        self.cut = False
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(64)
-        self.port = self.listener.getsockname()[1]
-        self.sockets = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def set_cut(self, cut):
-        with self.lock:
-            self.cut = cut
-            if cut:
-                for s in self.sockets:
-                    try:
-                        s.shutdown(socket.SHUT_RDWR)
-                    except OSError:
-                        pass
-                    s.close()
-                self.sockets = []
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.lock:
-                if self.cut:
-                    client.close()
-                    continue
-                upstream = socket.create_connection(("127.0.0.1", self.target_port))
-                self.sockets += [client, upstream]
-            for src, dst in ((client, upstream), (upstream, client)):
-                threading.Thread(target=self._pump, args=(src, dst), daemon=True).start()
-
-    @staticmethod
-    def _pump(src, dst):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                dst.sendall(data)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def close(self):
-        self.listener.close()
-        self.set_cut(True)
-
 
 class NodeOutageTest(unittest.TestCase):
     """The node cannot be reached for a while, then answers again."""
@@ -126,7 +63,7 @@ class NodeOutageTest(unittest.TestCase):
     def setUpClass(cls):
         cls.node, _ = expected.start_chain_node(cls, txs=0, per_block=20)
         cls.count = cls.node.rpc("getblockcount")
-        cls.relay = Relay(cls.node.rpcport)
+        cls.relay = harness.NodeRelay(cls.node.rpcport)
         cls.addClassCleanup(cls.relay.close)
         cls.svc = start_service(cls.relay.port)
         cls.addClassCleanup(cls.svc.cleanup)

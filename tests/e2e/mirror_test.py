@@ -7,11 +7,8 @@ sync, and a node that only comes up after the service."""
 import os
 import shutil
 import signal
-import socket
 import sys
 import tempfile
-import threading
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -36,61 +33,6 @@ def start_service(node_port, dbpath="./data"):
 
 wait_for = harness.wait_for
 
-
-class SlowProxy:
-    """A loopback TCP relay that holds every chunk sent towards the node for
-    `delay` seconds, so that a sync of a small chain lasts long enough to be
-    interrupted."""
-
-    def __init__(self, target_port, delay):
-        self.target_port = target_port
-        self.delay = delay
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(64)
-        self.port = self.listener.getsockname()[1]
-        self.sockets = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            try:
-                upstream = socket.create_connection(("127.0.0.1", self.target_port))
-            except OSError:
-                client.close()
-                continue
-            with self.lock:
-                self.sockets += [client, upstream]
-            threading.Thread(target=self._pump, args=(client, upstream, True), daemon=True).start()
-            threading.Thread(target=self._pump, args=(upstream, client, False), daemon=True).start()
-
-    def _pump(self, src, dst, slow):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                if slow and self.delay:
-                    time.sleep(self.delay)
-                dst.sendall(data)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def close(self):
-        self.listener.close()
-        with self.lock:
-            for s in self.sockets:
-                s.close()
 
 
 class MirrorTest(unittest.TestCase):
@@ -203,7 +145,7 @@ class MirrorTest(unittest.TestCase):
         self.assertSameEntries(uninterrupted, self.chain.dump())
         for sig in (signal.SIGKILL, signal.SIGTERM):
             with self.subTest(signal=sig.name):
-                proxy = SlowProxy(self.node.rpcport, 0.01)
+                proxy = harness.NodeRelay(self.node.rpcport, delay=0.01)
                 self.addCleanup(proxy.close)
                 stopped = start_service(proxy.port)
                 self.addCleanup(stopped.cleanup)

@@ -38,6 +38,7 @@ MAX_EXPOSURE = 2.0
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
+from harness import wait_for  # noqa: E402  (tests/e2e)
 
 
 def free_port():
@@ -53,17 +54,6 @@ def read(path):
 
 def run(cmd, **kw):
     return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.1)
 
 
 def scratch_dir(prefix):
