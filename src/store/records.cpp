@@ -181,9 +181,10 @@ namespace {
 // exactly so (quotes around plain bytes); 0 otherwise.
 size_t WrittenStringLength(std::string_view text) {
   if (text.empty() || text.front() != '"') return 0;
-  const size_t close = text.find('"', 1);
-  if (close == std::string_view::npos) return 0;
-  return json::IsVerbatimString(text.substr(0, close + 1)) ? close + 1 : 0;
+  // Plain bytes end at the first that is not, a quote among them: the
+  // string is plain when that is its closing quote.
+  const size_t close = 1 + json::PlainLength(text.substr(1));
+  return close < text.size() && text[close] == '"' ? close + 1 : 0;
 }
 
 // The length of the value at the start of `text` when it is one the writer
