@@ -96,7 +96,8 @@ class ServiceRun:
     grows; the peak memory is sampled from /proc while it runs."""
 
     def __init__(self, binary, node, fetch_mode=None, concurrency=None, keep_index=None,
-                 blocks_ahead=None, blockinterval=1, outputs=None, env=None):
+                 blocks_ahead=None, blockinterval=1, outputs=None, env=None, coin_tables="",
+                 service_tables=""):
         self.binary = binary
         self.env = env
         self.tmp = tempfile.mkdtemp(prefix="txg-bench-")
@@ -108,7 +109,7 @@ class ServiceRun:
             "[db]", f"DbPath = {_toml(self.index_parent)}",
             "[httpserver]", f'HttpBindAddr = "127.0.0.1:{self.port}"',
             f"SignatureKey = {_toml(SIGN_KEY)}",
-            "[CoinType]", 'Type = ["BTC"]', ""])
+            "[CoinType]", 'Type = ["BTC"]', ""]) + service_tables
         coin = [
             'Title = "bench"',
             "[rpc]", f"Rpcuser = {_toml(node.rpcuser)}", f"Rpcpassword = {_toml(node.rpcpassword)}",
@@ -130,7 +131,7 @@ class ServiceRun:
             f.write(service)
         os.makedirs(os.path.join(self.tmp, "src", "bitcoin"))
         with open(os.path.join(self.tmp, "src", "bitcoin", "bitcoin.toml"), "w") as f:
-            f.write("\n".join(coin) + "\n")
+            f.write("\n".join(coin) + "\n" + coin_tables)
         self.stdout_path = os.path.join(self.tmp, "stdout.txt")
         self.proc = None
         self.peak_kib = 0

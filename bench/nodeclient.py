@@ -141,6 +141,15 @@ def one_at_a_time(port, user, password, txids):
     return time.monotonic() - started, len(txids)
 
 
+def one_at_a_time_kept(port, user, password, txids):
+    """The same on one kept-alive connection. Returns (seconds, transactions)."""
+    c = Conn(port, user, password, keep_alive=True)
+    started = time.monotonic()
+    for txid in txids:
+        c.call_raw("getrawtransaction", [txid, 1])
+    return time.monotonic() - started, len(txids)
+
+
 def _timed(threads, errors, count):
     cpu = time.process_time()
     started = time.monotonic()

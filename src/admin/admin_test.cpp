@@ -229,6 +229,44 @@ TEST(Metrics, UnknownFiguresLeaveNoSampleAndLabelsAreEscaped) {
   }
 }
 
+// A coin with a mempool view has its figures in both; one without has none.
+TEST(Mempool, ViewFiguresOnlyForCoinsRunningOne) {
+  SyncHealth with = Health(SyncState::kInSync, 99, 100);
+  driver::MempoolHealth m;
+  m.mempool_transactions = 7;
+  m.block_transactions = 2;
+  m.held_blocks = 1;
+  m.bytes = 4000;
+  m.max_bytes = 4096;
+  m.dropped = 3;
+  m.failed_polls = 1;
+  m.error = "Loading block index...";
+  with.mempool = m;
+  const HealthReply health =
+      RenderHealth({{"BTC", Health(SyncState::kInSync, 99, 100)}, {"LTC", with}}, "v", 0);
+  EXPECT_NE(health.body.find(R"("last_pass_time":null,"mempool":{"transactions":7,)"
+                             R"("block_transactions":2,"held_blocks":1,"bytes":4000,)"
+                             R"("max_bytes":4096,"dropped":3,"complete":false,"unresolved":0,)"
+                             R"("error":"Loading block index...","last_poll_time":null}})"),
+            std::string::npos)
+      << health.body;
+  EXPECT_EQ(health.body.find("mempool"), health.body.rfind("mempool")) << health.body;
+
+  Scrape scrape;
+  scrape.coins = {{"BTC", Health(SyncState::kInSync, 99, 100)}, {"LTC", with}};
+  const std::string text = RenderMetrics(scrape);
+  for (const char* line : {R"(txgleaner_mempool_transactions{coin="LTC",part="mempool"} 7)",
+                           R"(txgleaner_mempool_transactions{coin="LTC",part="blocks"} 2)",
+                           R"(txgleaner_mempool_bytes{coin="LTC"} 4000)",
+                           R"(txgleaner_mempool_max_bytes{coin="LTC"} 4096)",
+                           R"(txgleaner_mempool_dropped_transactions{coin="LTC"} 3)",
+                           R"(txgleaner_mempool_failed_polls_total{coin="LTC"} 1)"})
+    EXPECT_TRUE(Contains(text, line)) << line << "\n" << text;
+  EXPECT_FALSE(Contains(text, R"(txgleaner_mempool_bytes{coin="BTC"})")) << text;
+  scrape.coins = {{"BTC", Health(SyncState::kInSync, 99, 100)}};
+  EXPECT_FALSE(Contains(RenderMetrics(scrape), "txgleaner_mempool")) << text;
+}
+
 TEST(Traffic, CountsRequestsByRouteCoinAndErrcodeFromManyThreads) {
   Traffic traffic({"BTC", "LTC"});
   constexpr int kThreads = 4, kEach = 2500;

@@ -131,6 +131,35 @@ std::string RenderMetrics(const Scrape& scrape) {
     Families::Sample(outputs_lag, {{"coin", c.coin}}, OutputsLag(h));
   }
 
+  // The mempool families, only where a coin runs its view.
+  bool any_mempool = false;
+  for (const CoinHealth& c : scrape.coins) any_mempool = any_mempool || c.health.mempool;
+  if (any_mempool) {
+    auto& held = f.Add("txgleaner_mempool_transactions",
+                       "Transactions the mempool view holds, by part (mempool, or the blocks "
+                       "above the mirrored height).",
+                       gauge);
+    auto& bytes =
+        f.Add("txgleaner_mempool_bytes", "Memory the mempool view holds, roughly.", gauge);
+    auto& bound = f.Add("txgleaner_mempool_max_bytes", "The mempool view's memory bound.", gauge);
+    auto& dropped = f.Add("txgleaner_mempool_dropped_transactions",
+                          "Mempool transactions left out of the view by its memory bound.", gauge);
+    auto& failed = f.Add("txgleaner_mempool_failed_polls_total",
+                         "Reads of the node's mempool that failed since start.", counter);
+    for (const CoinHealth& c : scrape.coins) {
+      if (!c.health.mempool) continue;
+      const driver::MempoolHealth& m = *c.health.mempool;
+      Families::Sample(held, {{"coin", c.coin}, {"part", "mempool"}},
+                       static_cast<double>(m.mempool_transactions));
+      Families::Sample(held, {{"coin", c.coin}, {"part", "blocks"}},
+                       static_cast<double>(m.block_transactions));
+      Families::Sample(bytes, {{"coin", c.coin}}, static_cast<double>(m.bytes));
+      Families::Sample(bound, {{"coin", c.coin}}, static_cast<double>(m.max_bytes));
+      Families::Sample(dropped, {{"coin", c.coin}}, static_cast<double>(m.dropped));
+      Families::Sample(failed, {{"coin", c.coin}}, static_cast<double>(m.failed_polls));
+    }
+  }
+
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, std::move(f).Take(scrape.traffic));
   return out.str();

@@ -99,6 +99,33 @@ HealthReply RenderHealth(const std::vector<CoinHealth>& coins, std::string_view 
       w.Key("outputs_lag");
       OptionalUint(w, OutputsLag(h));
     }
+    if (h.mempool) {
+      // "complete" is false while the bound leaves transactions out.
+      const driver::MempoolHealth& m = *h.mempool;
+      w.Key("mempool");
+      w.BeginObject();
+      w.Key("transactions");
+      w.Uint(m.mempool_transactions);
+      w.Key("block_transactions");
+      w.Uint(m.block_transactions);
+      w.Key("held_blocks");
+      w.Uint(m.held_blocks);
+      w.Key("bytes");
+      w.Uint(m.bytes);
+      w.Key("max_bytes");
+      w.Uint(m.max_bytes);
+      w.Key("dropped");
+      w.Uint(m.dropped);
+      w.Key("complete");
+      w.Bool(m.dropped == 0);
+      w.Key("unresolved");
+      w.Uint(m.unresolved);
+      w.Key("error");
+      w.String(m.error);
+      w.Key("last_poll_time");
+      OptionalTime(w, m.last_poll_time);
+      w.EndObject();
+    }
     w.EndObject();
   }
   w.EndObject();

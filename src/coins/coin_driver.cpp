@@ -76,6 +76,8 @@ Result<CoinConfig> LoadCoinConfig(const CoinParams& params) {
                                   {"OutputCacheMiB", &c.OutputCacheMiB}}}},
       {"query", config::TomlTable{{{"NodeCallsInFlight", &c.NodeCallsInFlight}}}},
       {"outputs", config::TomlTable{{{"Enabled", &c.OutputsEnabled}}}},
+      {"mempool",
+       config::TomlTable{{{"Interval", &c.MempoolInterval}, {"MaxMiB", &c.MempoolMaxMiB}}}},
   }};
   Status loaded = config::DecodeTomlFile(params.config_path, schema);
   if (!loaded.ok()) return loaded;
@@ -195,6 +197,23 @@ bool CoinDriver::initconfig() {
   queries_ = std::make_unique<query::Queries>(QueryOptions(params_, config_), error_table_,
                                               *query_node_, index_);
   outputs_queries_ = std::make_unique<query::OutputsQueries>(params_.name, outputs_.get());
+  if (config_.MempoolInterval > 0) {
+    // The view writes nothing to the console: what it meets goes to /health.
+    rpc::Options view_options = ClientOptions(params_);
+    view_options.print_response_data = false;
+    view_options.exchange_timeout = kQueryCallTimeout;
+    view_options.info_log = [](std::string_view) {};
+    mempool_client_ = std::make_unique<rpc::Client>(client_.settings(), view_options);
+    mempool_node_ =
+        std::make_unique<node::NodeApi>(*mempool_client_, node_.shape(), [](std::string_view) {});
+    mempool::Options view;
+    view.interval = std::chrono::seconds(config_.MempoolInterval);
+    view.max_bytes = config_.MempoolMaxMiB > 0 ? static_cast<size_t>(config_.MempoolMaxMiB) << 20
+                                               : config::MiB(config::kMempoolMaxMiB);
+    mempool_ = std::make_unique<mempool::View>(*mempool_node_, *mempool_client_, index_, view);
+    queries_->SetMempool(mempool_.get());
+    outputs_queries_->SetMempool(mempool_.get());
+  }
   return true;
 }
 
@@ -209,6 +228,7 @@ bool CoinDriver::InitDriver() {
   };
   collector_->Start(std::move(ready),
                     std::chrono::seconds(std::max<int64_t>(0, config_.Blockinterval)));
+  if (mempool_) mempool_->Start();
   started_ = true;
   return true;
 }
@@ -216,6 +236,7 @@ bool CoinDriver::InitDriver() {
 // The pass is told to stop before its node calls are cancelled, so that
 // their failure ends it quietly.
 void CoinDriver::Stop() {
+  if (mempool_) mempool_->Stop();
   if (collector_) collector_->RequestStop();
   client_.Cancel();
   EndNodeCalls();
@@ -246,6 +267,7 @@ driver::SyncHealth CoinDriver::Health() const {
   }
   if (!ec) health.index_bytes = bytes;
   if (outputs_) health.outputs_height = outputs_->tip().height;
+  if (mempool_) health.mempool = mempool_->Stats();
   return health;
 }
 
@@ -269,16 +291,21 @@ driver::QueryResult CoinDriver::QueryBlockInfo(const json::Value&) {
   return std::string();
 }
 driver::QueryResult CoinDriver::QueryByAddress(const json::Value& request) {
+  if (queries_->WantsMempool(request)) return queries_->QueryByAddressUnconfirmed(request);
   return queries_->QueryByAddress(request);
 }
 driver::QueryResult CoinDriver::QueryByBlockId(const json::Value& request) {
   return queries_->QueryByBlockId(request);
 }
 driver::QueryResult CoinDriver::QueryByTransId(const json::Value& request) {
+  if (queries_->WantsMempool(request)) return queries_->QueryByTransIdUnconfirmed(request);
   return queries_->QueryByTransId(request);
 }
 driver::QueryResult CoinDriver::QueryTransInfo(const json::Value&) {
   return std::string();
+}
+driver::QueryResult CoinDriver::QueryMempool(const json::Value& request) {
+  return queries_->QueryMempool(request);
 }
 
 driver::QueryResult CoinDriver::QueryBalance(const json::Value& request) {
@@ -297,6 +324,7 @@ std::optional<driver::QueryResult> CoinDriver::QueryBlockInfoWithin(const json::
 }
 std::optional<driver::QueryResult> CoinDriver::QueryByAddressWithin(
     const json::Value& request, const driver::QuickBudget& budget) {
+  if (queries_->WantsMempool(request)) return std::nullopt;
   return queries_->QueryByAddressWithin(request, budget.index_entries);
 }
 std::optional<driver::QueryResult> CoinDriver::QueryByBlockIdWithin(
@@ -305,6 +333,7 @@ std::optional<driver::QueryResult> CoinDriver::QueryByBlockIdWithin(
 }
 std::optional<driver::QueryResult> CoinDriver::QueryByTransIdWithin(
     const json::Value& request, const driver::QuickBudget& budget) {
+  if (queries_->WantsMempool(request)) return std::nullopt;
   return queries_->QueryByTransIdWithin(request, budget.record_bytes);
 }
 std::optional<driver::QueryResult> CoinDriver::QueryTransInfoWithin(const json::Value& request,
@@ -327,6 +356,11 @@ std::optional<driver::QueryResult> CoinDriver::QueryUtxoWithin(const json::Value
       (limit != nullptr ? limit->AsUint64() : std::nullopt).value_or(query::kDefaultPageLimit);
   if (entries >= budget.index_entries) return std::nullopt;
   return QueryUtxo(request);
+}
+
+std::optional<driver::QueryResult> CoinDriver::QueryMempoolWithin(
+    const json::Value& request, const driver::QuickBudget& budget) {
+  return queries_->QueryMempoolWithin(request, budget.index_entries);
 }
 
 }  // namespace txg::coins

@@ -12,6 +12,7 @@
 #include "collector/collector.h"
 #include "config/settings.h"
 #include "driver/driver.h"
+#include "mempool/view.h"
 #include "node/node.h"
 #include "outputs/outputs_index.h"
 #include "query/outputs_queries.h"
@@ -45,6 +46,11 @@ struct CoinConfig {
   int64_t BlockCacheMiB = 0;
   int64_t WriteBufferMiB = 0;
   int64_t NodeCallsInFlight = 0;
+  // [mempool] Interval: seconds between two reads of the node's mempool
+  // (default 2; 0 runs no mempool view). MaxMiB: the view's memory bound,
+  // in MiB (default 300).
+  int64_t MempoolInterval = config::kMempoolInterval.number;
+  int64_t MempoolMaxMiB = config::kMempoolMaxMiB.number;
   // [outputs] Enabled: keep the outputs index (balances, unspent outputs and
   // spends) in a directory beside the index.
   bool OutputsEnabled = config::kOutputsEnabled.flag;
@@ -76,6 +82,7 @@ class CoinDriver : public driver::Template {
   driver::QueryResult QueryByBlockId(const json::Value& request) override;
   driver::QueryResult QueryByTransId(const json::Value& request) override;
   driver::QueryResult QueryTransInfo(const json::Value& request) override;
+  driver::QueryResult QueryMempool(const json::Value& request) override;
   driver::QueryResult QueryBalance(const json::Value& request) override;
   driver::QueryResult QueryUtxo(const json::Value& request) override;
   driver::QueryResult QueryOutspend(const json::Value& request) override;
@@ -91,6 +98,8 @@ class CoinDriver : public driver::Template {
       const json::Value& request, const driver::QuickBudget& budget) override;
   std::optional<driver::QueryResult> QueryTransInfoWithin(
       const json::Value& request, const driver::QuickBudget& budget) override;
+  std::optional<driver::QueryResult> QueryMempoolWithin(const json::Value& request,
+                                                        const driver::QuickBudget& budget) override;
   // The outputs routes read a few entries; a page of unspent outputs longer
   // than the budget goes to a worker.
   std::optional<driver::QueryResult> QueryBalanceWithin(const json::Value& request,
@@ -117,6 +126,10 @@ class CoinDriver : public driver::Template {
   std::unique_ptr<node::NodeApi> query_node_;
   store::IndexStore index_;
   std::string index_dir_;
+  // The mempool view, on a node client of its own, when it runs.
+  std::unique_ptr<rpc::Client> mempool_client_;
+  std::unique_ptr<node::NodeApi> mempool_node_;
+  std::unique_ptr<mempool::View> mempool_;
   // Null when the coin keeps no outputs index, or it could not be opened.
   std::unique_ptr<outputs::OutputsIndex> outputs_;
   std::string outputs_dir_;

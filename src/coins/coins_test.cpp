@@ -145,6 +145,42 @@ TEST_F(CoinsTest, OutputsIndexBesideTheIndexUnlessTurnedOff) {
   EXPECT_FALSE(LoadCoinConfig(p).ok());
 }
 
+// The mempool view runs unless the coin file's Interval is 0; without it the
+// mempool route answers the inner error and "unconfirmed" changes nothing.
+TEST_F(CoinsTest, MempoolViewUnlessTheIntervalIsZero) {
+  const CoinParams& p = LiteParams();
+  const std::string node = "[" + p.rpc.table + "]\n" + p.rpc.host + " = \"127.0.0.1\"\n" +
+                           p.rpc.port + " = " + std::to_string(rpc::FakeNode::UnusedPort()) + "\n";
+  struct Case {
+    std::string table;
+    bool runs;
+    uint64_t max_bytes;
+  };
+  for (const Case& c : {Case{"", true, uint64_t{300} << 20},
+                        Case{"[mempool]\nInterval = 5\nMaxMiB = 7\n", true, uint64_t{7} << 20},
+                        Case{"[mempool]\nMaxMiB = 0\n", true, uint64_t{300} << 20},
+                        Case{"[mempool]\nInterval = 0\n", false, 0}}) {
+    std::filesystem::remove_all("./idx");
+    WriteCoinFile(p, node + "[db]\nDbPath = \"./idx\"\n" + c.table);
+    CoinDriver driver(p);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(driver.InitDriver());
+    const driver::SyncHealth health = driver.Health();
+    auto mempool = driver.QueryMempool(*json::Parse("{}"));
+    driver.Stop();
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(health.mempool.has_value(), c.runs) << c.table;
+    if (c.runs) {
+      EXPECT_EQ(health.mempool->max_bytes, c.max_bytes) << c.table;
+      EXPECT_EQ(*mempool, "{\"cointype\":\"LTC\",\"count\":0,\"errcode\":0,\"txids\":[]}");
+    } else {
+      EXPECT_EQ(mempool.error(), "{\"errcode\":43,\"msg\":\"inner error\"}");
+    }
+  }
+  WriteCoinFile(p, node + "[mempool]\nInterval = \"2\"\n");
+  EXPECT_FALSE(LoadCoinConfig(p).ok());
+}
+
 // A node that stops answering holds up neither a stop nor the requests
 // that wait on it once they are ended.
 TEST_F(CoinsTest, StopAndEndNodeCallsDoNotWaitOnASilentNode) {

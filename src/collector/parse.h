@@ -15,6 +15,7 @@
 #include "collector/console_texts.h"
 #include "collector/fetched.h"
 #include "collector/output_cache.h"
+#include "collector/tx_record.h"
 #include "core/result.h"
 #include "core/thread_pool.h"
 #include "outputs/outputs_index.h"
@@ -22,29 +23,8 @@
 
 namespace txg::collector {
 
-// What an input learns about the output it spends.
-struct AddressInfo {
-  // nullopt (written null) when the output came from the block's own replies
-  // and the node listed no addresses; from the index a missing list is [].
-  std::optional<std::vector<std::string>> Address;
-  double Value = 0;
-};
-
-// The entries one transaction adds to the index.
-struct TxEntries {
-  std::string key;    // the quoted txid
-  std::string value;  // the transaction record
-  std::vector<std::string> address_keys;
-  size_t input_address_count = 0;        // input addresses, repeats included
-  double outputvalue = 0, feevalue = 0;  // as the record holds them
-  CachedOutputs outputs;                 // as an input reads them back from the record
-};
-
 // The parse tasks of a block count themselves here when they end.
 using TxidCountCache = CompletionCounter;
-
-// Rounds to eight decimals through "%.8f", as stored totals and fees are.
-double RoundTo8(double v);
 
 // A parsed block ready to be written in one atomic batch. Its records stay
 // readable until the batch is written, as the next block's inputs may spend

@@ -14,8 +14,8 @@
 namespace txg::config {
 
 // A setting of a number, a text or a flag. An absent number, or one of 0 or
-// less, keeps the default; so does an absent or empty text, and an absent
-// flag.
+// less, keeps the default (but for [mempool] Interval, whose 0 is "off"); so does an absent or
+// empty text, and an absent flag.
 struct Setting {
   std::string_view table;
   std::string_view key;
@@ -87,10 +87,25 @@ inline constexpr Setting kOutputsEnabled{
     true,
     true};
 
+// The one number setting whose 0 means something: no mempool view.
+inline constexpr Setting kMempoolInterval{
+    "mempool",
+    "Interval",
+    2,
+    {},
+    "seconds between two reads of the node's mempool by the mempool view; `0` runs no view"};
+inline constexpr Setting kMempoolMaxMiB{
+    "mempool",
+    "MaxMiB",
+    300,
+    {},
+    "memory bound of the mempool view; past it, new mempool transactions are left out"};
+
 // In the order the documentation lists them.
-inline constexpr std::array<const Setting*, 10> kCoinSettings{
-    &kBlockCacheMiB, &kWriteBufferMiB, &kFetchMode,      &kFetchConcurrency,  &kBlocksAhead,
-    &kMaxReorgDepth, &kConsole,        &kOutputCacheMiB, &kNodeCallsInFlight, &kOutputsEnabled};
+inline constexpr std::array<const Setting*, 12> kCoinSettings{
+    &kBlockCacheMiB,     &kWriteBufferMiB, &kFetchMode,       &kFetchConcurrency,
+    &kBlocksAhead,       &kMaxReorgDepth,  &kConsole,         &kOutputCacheMiB,
+    &kNodeCallsInFlight, &kOutputsEnabled, &kMempoolInterval, &kMempoolMaxMiB};
 
 // A number setting's default of mebibytes, in bytes.
 constexpr size_t MiB(const Setting& setting) {

@@ -48,6 +48,10 @@ Result<Template*> New(std::string_view name) {
   return it->second.get();
 }
 
+QueryResult Template::QueryMempool(const json::Value&) {
+  return Status::Error(ErrorReply(43, "inner error"));
+}
+
 std::optional<QueryResult> Template::QueryBlockInfoWithin(const json::Value&, const QuickBudget&) {
   return std::nullopt;
 }
@@ -61,6 +65,9 @@ std::optional<QueryResult> Template::QueryByTransIdWithin(const json::Value&, co
   return std::nullopt;
 }
 std::optional<QueryResult> Template::QueryTransInfoWithin(const json::Value&, const QuickBudget&) {
+  return std::nullopt;
+}
+std::optional<QueryResult> Template::QueryMempoolWithin(const json::Value&, const QuickBudget&) {
   return std::nullopt;
 }
 std::optional<QueryResult> Template::QueryBalanceWithin(const json::Value&, const QuickBudget&) {
@@ -105,6 +112,7 @@ constexpr Route kRoutes[] = {
     {"/v1/txdepot/blockheight", &Template::QueryBlockHeight, nullptr},
     {"/v1/txdepot/blockid", &Template::QueryByBlockId, &Template::QueryByBlockIdWithin},
     {"/v1/txdepot/blockinfo", &Template::QueryBlockInfo, &Template::QueryBlockInfoWithin},
+    {"/v1/txdepot/mempool", &Template::QueryMempool, &Template::QueryMempoolWithin},
     {"/v1/txdepot/outspend", &Template::QueryOutspend, &Template::QueryOutspendWithin},
     {"/v1/txdepot/transid", &Template::QueryByTransId, &Template::QueryByTransIdWithin},
     {"/v1/txdepot/transinfo", &Template::QueryTransInfo, &Template::QueryTransInfoWithin},

@@ -53,6 +53,9 @@ class Template {
   virtual QueryResult QueryByBlockId(const json::Value& request) = 0;
   virtual QueryResult QueryByTransId(const json::Value& request) = 0;
   virtual QueryResult QueryTransInfo(const json::Value& request) = 0;
+  // The txids of the coin's mempool view. By default the coin has none:
+  // the inner error reply.
+  virtual QueryResult QueryMempool(const json::Value& request);
   // The routes of the outputs index; a driver that keeps none answers each
   // with the error code 50.
   virtual QueryResult QueryBalance(const json::Value& request);
@@ -75,6 +78,8 @@ class Template {
                                                           const QuickBudget& budget);
   virtual std::optional<QueryResult> QueryTransInfoWithin(const json::Value& request,
                                                           const QuickBudget& budget);
+  virtual std::optional<QueryResult> QueryMempoolWithin(const json::Value& request,
+                                                        const QuickBudget& budget);
   virtual std::optional<QueryResult> QueryBalanceWithin(const json::Value& request,
                                                         const QuickBudget& budget);
   virtual std::optional<QueryResult> QueryOutspendWithin(const json::Value& request,

@@ -47,7 +47,7 @@ TEST(Registry, LookupIsExactAndReturnsTheRegisteredObject) {
 // block height (which asks the node) alone has no answer without a worker.
 TEST(Routes, OneRowPerExactPath) {
   const auto routes = Routes();
-  ASSERT_EQ(routes.size(), 9u);
+  ASSERT_EQ(routes.size(), 10u);
   for (size_t i = 0; i < routes.size(); ++i) {
     if (i > 0) {
       EXPECT_LT(routes[i - 1].path, routes[i].path);

@@ -25,6 +25,23 @@ const char* SyncStateName(SyncState state);
 
 using WallTime = std::chrono::system_clock::time_point;
 
+// A coin's mempool view, when it runs.
+struct MempoolHealth {
+  uint64_t mempool_transactions = 0;
+  uint64_t block_transactions = 0;  // of the blocks above the mirrored height
+  uint64_t held_blocks = 0;
+  uint64_t bytes = 0;
+  uint64_t max_bytes = 0;
+  // Mempool transactions left out because the view is at its bound; while
+  // non-zero the view is incomplete.
+  uint64_t dropped = 0;
+  // Mempool transactions whose inputs could not be resolved yet.
+  uint64_t unresolved = 0;
+  uint64_t failed_polls = 0;               // since start
+  std::string error;                       // of the last poll; empty when it succeeded
+  std::optional<WallTime> last_poll_time;  // of the last successful poll
+};
+
 struct SyncHealth {
   SyncState state = SyncState::kWaitingForNode;
   std::string reason;  // why it stopped or is ahead of the node; empty otherwise
@@ -48,6 +65,7 @@ struct SyncHealth {
   // The outputs index's last applied block, when the coin keeps one; at
   // most mirrored_height.
   std::optional<uint64_t> outputs_height;
+  std::optional<MempoolHealth> mempool;  // when the coin's mempool view runs
 };
 
 }  // namespace txg::driver

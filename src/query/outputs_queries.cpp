@@ -33,6 +33,12 @@ Result<std::string> Finish(json::Writer& w) {
 
 }  // namespace
 
+bool OutputsQueries::WantsMempool(const json::Value& request) const {
+  const json::Value* unconfirmed = request.Find("unconfirmed");
+  return mempool_ != nullptr && unconfirmed != nullptr &&
+         unconfirmed->type() == json::Type::kBool && unconfirmed->bool_value();
+}
+
 driver::QueryResult OutputsQueries::QueryBalance(const json::Value& request) const {
   const std::string address = request.StringMember("address");
   if (address.empty()) return ParamsError();
@@ -62,6 +68,12 @@ driver::QueryResult OutputsQueries::QueryBalance(const json::Value& request) con
   w.Uint(t.spent);
   w.Key("txcount");
   w.Uint(t.txcount);
+  if (WantsMempool(request)) {
+    // What the view's transactions add and take: mempool ones and those of
+    // blocks the outputs index does not hold yet.
+    const mempool::AddressChange change = mempool_->ChangeOf(address, balance->height);
+    Amount(w, "unconfirmedbalance", "unconfirmedsat", change.received_sat - change.spent_sat);
+  }
   w.Key("unspentcount");
   w.Uint(t.funded - t.spent);
   w.EndObject();
@@ -101,6 +113,27 @@ driver::QueryResult OutputsQueries::QueryUtxo(const json::Value& request) const 
   w.Uint(page->height);
   w.Key("next");
   w.String(page->next);
+  // With the view: its unspent outputs to the address (on every page), and
+  // each listed output marked when a view transaction spends it.
+  std::optional<mempool::AddressChange> change;
+  if (WantsMempool(request)) {
+    change = mempool_->ChangeOf(address, page->height);
+    w.Key("unconfirmed");
+    w.BeginArray();
+    for (const mempool::AddressChange::Unspent& u : change->unspent) {
+      w.BeginObject();
+      w.Key("n");
+      w.Uint(u.n);
+      w.Key("sat");
+      w.Int(u.sat);
+      w.Key("txid");
+      w.String(u.txid);
+      w.Key("value");
+      w.Double(outputs::ToCoins(u.sat));
+      w.EndObject();
+    }
+    w.EndArray();
+  }
   w.Key("utxos");
   w.BeginArray();
   for (const outputs::UnspentOutput& u : page->utxos) {
@@ -113,6 +146,10 @@ driver::QueryResult OutputsQueries::QueryUtxo(const json::Value& request) const 
     w.Int(u.sat);
     w.Key("txid");
     w.String(u.txid);
+    if (change) {
+      w.Key("unconfirmedspent");
+      w.Bool(change->spent.count(u.txid + ":" + std::to_string(u.n)) != 0);
+    }
     w.Key("value");
     w.Double(outputs::ToCoins(u.sat));
     w.EndObject();

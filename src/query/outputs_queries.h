@@ -8,6 +8,7 @@
 
 #include "driver/driver.h"
 #include "json/json.h"
+#include "mempool/view.h"
 #include "outputs/outputs_index.h"
 
 namespace txg::query {
@@ -22,6 +23,12 @@ class OutputsQueries {
   OutputsQueries(std::string coin_name, const outputs::OutputsIndex* index)
       : coin_name_(std::move(coin_name)), index_(index) {}
 
+  // The coin's mempool view, when it runs; set before any request. Balance
+  // and utxo requests with "unconfirmed":true then add what it changes.
+  void SetMempool(const mempool::View* view) { mempool_ = view; }
+  // True when the request has "unconfirmed":true and the coin has a view.
+  bool WantsMempool(const json::Value& request) const;
+
   driver::QueryResult QueryBalance(const json::Value& request) const;
   driver::QueryResult QueryUtxo(const json::Value& request) const;
   driver::QueryResult QueryOutspend(const json::Value& request) const;
@@ -29,6 +36,7 @@ class OutputsQueries {
  private:
   std::string coin_name_;
   const outputs::OutputsIndex* index_;
+  const mempool::View* mempool_ = nullptr;
 };
 
 }  // namespace txg::query

@@ -517,4 +517,96 @@ Result<std::string> Queries::GetTxidsPageByAddres(const std::string& address,
   return list.Reply(options_.coin_name, next);
 }
 
+bool Queries::WantsMempool(const json::Value& request) const {
+  const json::Value* unconfirmed = request.Find("unconfirmed");
+  return mempool_ != nullptr && unconfirmed != nullptr &&
+         unconfirmed->type() == json::Type::kBool && unconfirmed->bool_value();
+}
+
+QueryResult Queries::QueryMempool(const json::Value& request) {
+  if (mempool_ == nullptr) return QueryResult(Fail(43, "inner error"));
+  auto paging = ReadAddressPage(request);
+  if (!paging.ok()) return QueryResult(Fail(45, paging.error()));
+  const std::string after = *paging && (*paging)->after ? *(*paging)->after : std::string();
+  const uint64_t limit = *paging ? (*paging)->limit : std::numeric_limits<uint64_t>::max();
+  auto page = mempool_->Page(after, limit);
+  if (!page.ok()) return QueryResult(Fail(45, page.error()));
+  json::Writer w;
+  w.BeginObject();
+  CoinType(w, options_.coin_name);
+  w.Key("count");
+  w.Uint(page->txids.size());
+  ErrCode(w);
+  if (page->more) {
+    w.Key("next");
+    w.String(page->txids.back());
+  }
+  w.Key("txids");
+  w.StringList(page->txids);
+  w.EndObject();
+  return Finish(w);
+}
+
+std::optional<QueryResult> Queries::QueryMempoolWithin(const json::Value& request,
+                                                       size_t max_entries) {
+  if (mempool_ != nullptr) {
+    auto paging = ReadAddressPage(request);
+    const uint64_t most =
+        paging.ok() && *paging ? (*paging)->limit : mempool_->Stats().mempool_transactions;
+    if (paging.ok() && most > max_entries) return std::nullopt;
+  }
+  return QueryMempool(request);
+}
+
+QueryResult Queries::QueryByTransIdUnconfirmed(const json::Value& request) {
+  const std::string txid = request.StringMember("transcationid");
+  if (txid.empty() || mempool_ == nullptr) return QueryByTransId(request);
+  // The index answers for what it holds: a transaction is never answered
+  // from both.
+  auto stored = index_.Get(store::TxKey(txid));
+  if (!stored.IsNotFound()) return QueryByTransId(request);
+  auto mirrored = MirroredHeight(nullptr);
+  mempool::ViewTxPtr tx = mempool_->Find(txid, mirrored.ok() ? *mirrored : 0);
+  if (tx == nullptr) return QueryByTransId(request);
+  // A transaction of a block above the mirrored height names its block;
+  // one of the mempool says it is unconfirmed.
+  std::string record = tx->record;
+  if (!tx->blockhash.empty()) record.insert(1, "\"blockhash\":" + json::Quote(tx->blockhash) + ",");
+  auto parsed = json::Parse(record);
+  if (!parsed.ok()) {
+    log::Print(fmt::format("Unmarshal err : {}", parsed.error()));
+    return QueryResult(Fail(42, ""));
+  }
+  json::Writer w;
+  w.BeginObject();
+  CoinType(w, options_.coin_name);
+  ErrCode(w);
+  w.Key("trans");
+  w.Write(*parsed, /*numbers_as_double=*/true);
+  if (tx->blockhash.empty()) {
+    w.Key("unconfirmed");
+    w.Bool(true);
+  }
+  w.EndObject();
+  return Finish(w);
+}
+
+QueryResult Queries::QueryByAddressUnconfirmed(const json::Value& request) {
+  QueryResult reply = QueryByAddress(request);
+  if (!reply.ok() || mempool_ == nullptr) return reply;
+  auto mirrored = MirroredHeight(nullptr);
+  std::vector<std::string> unconfirmed;
+  for (std::string& txid :
+       mempool_->AddressTxids(request.StringMember("address"), mirrored.ok() ? *mirrored : 0)) {
+    if (index_.Get(store::TxKey(txid)).IsNotFound()) unconfirmed.push_back(std::move(txid));
+  }
+  json::Writer w;
+  w.StringList(unconfirmed);
+  if (!w.status().ok()) return reply;
+  std::string text = std::move(reply).value();
+  // "unconfirmed" sorts after every member of the address reply.
+  text.insert(text.size() - 1, ",\"unconfirmed\":" + w.Take());
+  return text;
+}
+
 }  // namespace txg::query

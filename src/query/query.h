@@ -14,6 +14,7 @@
 #include "driver/driver.h"
 #include "json/json.h"
 #include "log/log.h"
+#include "mempool/view.h"
 #include "node/node.h"
 #include "query/node_calls.h"
 #include "store/store.h"
@@ -68,7 +69,25 @@ class Queries {
         node_calls_(node, options_.node_calls_in_flight),
         index_(index) {}
 
+  // The coin's mempool view, when it runs: requests with "unconfirmed":true
+  // and the mempool route consult it. Set before any request.
+  void SetMempool(const mempool::View* view) { mempool_ = view; }
+  // True when the request asks for the view and the coin has one: such a
+  // request is answered by the Unconfirmed operations below.
+  bool WantsMempool(const json::Value& request) const;
+
   QueryResult QueryBlockHeight(const json::Value& request);
+  // The mempool's txids in arrival order, paged as the address route is.
+  QueryResult QueryMempool(const json::Value& request);
+  // QueryMempool, or std::nullopt when the page (the whole mempool, without
+  // "limit") may list more than `max_entries` txids.
+  std::optional<QueryResult> QueryMempoolWithin(const json::Value& request, size_t max_entries);
+  // A transaction of the index as QueryByTransId answers it; else one of the
+  // view, with its unconfirmed record; else QueryByTransId's reply.
+  QueryResult QueryByTransIdUnconfirmed(const json::Value& request);
+  // QueryByAddress's reply with "unconfirmed": the address's view
+  // transactions the index does not hold.
+  QueryResult QueryByAddressUnconfirmed(const json::Value& request);
   QueryResult QueryByBlockId(const json::Value& request);
   // QueryByBlockId, or std::nullopt, with nothing logged, unless the block is
   // asked for by height and its totals are kept (so that answering reads two
@@ -126,6 +145,7 @@ class Queries {
   const ErrorTable& errors_;
   NodeCalls node_calls_;
   store::IndexStore& index_;
+  const mempool::View* mempool_ = nullptr;
 };
 
 }  // namespace txg::query

@@ -182,8 +182,8 @@ class AdminTest(unittest.TestCase):
         self.assertEqual(sorted(doc), ["coins", "ready", "uptime_seconds", "version"])
         self.assertEqual(sorted(doc["coins"]), ["BTC"])
         self.assertEqual(sorted(doc["coins"]["BTC"]),
-                         ["error", "lag", "last_error", "last_error_time", "last_pass_time", "mirrored_height",
-                          "node_count", "outputs_height", "outputs_lag", "reason", "state"])
+                         ["error", "lag", "last_error", "last_error_time", "last_pass_time", "mempool",
+                          "mirrored_height", "node_count", "outputs_height", "outputs_lag", "reason", "state"])
         self.assertIn(doc["coins"]["BTC"]["state"], ["waiting for the node", "synchronising", "in sync", "stopped"])
         self.assertEqual(status, 200 if doc["ready"] else 503)
         self.assertRegex(doc["version"], r"^\d+\.\d+\.\d+")

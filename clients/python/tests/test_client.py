@@ -116,6 +116,35 @@ class ClientTest(unittest.TestCase):
         afters = [doc.get("after") for _, doc in service.requests[:3]]
         self.assertEqual(afters, [None, txids[2], txids[5]])
 
+    def test_unconfirmed_members_and_mempool_pages(self):
+        txids = ["%064x" % i for i in range(5)]
+
+        def answer(path, doc):
+            if path.endswith("/mempool"):
+                start = txids.index(doc["after"]) + 1 if "after" in doc else 0
+                page = txids[start:start + doc.get("limit", len(txids))]
+                more = {"next": page[-1]} if start + len(page) < len(txids) else {}
+                return ok(count=len(page), txids=page, **more)
+            return ok()
+
+        service = self.serve(answer)
+        with Client(service.url, "k") as c:
+            self.assertEqual(list(c.mempool_txids(limit=2)), txids)
+            c.transaction("ab", unconfirmed=True)
+            c.transaction("ab")
+            c.address("a", unconfirmed=True)
+            c.mempool()
+            c.balance("a", unconfirmed=True)
+            c.utxo("a", unconfirmed=True)
+        self.assertEqual([(path, {k: v for k, v in doc.items() if k not in ("timestamp", "signature", "cointype")})
+                          for path, doc in service.requests[-6:-2]],
+                         [("/v1/txdepot/transid", {"transcationid": "ab", "unconfirmed": True}),
+                          ("/v1/txdepot/transid", {"transcationid": "ab"}),
+                          ("/v1/txdepot/address", {"address": "a", "unconfirmed": True}),
+                          ("/v1/txdepot/mempool", {})])
+        self.assertEqual([(path, doc.get("unconfirmed")) for path, doc in service.requests[-2:]],
+                         [("/v1/txdepot/balance", True), ("/v1/txdepot/utxo", True)])
+
     def test_outputs_routes_and_unspent_pages(self):
         utxos = [{"height": 1, "n": i, "sat": 1, "txid": "%064x" % i, "value": 1e-8} for i in range(5)]
 

@@ -115,21 +115,51 @@ class Client:
             height_or_hash = str(height_or_hash)
         return self.call("blockid", blockid=height_or_hash)
 
-    def transaction(self, txid):
-        """A mirrored transaction; its record is the reply's "trans"."""
-        return self.call("transid", transcationid=txid)
+    def transaction(self, txid, unconfirmed=False):
+        """A mirrored transaction; its record is the reply's "trans". With
+        unconfirmed=True, a transaction the index does not hold yet is looked
+        for in the coin's mempool view: then the reply has "unconfirmed": true
+        (in the mempool) or its record names its block ("blockhash")."""
+        members = {"transcationid": txid}
+        if unconfirmed:
+            members["unconfirmed"] = True
+        return self.call("transid", **members)
 
-    def address(self, addr, limit=None, after=None):
+    def address(self, addr, limit=None, after=None, unconfirmed=False):
         """The txids of an address in ascending order. Without limit and
         after, all of them in one reply; with either, one page of at most
         limit (1..10000; 1000 when only after is given) txids sorting after
-        `after`, with "next" when more follow."""
+        `after`, with "next" when more follow. With unconfirmed=True the
+        reply also lists, as "unconfirmed", the address's transactions that
+        only the mempool view holds."""
         members = {"address": addr}
         if limit is not None:
             members["limit"] = limit
         if after is not None:
             members["after"] = after
+        if unconfirmed:
+            members["unconfirmed"] = True
         return self.call("address", **members)
+
+    def mempool(self, limit=None, after=None):
+        """The txids of the coin's mempool view in arrival order, paged as
+        address() is: "count" txids in "txids", "next" when more follow."""
+        members = {}
+        if limit is not None:
+            members["limit"] = limit
+        if after is not None:
+            members["after"] = after
+        return self.call("mempool", **members)
+
+    def mempool_txids(self, limit=1000):
+        """Yields every txid of the mempool view, page by page."""
+        after = None
+        while True:
+            page = self.mempool(limit=limit, after=after)
+            yield from page["txids"]
+            after = page.get("next")
+            if after is None:
+                return
 
     def address_pages(self, addr, limit=1000, after=None):
         """Yields the pages of an address's txids, following "next"."""
@@ -145,20 +175,29 @@ class Client:
         for page in self.address_pages(addr, limit=limit):
             yield from page["txids"]
 
-    def balance(self, addr):
+    def balance(self, addr, unconfirmed=False):
         """An address's totals from the outputs index: "balance", "received"
         and "sent" in coins with their exact "...sat" integers, and the
-        counts of transactions and outputs; "height" is the outputs index's."""
-        return self.call("balance", address=addr)
+        counts of transactions and outputs; "height" is the outputs index's.
+        With unconfirmed=True also "unconfirmedbalance"/"unconfirmedsat", the
+        change the mempool view's transactions make to the balance."""
+        members = {"address": addr}
+        if unconfirmed:
+            members["unconfirmed"] = True
+        return self.call("balance", **members)
 
-    def utxo(self, addr, limit=None, after=None):
+    def utxo(self, addr, limit=None, after=None, unconfirmed=False):
         """One page of an address's unspent outputs in height, txid, n order;
-        "next" is the cursor of the following page, "" on the last."""
+        "next" is the cursor of the following page, "" on the last. With
+        unconfirmed=True each listed output has "unconfirmedspent", and
+        "unconfirmed" lists the mempool view's unspent outputs to it."""
         members = {"address": addr}
         if limit is not None:
             members["limit"] = limit
         if after is not None:
             members["after"] = after
+        if unconfirmed:
+            members["unconfirmed"] = True
         return self.call("utxo", **members)
 
     def utxos(self, addr, limit=1000):

@@ -1,0 +1,419 @@
+#include "mempool/view.h"
+
+#include <algorithm>
+
+#include "collector/tx_record.h"
+#include "json/json.h"
+#include "outputs/records.h"
+#include "store/keys.h"
+#include "store/records.h"
+
+namespace txg::mempool {
+namespace {
+
+// Departures remembered for the paging of the mempool route.
+constexpr size_t kMaxDeparted = 65536;
+
+// What one view transaction costs, roughly: its strings, the containers'
+// nodes and the index entries pointing at it.
+size_t TxBytes(const ViewTx& tx) {
+  size_t bytes = sizeof(ViewTx) + 160 + tx.txid.size() * 3 + tx.record.size() + tx.blockhash.size();
+  for (const std::string& a : tx.addresses) bytes += sizeof(std::string) + a.size() * 2 + 96;
+  for (const ViewOutput& o : tx.outputs) {
+    bytes += sizeof(o);
+    for (const std::string& a : o.addresses) bytes += sizeof(std::string) + a.size();
+  }
+  for (const ViewSpend& in : tx.spends) {
+    bytes += sizeof(in) + in.txid.size();
+    for (const std::string& a : in.addresses) bytes += sizeof(std::string) + a.size();
+  }
+  return bytes;
+}
+
+// The txids of a "getrawmempool" reply.
+Result<std::vector<std::string>> DecodeMempool(const std::string& reply) {
+  auto doc = json::Parse(reply);
+  if (!doc.ok()) return doc.status();
+  if (const json::Value* error = doc->Find("error"); error != nullptr && !error->is_null()) {
+    std::string message = error->StringMember("message");
+    return Status::Error(message.empty() ? "getrawmempool answered an error" : message);
+  }
+  const json::Value* result = doc->Find("result");
+  if (result == nullptr || !result->is_array())
+    return Status::Error("getrawmempool answered no list");
+  std::vector<std::string> txids;
+  txids.reserve(result->array().size());
+  for (const json::Value& item : result->array()) {
+    if (!item.is_string()) return Status::Error("getrawmempool listed a txid that is not a text");
+    txids.push_back(item.text());
+  }
+  return txids;
+}
+
+}  // namespace
+
+View::View(node::NodeApi& node, rpc::Client& client, const store::IndexStore& index,
+           Options options)
+    : node_(node), client_(client), index_(index), options_(options) {}
+
+View::~View() {
+  Stop();
+}
+
+void View::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void View::Stop() {
+  {
+    std::lock_guard lock(run_mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  client_.Cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+void View::Run() {
+  std::unique_lock lock(run_mutex_);
+  while (!stopping_) {
+    lock.unlock();
+    (void)Poll();
+    lock.lock();
+    wake_.wait_for(lock, options_.interval, [this] { return stopping_; });
+  }
+}
+
+Status View::Poll() {
+  auto fail = [this](const Status& status) {
+    std::unique_lock lock(mutex_);
+    ++failed_polls_;
+    error_ = status.message();
+    return status;
+  };
+  auto count = node_.WalleGetBlockCount();
+  if (!count.ok()) return fail(count.status());
+  auto height = store::ReadHeightRecord(index_);
+  if (!height.ok()) return fail(height.status());
+  if (!height->height.ok()) return fail(height->height.status());
+  if (Status blocks = PollBlocks(*count, *height->height); !blocks.ok()) return fail(blocks);
+  if (Status pool = PollMempool(); !pool.ok()) return fail(pool);
+  std::unique_lock lock(mutex_);
+  error_.clear();
+  last_poll_time_ = std::chrono::system_clock::now();
+  return Status::Ok();
+}
+
+Result<collector::AddressInfo> View::Lookup(
+    uint64_t vout, const std::string& txid,
+    const std::unordered_map<std::string, ViewTxPtr>& extra) const {
+  const ViewTx* tx = nullptr;
+  if (auto it = extra.find(txid); it != extra.end()) tx = it->second.get();
+  if (tx == nullptr) {
+    if (auto it = by_txid_.find(txid); it != by_txid_.end()) tx = it->second.get();
+  }
+  if (tx != nullptr) {
+    // The first output numbered `vout`, as in the stored record.
+    for (const ViewOutput& out : tx->outputs) {
+      if (out.n == vout) return collector::AddressInfo{out.addresses, out.value};
+    }
+    return Status::NotFound("txid voutindex is null");
+  }
+  auto stored = index_.Get(store::TxKey(txid));
+  if (!stored.ok()) return stored.status();
+  auto spent = store::ReadSpentOutput(*stored, vout);
+  if (!spent.ok()) return spent.status();
+  return collector::AddressInfo{std::move(spent->addresses), spent->value};
+}
+
+std::function<Result<collector::AddressInfo>(uint64_t, const std::string&)> View::Noting(
+    const std::unordered_map<std::string, ViewTxPtr>& extra, std::vector<ViewSpend>& spends) const {
+  return [this, &extra, &spends](uint64_t vout, const std::string& txid) {
+    auto found = Lookup(vout, txid, extra);
+    if (found.ok()) {
+      spends.push_back(
+          {txid, vout, found->Address.value_or(std::vector<std::string>{}), found->Value});
+    }
+    return found;
+  };
+}
+
+ViewTxPtr View::Make(const collector::TxEntries& entries, const std::string& txid,
+                     uint64_t blockheight, const std::string& blockhash,
+                     std::vector<ViewSpend> spends) {
+  auto tx = std::make_shared<ViewTx>();
+  tx->txid = txid;
+  tx->record = entries.value;
+  const std::string prefix_end = ":" + txid;
+  for (const std::string& key : entries.address_keys) {
+    // Address-index keys are "<address>:<txid>".
+    std::string address = key.substr(0, key.size() - prefix_end.size());
+    if (std::find(tx->addresses.begin(), tx->addresses.end(), address) == tx->addresses.end())
+      tx->addresses.push_back(std::move(address));
+  }
+  tx->outputs.reserve(entries.outputs.size());
+  for (const collector::CachedOutput& o : entries.outputs)
+    tx->outputs.push_back({o.n, o.addresses, o.value});
+  tx->spends = std::move(spends);
+  tx->blockheight = blockheight;
+  tx->blockhash = blockhash;
+  tx->arrival = next_arrival_++;
+  tx->bytes = TxBytes(*tx);
+  return tx;
+}
+
+void View::Index(const ViewTxPtr& tx) {
+  by_txid_[tx->txid] = tx;
+  for (const std::string& a : tx->addresses) by_address_[a][tx->arrival] = tx->txid;
+  bytes_ += tx->bytes;
+}
+
+void View::Unindex(ViewTxPtr tx) {
+  auto it = by_txid_.find(tx->txid);
+  if (it != by_txid_.end() && it->second == tx) by_txid_.erase(it);
+  for (const std::string& a : tx->addresses) {
+    auto found = by_address_.find(a);
+    if (found == by_address_.end()) continue;
+    found->second.erase(tx->arrival);
+    if (found->second.empty()) by_address_.erase(found);
+  }
+  bytes_ -= std::min(bytes_, tx->bytes);
+}
+
+Status View::PollBlocks(uint64_t node_count, uint64_t mirrored) {
+  // The heights held: above the mirrored one, up to the node's best block.
+  uint64_t low = mirrored + 1;
+  if (node_count + 1 > options_.max_held_blocks)
+    low = std::max(low, node_count + 1 - options_.max_held_blocks);
+  {
+    std::unique_lock lock(mutex_);
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->first >= low && it->first <= node_count) {
+        ++it;
+        continue;
+      }
+      for (const ViewTxPtr& tx : it->second.txs) Unindex(tx);
+      it = held_.erase(it);
+    }
+  }
+  for (uint64_t h = low; h <= node_count; ++h) {
+    auto hash = node_.WalletGetBlockHash(h);
+    if (!hash.ok()) return hash.status();
+    if (auto it = held_.find(h); it != held_.end() && it->second.hash == *hash) continue;
+    auto reply = node_.GetBlockVerbose(*hash);
+    if (!reply.ok()) return reply.status();
+    auto split = node::SplitVerboseBlock(*reply, node_.shape());
+    if (!split.ok()) return split.status();
+    if (!split->Error.Message.empty()) return Status::Error(split->Error.Message);
+    if (!split->tx_objects) return Status::Error("getblock verbosity 2 listed txids only");
+    HeldBlock block;
+    block.hash = *hash;
+    std::unordered_map<std::string, ViewTxPtr> built;
+    for (std::string_view text : split->txs) {
+      node::Rawtransactioninfo raw;
+      if (Status decoded = node::DecodeBlockTransaction(text, split->block, raw); !decoded.ok())
+        return decoded;
+      std::vector<ViewSpend> spends;
+      auto entries = collector::BuildTxEntries(h, raw.Txid, raw, Noting(built, spends), "");
+      if (!entries.ok()) return entries.status();
+      ViewTxPtr tx = Make(*entries, raw.Txid, h, *hash, std::move(spends));
+      built[raw.Txid] = tx;
+      block.txs.push_back(std::move(tx));
+    }
+    std::unique_lock lock(mutex_);
+    if (auto it = held_.find(h); it != held_.end()) {
+      for (const ViewTxPtr& tx : it->second.txs) Unindex(tx);
+      held_.erase(it);
+    }
+    for (const ViewTxPtr& tx : block.txs) {
+      // A mined transaction leaves the mempool part now, not at the next
+      // mempool reply.
+      if (auto it = by_txid_.find(tx->txid);
+          it != by_txid_.end() && it->second->blockhash.empty()) {
+        ViewTxPtr mined = it->second;  // Unindex drops the map's reference
+        mempool_.erase(mined->arrival);
+        if (departed_.size() >= kMaxDeparted) departed_.clear();
+        departed_[mined->txid] = mined->arrival;
+        Unindex(mined);
+      }
+      Index(tx);
+    }
+    held_.emplace(h, std::move(block));
+  }
+  return Status::Ok();
+}
+
+Status View::PollMempool() {
+  auto reply = client_.RunCall("getrawmempool", std::nullopt);
+  if (!reply.ok()) return reply.status();
+  auto listed = DecodeMempool(*reply);
+  if (!listed.ok()) return listed.status();
+  const std::unordered_set<std::string> now(listed->begin(), listed->end());
+
+  {
+    std::unique_lock lock(mutex_);
+    for (auto it = mempool_.begin(); it != mempool_.end();) {
+      if (now.count(it->second->txid) != 0) {
+        ++it;
+        continue;
+      }
+      if (departed_.size() >= kMaxDeparted) departed_.clear();
+      departed_[it->second->txid] = it->first;
+      Unindex(it->second);
+      it = mempool_.erase(it);
+    }
+    for (auto it = dropped_.begin(); it != dropped_.end();) {
+      it = now.count(*it) != 0 ? std::next(it) : dropped_.erase(it);
+    }
+  }
+
+  // The new ones, in the node's order; a transaction that spends another
+  // new one waits for it, so the list is gone over until nothing more
+  // resolves.
+  std::vector<std::pair<std::string, node::Rawtransactioninfo>> pending;
+  for (const std::string& txid : *listed) {
+    if (by_txid_.count(txid) != 0 || dropped_.count(txid) != 0) continue;
+    auto raw = node_.GetRawTransaction(txid);
+    if (!raw.ok()) return raw.status();
+    auto decoded = node::DecodeRawTransaction(*raw);
+    // Gone from the mempool since it was listed: the next poll sees it left.
+    if (!decoded.ok() || !decoded->Error.Message.empty()) continue;
+    pending.emplace_back(txid, std::move(decoded->Result));
+  }
+  std::unordered_map<std::string, ViewTxPtr> built;
+  std::vector<ViewTxPtr> order;
+  for (bool progress = true; progress && !pending.empty();) {
+    progress = false;
+    for (auto it = pending.begin(); it != pending.end();) {
+      std::vector<ViewSpend> spends;
+      auto entries = collector::BuildTxEntries(0, it->first, it->second, Noting(built, spends), "");
+      if (!entries.ok()) {
+        ++it;
+        continue;
+      }
+      ViewTxPtr tx = Make(*entries, it->first, 0, "", std::move(spends));
+      built[it->first] = tx;
+      order.push_back(std::move(tx));
+      it = pending.erase(it);
+      progress = true;
+    }
+  }
+
+  std::unique_lock lock(mutex_);
+  unresolved_ = pending.size();
+  for (const ViewTxPtr& tx : order) {
+    if (bytes_ + tx->bytes > options_.max_bytes) {
+      dropped_.insert(tx->txid);
+      continue;
+    }
+    mempool_.emplace(tx->arrival, tx);
+    Index(tx);
+  }
+  return Status::Ok();
+}
+
+ViewTxPtr View::Find(const std::string& txid, uint64_t mirrored_height) const {
+  std::shared_lock lock(mutex_);
+  auto it = by_txid_.find(txid);
+  if (it == by_txid_.end()) return nullptr;
+  if (!it->second->blockhash.empty() && it->second->blockheight <= mirrored_height) return nullptr;
+  return it->second;
+}
+
+std::vector<std::string> View::AddressTxids(const std::string& address,
+                                            uint64_t mirrored_height) const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::string> out;
+  auto it = by_address_.find(address);
+  if (it == by_address_.end()) return out;
+  for (const auto& [arrival, txid] : it->second) {
+    auto tx = by_txid_.find(txid);
+    if (tx == by_txid_.end()) continue;
+    if (!tx->second->blockhash.empty() && tx->second->blockheight <= mirrored_height) continue;
+    out.push_back(txid);
+  }
+  return out;
+}
+
+AddressChange View::ChangeOf(const std::string& address, uint64_t height) const {
+  std::shared_lock lock(mutex_);
+  AddressChange change;
+  auto it = by_address_.find(address);
+  if (it == by_address_.end()) return change;
+  auto sat = [](double value) {
+    auto s = outputs::ToSatoshis(value);
+    return s.ok() ? *s : 0;
+  };
+  auto only = [&](const std::vector<std::string>& addresses) {
+    return addresses.size() == 1 && addresses[0] == address;
+  };
+  std::vector<const ViewTx*> txs;
+  for (const auto& [arrival, txid] : it->second) {
+    auto tx = by_txid_.find(txid);
+    if (tx == by_txid_.end()) continue;
+    if (!tx->second->blockhash.empty() && tx->second->blockheight <= height) continue;
+    txs.push_back(tx->second.get());
+  }
+  // A view output spent in the view has its spender among these: the
+  // spender lists the address for that input.
+  for (const ViewTx* tx : txs) {
+    for (const ViewSpend& in : tx->spends) {
+      if (!only(in.addresses)) continue;
+      change.spent_sat += sat(in.value);
+      change.spent.insert(in.txid + ":" + std::to_string(in.n));
+    }
+  }
+  for (const ViewTx* tx : txs) {
+    for (const ViewOutput& out : tx->outputs) {
+      if (!only(out.addresses)) continue;
+      change.received_sat += sat(out.value);
+      if (change.spent.count(tx->txid + ":" + std::to_string(out.n)) == 0)
+        change.unspent.push_back({tx->txid, out.n, sat(out.value)});
+    }
+  }
+  return change;
+}
+
+Result<MempoolPage> View::Page(const std::string& after, uint64_t limit) const {
+  std::shared_lock lock(mutex_);
+  auto it = mempool_.begin();
+  if (!after.empty()) {
+    uint64_t arrival = 0;
+    if (auto found = by_txid_.find(after); found != by_txid_.end()) {
+      arrival = found->second->arrival;
+    } else if (auto gone = departed_.find(after); gone != departed_.end()) {
+      arrival = gone->second;
+    } else {
+      return Status::NotFound("after is not a txid of the mempool");
+    }
+    it = mempool_.upper_bound(arrival);
+  }
+  MempoolPage page;
+  for (; it != mempool_.end(); ++it) {
+    if (page.txids.size() == limit) {
+      page.more = true;
+      break;
+    }
+    page.txids.push_back(it->second->txid);
+  }
+  return page;
+}
+
+ViewStats View::Stats() const {
+  std::shared_lock lock(mutex_);
+  ViewStats s;
+  s.mempool_transactions = mempool_.size();
+  s.block_transactions = by_txid_.size() - std::min(by_txid_.size(), mempool_.size());
+  s.held_blocks = held_.size();
+  s.bytes = bytes_;
+  s.max_bytes = options_.max_bytes;
+  s.dropped = dropped_.size();
+  s.unresolved = unresolved_;
+  s.failed_polls = failed_polls_;
+  s.error = error_;
+  s.last_poll_time = last_poll_time_;
+  return s;
+}
+
+}  // namespace txg::mempool

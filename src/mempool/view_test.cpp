@@ -1,0 +1,196 @@
+#include "mempool/view.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/test_mempool.h"
+
+namespace txg::mempool {
+namespace {
+
+using testing::TestChain;
+using ViewTest = testing::MempoolTest;
+
+TEST_F(ViewTest, ChainOfUnconfirmedPaymentsResolvesEveryInput) {
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  ASSERT_EQ(Mirrored(), 2u);
+  ChainOfThree();
+  ASSERT_TRUE(view().Poll().ok());
+  ViewStats stats = view().Stats();
+  EXPECT_EQ(stats.mempool_transactions, 3u);
+  EXPECT_EQ(stats.unresolved, 0u);
+  EXPECT_EQ(stats.error, "");
+
+  auto carol = view().Find(TestChain::Txid(11), Mirrored());
+  ASSERT_NE(carol, nullptr);
+  EXPECT_EQ(carol->blockheight, 0u);
+  EXPECT_EQ(carol->blockhash, "");
+  EXPECT_EQ(carol->record,
+            fmt::format("{{\"blockheight\":0,\"confirmations\":0,\"feevalue\":0.1,\"inputvalue\":"
+                        "49.9,\"outputvalue\":49.8,\"size\":101,\"time\":0,\"txid\":\"{}\","
+                        "\"vin\":[{{\"addresses\":[\"bob\"],\"asm\":\"sig0\",\"value\":49.9}}],"
+                        "\"vout\":[{{\"addresses\":[\"carol\"],\"asm\":\"OP_DUP OP_HASH160 ab "
+                        "OP_EQUALVERIFY OP_CHECKSIG\",\"n\":0,\"value\":49.8}}]}}",
+                        TestChain::Txid(11)));
+  // The first spends an output of the index.
+  auto bob = view().Find(TestChain::Txid(10), Mirrored());
+  ASSERT_NE(bob, nullptr);
+  EXPECT_NE(bob->record.find("\"inputvalue\":50,"), std::string::npos) << bob->record;
+  // Both sides of a payment list it.
+  EXPECT_EQ(view().AddressTxids("bob", Mirrored()),
+            (std::vector<std::string>{TestChain::Txid(10), TestChain::Txid(11)}));
+  EXPECT_EQ(view().AddressTxids("nobody", Mirrored()), std::vector<std::string>{});
+}
+
+// What the view changes for an address: what it pays it, what it spends of
+// it (from the index or from the view), and what of it stays unspent.
+TEST_F(ViewTest, ChangeOfAnAddress) {
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  ChainOfThree();
+  ASSERT_TRUE(view().Poll().ok());
+  struct Case {
+    std::string address;
+    int64_t received, spent;
+    std::vector<std::string> unspent;  // txids, output 0 each
+  };
+  for (const Case& c :
+       {Case{"alice", 0, 5000000000, {}}, Case{"bob", 4990000000, 4990000000, {}},
+        Case{"dave", 4970000000, 0, {TestChain::Txid(12)}}, Case{"nobody", 0, 0, {}}}) {
+    AddressChange change = view().ChangeOf(c.address, Mirrored());
+    EXPECT_EQ(change.received_sat, c.received) << c.address;
+    EXPECT_EQ(change.spent_sat, c.spent) << c.address;
+    std::vector<std::string> unspent;
+    for (const auto& u : change.unspent) unspent.push_back(u.txid + ":" + std::to_string(u.n));
+    std::vector<std::string> want;
+    for (const std::string& t : c.unspent) want.push_back(t + ":0");
+    EXPECT_EQ(unspent, want) << c.address;
+  }
+  EXPECT_EQ(view().ChangeOf("alice", Mirrored()).spent,
+            std::unordered_set<std::string>{TestChain::Txid(2) + ":0"});
+  // Block 3's coinbase pays "m"; once the outputs index holds block 3 it is
+  // left out.
+  EXPECT_EQ(view().ChangeOf("m", 2).received_sat, 5000000000);
+  EXPECT_EQ(view().ChangeOf("m", 3).received_sat, 0);
+}
+
+TEST_F(ViewTest, MempoolPagesInArrivalOrderAndAcrossDepartures) {
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  ChainOfThree();
+  ASSERT_TRUE(view().Poll().ok());
+  auto first = view().Page("", 2);
+  ASSERT_TRUE(first.ok());
+  // Parents resolve before their children: arrival is their order.
+  EXPECT_EQ(first->txids, (std::vector<std::string>{TestChain::Txid(10), TestChain::Txid(11)}));
+  EXPECT_TRUE(first->more);
+  auto rest = view().Page(first->txids.back(), 2);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(rest->txids, std::vector<std::string>{TestChain::Txid(12)});
+  EXPECT_FALSE(rest->more);
+
+  // The second leaves (evicted, say): a page after it goes on where it was.
+  {
+    std::lock_guard lock(mutex_);
+    mempool_.erase(mempool_.begin() + 1);
+  }
+  ASSERT_TRUE(view().Poll().ok());
+  EXPECT_EQ(view().Find(TestChain::Txid(11), Mirrored()), nullptr);
+  auto after_gone = view().Page(TestChain::Txid(11), 10);
+  ASSERT_TRUE(after_gone.ok());
+  EXPECT_EQ(after_gone->txids, std::vector<std::string>{TestChain::Txid(12)});
+  EXPECT_TRUE(view().Page(TestChain::Txid(99), 10).IsNotFound());
+}
+
+TEST_F(ViewTest, MinedTransactionsStayUntilTheIndexHasTheirBlock) {
+  ASSERT_TRUE(collector(4, collector::FetchMode::kBlock).backupblockinfo().ok());
+  ChainOfThree();
+  ASSERT_TRUE(view().Poll().ok());
+  Mine();  // block 4: the node's best, above the mirrored height 2 (and 3)
+  ASSERT_TRUE(view().Poll().ok());
+  ViewStats stats = view().Stats();
+  EXPECT_EQ(stats.mempool_transactions, 0u);
+  EXPECT_EQ(stats.held_blocks, 2u);  // blocks 3 and 4
+  auto carol = view().Find(TestChain::Txid(11), Mirrored());
+  ASSERT_NE(carol, nullptr);
+  EXPECT_EQ(carol->blockheight, 4u);
+  EXPECT_EQ(carol->blockhash, TestChain::Hash(4));
+  EXPECT_EQ(view().Page("", 10)->txids, std::vector<std::string>{});
+  // Each once, under its block now.
+  EXPECT_EQ(view().AddressTxids("carol", 0),
+            (std::vector<std::string>{TestChain::Txid(11), TestChain::Txid(12)}));
+
+  // Block 5 comes and the index mirrors block 4: the index answers, and the
+  // view's record is the one the index holds.
+  Mine();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  ASSERT_EQ(Mirrored(), 4u);
+  EXPECT_EQ(view().Find(TestChain::Txid(11), Mirrored()), nullptr);
+  EXPECT_EQ(view().AddressTxids("carol", Mirrored()), std::vector<std::string>{});
+  // Only the confirmations differ: the node counted one block fewer then.
+  std::string held = carol->record;
+  const std::string one = "\"confirmations\":1,";
+  ASSERT_NE(held.find(one), std::string::npos) << held;
+  held.replace(held.find(one), one.size(), "\"confirmations\":2,");
+  EXPECT_EQ(Get(store::TxKey(TestChain::Txid(11))), held);
+  ASSERT_TRUE(view().Poll().ok());
+  EXPECT_EQ(view().Stats().held_blocks, 1u);  // block 5
+  EXPECT_EQ(view().Stats().block_transactions, 1u);
+}
+
+TEST_F(ViewTest, BoundKeepsWhatFitsAndCountsTheRest) {
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  ChainOfThree();
+  ASSERT_TRUE(view(4096).Poll().ok());  // block 3 is held too
+  ViewStats stats = view().Stats();
+  EXPECT_LE(stats.bytes, 4096u);
+  EXPECT_GT(stats.mempool_transactions, 0u);
+  EXPECT_GT(stats.dropped, 0u);
+  EXPECT_EQ(stats.mempool_transactions + stats.dropped, 3u);
+  // Dropped transactions are not fetched again while they stay.
+  const size_t asked = fake_.requests().size();
+  ASSERT_TRUE(view().Poll().ok());
+  size_t fetches = 0;
+  for (size_t i = asked; i < fake_.requests().size(); ++i)
+    fetches += fake_.requests()[i].rpc_method == "getrawtransaction";
+  EXPECT_EQ(fetches, 0u);
+  EXPECT_EQ(view().Stats().dropped, stats.dropped);
+}
+
+TEST_F(ViewTest, NodeErrorsKeepTheLastStateAndSaySo) {
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  ChainOfThree();
+  ASSERT_TRUE(view().Poll().ok());
+  const auto polled = view().Stats().last_poll_time;
+  {
+    std::lock_guard lock(mutex_);
+    mempool_fault_ = true;
+  }
+  Status failed = view().Poll();
+  EXPECT_FALSE(failed.ok());
+  ViewStats stats = view().Stats();
+  EXPECT_EQ(stats.error, "Loading block index...");
+  EXPECT_EQ(stats.failed_polls, 1u);
+  EXPECT_EQ(stats.mempool_transactions, 3u);
+  EXPECT_EQ(stats.last_poll_time, polled);
+
+  // A node that is gone fails the poll the same way.
+  fake_.Stop();
+  EXPECT_FALSE(view().Poll().ok());
+  EXPECT_EQ(view().Stats().failed_polls, 2u);
+  EXPECT_NE(view().Find(TestChain::Txid(12), Mirrored()), nullptr);
+}
+
+TEST_F(ViewTest, ThreadPollsUntilStopped) {
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  ChainOfThree();
+  Options options;
+  options.interval = std::chrono::milliseconds(10);
+  View threaded(*view_node_, *view_client_, *index_, options);
+  threaded.Start();
+  for (int i = 0; i < 500 && threaded.Stats().mempool_transactions < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(threaded.Stats().mempool_transactions, 3u);
+  threaded.Stop();
+  threaded.Stop();
+}
+
+}  // namespace
+}  // namespace txg::mempool
