@@ -1,12 +1,15 @@
 #include "log/log.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "core/text.h"
@@ -29,10 +32,24 @@ void WriteAll(int fd, std::string_view data) {
 }
 
 // Standard output is written by the console and by a service log without a
-// file; one lock keeps a large write from being split by another's line.
+// file, by many threads; a text goes out whole, never split by another's.
+// The kernel keeps one write(2) whole where standard output is a regular
+// file (the writes to one open file are serialized, at its offset or at its
+// end with O_APPEND) and, up to PIPE_BUF bytes, where it is a pipe: such
+// writes need no lock of this process. A larger write to a pipe, or one to
+// anything else (a terminal), takes the lock alone, and the small writes to
+// a pipe share it so that none lands in the middle of a large one. What
+// standard output is, is asked at each write: it may be redirected.
 void WriteStdout(std::string_view text) {
-  static std::mutex stdout_mutex;
-  std::lock_guard<std::mutex> lock(stdout_mutex);
+  static std::shared_mutex stdout_mutex;
+  struct stat st {};
+  const bool known = ::fstat(STDOUT_FILENO, &st) == 0;
+  if (known && S_ISREG(st.st_mode)) return WriteAll(STDOUT_FILENO, text);
+  if (known && S_ISFIFO(st.st_mode) && text.size() <= PIPE_BUF) {
+    std::shared_lock<std::shared_mutex> lock(stdout_mutex);
+    return WriteAll(STDOUT_FILENO, text);
+  }
+  std::lock_guard<std::shared_mutex> lock(stdout_mutex);
   WriteAll(STDOUT_FILENO, text);
 }
 

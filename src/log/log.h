@@ -106,7 +106,7 @@ class ConsoleCapture {
 void WriteConsole(const HeldLines& held);
 
 // Console lines that their writer gathers by hand and shows together, for
-// work that prints several: one write takes the console's lock once. Lines
+// work that prints several: they go out in one write, never split. Lines
 // are stamped when shown, as held lines are.
 class ConsoleBatch {
  public:

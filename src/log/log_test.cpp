@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -339,6 +340,86 @@ TEST(Stdout, BatchShowsItsLinesWhenWritten) {
   ::testing::internal::CaptureStdout();
   WriteConsole(held);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "4\n");
+}
+
+// Standard output sent to a pipe drained by a reader, or to a regular file:
+// what `fn` writes there.
+std::string WrittenToStdout(bool pipe, const std::function<void()>& fn) {
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  std::string out;
+  if (pipe) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    std::thread reader([&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    });
+    fn();
+    ::dup2(saved, STDOUT_FILENO);  // the pipe's last writer closed: the reader ends
+    reader.join();
+    ::close(fds[0]);
+  } else {
+    char path[] = "/tmp/log_test_stdout_XXXXXX";
+    const int fd = ::mkstemp(path);
+    ::dup2(fd, STDOUT_FILENO);
+    fn();
+    ::dup2(saved, STDOUT_FILENO);
+    ::lseek(fd, 0, SEEK_SET);
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    ::close(fd);
+    ::unlink(path);
+  }
+  ::close(saved);
+  return out;
+}
+
+// Batches written at once by many threads, small ones (one write the kernel
+// keeps whole) among ones larger than a pipe keeps whole, come out each whole
+// and in its order, to a pipe as to a file.
+TEST(Stdout, ConcurrentBatchesComeOutWhole) {
+  for (bool pipe : {true, false}) {
+    constexpr int kThreads = 8;
+    constexpr int kBatches = 100;
+    const std::string out = WrittenToStdout(pipe, [] {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+          for (int b = 0; b < kBatches; ++b) {
+            // Every fourth batch is three lines of 3000 bytes.
+            const size_t width = b % 4 == 0 ? 3000 : 20;
+            ConsoleBatch batch;
+            for (int l = 0; l < 3; ++l)
+              batch.Print(fmt::format("{} {} {} {}", t, b, l, std::string(width, 'a' + t)));
+            batch.Write();
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+    });
+    std::istringstream in(out);
+    std::vector<int> next_batch(kThreads, 0);
+    int batches = 0;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      int t = -1, b = -1, l = -1;
+      std::string body;
+      fields >> t >> b >> l >> body;
+      ASSERT_TRUE(t >= 0 && t < kThreads && l == 0) << pipe << " " << line.substr(0, 40);
+      ASSERT_EQ(b, next_batch[t]++) << pipe;
+      const std::string want_body(b % 4 == 0 ? 3000 : 20, 'a' + t);
+      ASSERT_EQ(body, want_body) << pipe;
+      for (int rest = 1; rest < 3; ++rest) {
+        ASSERT_TRUE(std::getline(in, line)) << pipe;
+        ASSERT_EQ(line, fmt::format("{} {} {} {}", t, b, rest, want_body)) << pipe;
+      }
+      ++batches;
+    }
+    EXPECT_EQ(batches, kThreads * kBatches) << pipe;
+  }
 }
 
 }  // namespace

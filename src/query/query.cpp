@@ -54,6 +54,17 @@ Result<uint64_t> ParseHeight(const std::string& text) {
   return value;
 }
 
+// The members a block reply adds to the stored record.
+std::array<store::ExtraMember, 4> BlockReplyMembers(double fee_sum, double output_sum,
+                                                    const std::string& coin) {
+  return {{
+      {"allfeevalue", [fee_sum](json::Writer& w) { w.Double(fee_sum); }},
+      {"alloutputvalue", [output_sum](json::Writer& w) { w.Double(output_sum); }},
+      {"cointype", [&coin](json::Writer& w) { w.String(coin); }},
+      {"errcode", [](json::Writer& w) { w.Uint(0); }},
+  }};
+}
+
 // Lists up to this size are copied into an exact-size reply from the buffer
 // their thread keeps; longer ones are handed over whole.
 constexpr size_t kKeptListBytes = size_t{1} << 20;
@@ -227,8 +238,7 @@ Result<uint64_t> Queries::MirroredHeight(log::ConsoleBatch* lines) {
 }
 
 QueryResult Queries::QueryByBlockId(const json::Value& request) {
-  // The lines of one request go out in one write: they are several, and
-  // every write takes the console's lock.
+  // The lines of one request go out in one write, in their order and whole.
   log::ConsoleBatch lines;
   QueryResult reply = BlockById(request, lines);
   lines.Write();
@@ -323,6 +333,21 @@ Result<std::string> Queries::BlockReply(uint64_t height, std::string_view hash,
   // without totals sums the records.
   auto totals = stored.totals.ok() ? store::BlockTotals::Decode(*stored.totals)
                                    : Result<store::BlockTotals>(stored.totals.status());
+  // A record stored as the writer writes it goes into the reply value by
+  // value, without being decoded.
+  if (totals.ok()) {
+    if (auto parts = store::BlockRecord::TakeApart(stored.record)) {
+      if (!hash.empty() && !text::EqualFold(parts->hash, hash)) {
+        lines.Print(fmt::format("block {} is not the block stored at height {}", hash, height));
+        return Status::NotFound("block not in the index");
+      }
+      json::Writer w;
+      parts->Write(
+          w, height,
+          BlockReplyMembers(totals->allfeevalue, totals->alloutputvalue, options_.coin_name));
+      return Finish(w, &lines);
+    }
+  }
   auto block = totals.ok() ? store::BlockRecord::DecodeForReply(stored.record)
                            : store::BlockRecord::Decode(stored.record);
   if (!block.ok()) {
@@ -357,14 +382,8 @@ Result<std::string> Queries::BlockReply(uint64_t height, std::string_view hash,
   }
 
   block->height = height;
-  const store::ExtraMember reply_members[] = {
-      {"allfeevalue", [&](json::Writer& w) { w.Double(fee_sum); }},
-      {"alloutputvalue", [&](json::Writer& w) { w.Double(output_sum); }},
-      {"cointype", [&](json::Writer& w) { w.String(options_.coin_name); }},
-      {"errcode", [](json::Writer& w) { w.Uint(0); }},
-  };
   json::Writer w;
-  block->Write(w, reply_members);
+  block->Write(w, BlockReplyMembers(fee_sum, output_sum, options_.coin_name));
   return Finish(w, &lines);
 }
 

@@ -1,5 +1,7 @@
 #include "store/records.h"
 
+#include <algorithm>
+#include <charconv>
 #include <span>
 #include <type_traits>
 #include <variant>
@@ -171,6 +173,115 @@ Result<BlockRecord> BlockRecord::DecodeForReply(std::string_view stored) {
   record.txids.reset();
   record.txids_as_stored = std::move(list);
   return record;
+}
+
+namespace {
+
+// The length of the string at the start of `text` when the writer writes it
+// exactly so (quotes around plain bytes); 0 otherwise.
+size_t WrittenStringLength(std::string_view text) {
+  if (text.empty() || text.front() != '"') return 0;
+  // Plain bytes end at the first that is not, a quote among them: the
+  // string is plain when that is its closing quote.
+  const size_t close = 1 + json::PlainLength(text.substr(1));
+  return close < text.size() && text[close] == '"' ? close + 1 : 0;
+}
+
+// The length of the value at the start of `text` when it is one the writer
+// writes exactly so for a field of `member`'s type; 0 otherwise.
+template <class R>
+size_t WrittenValueLength(std::string_view text, const FieldOf<R>& field) {
+  return std::visit(
+      [&](auto member) -> size_t {
+        using V = std::decay_t<decltype(std::declval<R>().*member)>;
+        if constexpr (std::is_same_v<V, double>) {
+          const size_t n = std::min(text.find_first_not_of("0123456789+-.eE"), text.size());
+          if (n == 0) return 0;
+          const std::string_view number = text.substr(0, n);
+          // Shortest round-trip text reads back alike in any correct reader.
+          double value = 0;
+          auto [end, ec] = std::from_chars(number.data(), number.data() + n, value);
+          if (ec != std::errc() || end != number.data() + n) return 0;
+          auto written = json::FormatDouble(value);
+          return written.ok() && *written == number ? n : 0;
+        } else if constexpr (std::is_same_v<V, uint64_t>) {
+          const size_t n = std::min(text.find_first_not_of("0123456789"), text.size());
+          if (n == 0 || (n > 1 && text.front() == '0')) return 0;
+          uint64_t value = 0;
+          auto [end, ec] = std::from_chars(text.data(), text.data() + n, value);
+          return ec == std::errc() && end == text.data() + n ? n : 0;
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          return WrittenStringLength(text);
+        } else {
+          if (text.starts_with("null")) return 4;
+          if (text.starts_with("[]")) return 2;
+          if (text.empty() || text.front() != '[') return 0;
+          size_t at = 1;
+          while (true) {
+            const size_t n = WrittenStringLength(text.substr(at));
+            if (n == 0 || at + n >= text.size()) return 0;
+            at += n;
+            if (text[at] == ']') return at + 1;
+            if (text[at] != ',') return 0;
+            ++at;
+          }
+        }
+      },
+      field.member);
+}
+
+}  // namespace
+
+std::optional<BlockRecord::AsStored> BlockRecord::TakeApart(std::string_view stored) {
+  static_assert(std::size(kBlockFields) == kMembers);
+  AsStored parts;
+  if (!stored.starts_with('{')) return std::nullopt;
+  std::string_view rest = stored.substr(1);
+  for (size_t i = 0; i < kMembers; ++i) {
+    const FieldOf<BlockRecord>& field = kBlockFields[i];
+    if (i > 0) {
+      if (!rest.starts_with(',')) return std::nullopt;
+      rest.remove_prefix(1);
+    }
+    // "name":
+    if (rest.size() < field.name.size() + 3 || rest[0] != '"' ||
+        rest.substr(1, field.name.size()) != field.name ||
+        rest.substr(field.name.size() + 1, 2) != "\":") {
+      return std::nullopt;
+    }
+    rest.remove_prefix(field.name.size() + 3);
+    const size_t n = WrittenValueLength(rest, field);
+    if (n == 0) return std::nullopt;
+    parts.values[i] = rest.substr(0, n);
+    if (field.name == "hash") parts.hash = parts.values[i].substr(1, n - 2);
+    rest.remove_prefix(n);
+  }
+  if (rest != "}") return std::nullopt;
+  return parts;
+}
+
+void BlockRecord::AsStored::Write(json::Writer& w, uint64_t height,
+                                  std::span<const ExtraMember> extra) const {
+  auto next_extra = extra.begin();
+  auto write_extras_before = [&](std::string_view name) {
+    for (; next_extra != extra.end() && next_extra->name < name; ++next_extra) {
+      w.Key(next_extra->name);
+      next_extra->write(w);
+    }
+  };
+  w.BeginObject();
+  for (size_t i = 0; i < kMembers; ++i) {
+    const std::string_view name = kBlockFields[i].name;
+    write_extras_before(name);
+    w.Key(name);
+    if (name == "height") {
+      w.Uint(height);
+    } else {
+      w.Raw(values[i]);
+    }
+  }
+  write_extras_before("\x7f");
+  w.EndObject();
 }
 
 Result<BlockRecord> BlockRecord::Decode(std::string_view stored) {

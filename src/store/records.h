@@ -58,6 +58,23 @@ struct BlockRecord {
   // than decoded: a reply writes it back unchanged, and a block of many
   // transactions is read without building a string for each.
   static Result<BlockRecord> DecodeForReply(std::string_view stored);
+
+  // The number of members a block record has.
+  static constexpr size_t kMembers = 12;
+  // A stored record whose bytes are exactly what Write gives for the record
+  // they decode to: every member in its place by its own name, numbers and
+  // strings as the writer writes them, no blank. Its values can then be
+  // written back as they are, without decoding the record.
+  struct AsStored {
+    std::string_view hash;              // the hash's text, quotes removed
+    std::string_view values[kMembers];  // each member's JSON value, in order
+    // Writes what Write writes for the decoded record with its height set to
+    // `height`, with `extra` merged in.
+    void Write(json::Writer& w, uint64_t height, std::span<const ExtraMember> extra = {}) const;
+  };
+  // The stored record taken apart, when its bytes are as Write writes them;
+  // nullopt otherwise (the record is then to be decoded).
+  static std::optional<AsStored> TakeApart(std::string_view stored);
 };
 
 // What a transaction's input stores: a coinbase, or the output it spends.

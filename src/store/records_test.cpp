@@ -125,5 +125,94 @@ TEST(BlockRecordTest, TxidsKeptAsStoredWriteTheSameBytes) {
   }
 }
 
+// A record taken apart writes the same bytes as the record decoded (its
+// height set by the reader) when its stored bytes are as the writer writes
+// them; any other stored form is refused, to be decoded.
+TEST(BlockRecordTest, TakenApartWritesWhatDecodingWrites) {
+  const std::string written =
+      R"({"difficulty":4.656542373906925e-10,"hash":"h","height":7,"merkleroot":"m",)"
+      R"("nextblockhash":"","nonce":0,"previousblockhash":"p","size":285,"time":1700000000,)"
+      R"("txcount":2,"txids":["a","b"],"version":536870912})";
+  // What the writer stores is taken apart.
+  BlockRecord record;
+  record.difficulty = 4.656542373906925e-10;
+  record.hash = "h";
+  record.height = 7;
+  record.txids = std::vector<std::string>{"a", "b"};
+  auto encoded = record.Encode();
+  ASSERT_TRUE(encoded.ok());
+  EXPECT_TRUE(BlockRecord::TakeApart(*encoded).has_value()) << *encoded;
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string s = written;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  const struct {
+    std::string stored;
+    bool taken_apart;
+  } cases[] = {
+      {written, true},
+      {with(R"(["a","b"])", "[]"), true},
+      {with(R"(["a","b"])", "null"), true},
+      {with(R"(["a","b"])", R"([""])"), true},
+      {with("4.656542373906925e-10", "0"), true},
+      {with("4.656542373906925e-10", "-0"), true},
+      {with("4.656542373906925e-10", "1e+21"), true},
+      {with("\"height\":7", "\"height\":18446744073709551615"), true},
+      {with("\"nonce\":0", "\"nonce\":18446744073709551615"), true},
+      // Numbers, strings and lists in another form than the writer's.
+      {with("4.656542373906925e-10", "4.6565423739069250e-10"), false},
+      {with("4.656542373906925e-10", "1e21"), false},
+      {with("4.656542373906925e-10", "1.0"), false},
+      {with("\"nonce\":0", "\"nonce\":00"), false},
+      {with("\"nonce\":0", "\"nonce\":-1"), false},
+      {with("\"nonce\":0", "\"nonce\":18446744073709551616"), false},
+      {with("\"size\":285", "\"size\":2.5"), false},
+      {with("\"hash\":\"h\"", R"("hash":"\u0068")"), false},
+      {with("\"hash\":\"h\"", R"("hash":"<h>")"), false},
+      {with("\"hash\":\"h\"", R"("hash":"h\"x")"), false},
+      {with(R"(["a","b"])", R"(["a",  "b"])"), false},
+      {with(R"(["a","b"])", R"(["a",null])"), false},
+      {with(R"(["a","b"])", R"(["a",1])"), false},
+      {with(R"(["a","b"])", R"(["a\/","b"])"), false},
+      {with(R"(["a","b"])", R"(["a","b")"), false},
+      // Members of the wrong type, renamed, missing, repeated or out of order.
+      {with("\"hash\":\"h\"", "\"hash\":2"), false},
+      {with("\"hash\":\"h\"", "\"Hash\":\"h\""), false},
+      {with("\"hash\":\"h\",", ""), false},
+      {with("\"merkleroot\":\"m\"", "\"merkleroot\":\"m\",\"merkleroot\":\"x\""), false},
+      {with("\"hash\":\"h\",\"height\":7", "\"height\":7,\"hash\":\"h\""), false},
+      {with("\"version\":536870912", "\"version\":536870912,\"z\":1"), false},
+      // Blanks, trailing bytes, other documents.
+      {written + " ", false},
+      {written + "x", false},
+      {" " + written, false},
+      {with("{", "{ "), false},
+      {"null", false},
+      {"{}", false},
+      {"", false},
+  };
+  const ExtraMember extra[] = {
+      {"allfeevalue", [](json::Writer& w) { w.Double(0.5); }},
+      {"cointype", [](json::Writer& w) { w.String("LTC"); }},
+      {"errcode", [](json::Writer& w) { w.Uint(0); }},
+  };
+  for (const auto& c : cases) {
+    auto parts = BlockRecord::TakeApart(c.stored);
+    ASSERT_EQ(parts.has_value(), c.taken_apart) << c.stored;
+    if (!parts) continue;
+    auto decoded = BlockRecord::DecodeForReply(c.stored);
+    ASSERT_TRUE(decoded.ok()) << c.stored;
+    EXPECT_EQ(parts->hash, decoded->hash) << c.stored;
+    for (uint64_t height : {uint64_t{7}, uint64_t{0}, uint64_t{123456}}) {
+      decoded->height = height;
+      json::Writer a, b;
+      decoded->Write(a, extra);
+      parts->Write(b, height, extra);
+      EXPECT_EQ(b.str(), a.str()) << c.stored;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace txg::store
