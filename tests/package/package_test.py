@@ -56,10 +56,18 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
 
 
+# Directories the unit's sandbox replaces or hides (PrivateTmp, ProtectHome):
+# what the sandboxed service reads and writes must live outside them.
+SANDBOX_HIDDEN = ("/tmp/", "/var/tmp/", "/home/", "/root/", "/run/user/")
+
+
 def scratch_dir(prefix):
-    """A scratch directory inside the build tree: the sandboxed service has a
-    /tmp of its own (PrivateTmp), so what it reads and writes lives elsewhere."""
+    """A scratch directory inside the build tree, or, when the build tree is
+    somewhere the sandbox hides (a checkout under /tmp), under
+    /var/lib/txg-package-tests when this user may create it there."""
     parent = os.path.join(os.path.abspath(BUILD_DIR), "tests", "package")
+    if (parent + "/").startswith(SANDBOX_HIDDEN) and os.geteuid() == 0:
+        parent = "/var/lib/txg-package-tests"
     os.makedirs(parent, exist_ok=True)
     path = tempfile.mkdtemp(prefix=prefix, dir=parent)
     os.chmod(path, 0o755)
@@ -295,7 +303,7 @@ class InstalledServiceTest(unittest.TestCase):
             assert '"/var/lib/txgleaner"' in text, name
             for old, new in cls.scratch.items():
                 text = text.replace('"%s' % old, '"%s' % new)
-            assert '"/var/' not in text, name
+            assert not re.search(r'"/var/(lib|log)/txgleaner\b', text), name
             with open(path, "w") as f:
                 f.write(text)
 
