@@ -98,10 +98,12 @@ Result<PreparedBlock> BlockBuilder::BuildBlock(const FetchedBlock& fetched, Bloc
     out.batch->Set(tx.key, tx.value);
     if (count_input_addresses_)
       out.input_address_counts.emplace_back(txids[i], tx.input_address_count);
-    // An address paid and spent from by one transaction has one entry.
-    std::unordered_set<std::string_view> seen;
-    for (const std::string& address : tx.addresses) {
-      if (seen.insert(address).second) out.activity.push_back({address, txids[i]});
+    if (gather_activity_) {
+      // An address paid and spent from by one transaction has one entry.
+      std::unordered_set<std::string_view> seen;
+      for (const std::string& address : tx.addresses) {
+        if (seen.insert(address).second) out.activity.push_back({address, txids[i]});
+      }
     }
     out.outputs.insert_or_assign(txids[i], std::move(tx.outputs));
   }

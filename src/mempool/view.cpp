@@ -169,6 +169,8 @@ void View::Index(const ViewTxPtr& tx) {
   bytes_ += tx->bytes;
 }
 
+// By value: a caller may pass the map entry that this erases.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void View::Unindex(ViewTxPtr tx) {
   auto it = by_txid_.find(tx->txid);
   if (it != by_txid_.end() && it->second == tx) by_txid_.erase(it);
