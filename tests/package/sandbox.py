@@ -108,9 +108,9 @@ def syscall_groups():
     return {name: expand(name) for name in groups}
 
 
-def names(spec, groups):
+def names(setting, groups):
     out = set()
-    for word in spec.split():
+    for word in setting.split():
         out |= groups[word] if word.startswith("@") else {word}
     return out
 
