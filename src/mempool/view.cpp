@@ -36,6 +36,15 @@ size_t TxBytes(const ViewTx& tx) {
 
 }  // namespace
 
+// Decoded, or not (a failed fetch); built when every input resolved from the
+// view and the index.
+struct View::Fetched {
+  std::string txid;
+  std::optional<node::Rawtransactioninfo> raw;
+  std::optional<collector::TxEntries> entries;
+  std::vector<ViewSpend> spends;
+};
+
 View::View(node::NodeApi& node, rpc::Client& client, const store::IndexStore& index,
            Options options)
     : node_(node),
@@ -281,8 +290,19 @@ Result<std::vector<View::Fetched>> View::FetchAll(const std::vector<std::string>
     auto decoded = node::DecodeRawTransaction(*reply);
     // An error object (gone from the mempool since it was listed), a reply
     // that does not decode or one for another transaction is a failed fetch.
-    if (decoded.ok() && decoded->Error.Message.empty() && decoded->Result.Txid == txids[i])
-      fetched[i].raw = std::move(decoded->Result);
+    if (!decoded.ok() || !decoded->Error.Message.empty() || decoded->Result.Txid != txids[i])
+      return;
+    // The polling thread waits meanwhile: the view does not change. An input
+    // that spends another new transaction is left to the polling thread.
+    static const std::unordered_map<std::string, ViewTxPtr> kNoneNew;
+    auto entries = collector::BuildTxEntries(0, txids[i], decoded->Result,
+                                             Noting(kNoneNew, fetched[i].spends), "");
+    if (entries.ok()) {
+      fetched[i].entries = std::move(entries).value();
+    } else {
+      fetched[i].spends.clear();
+    }
+    fetched[i].raw = std::move(decoded->Result);
   });
   for (const Status& failure : failures) {
     if (!failure.ok()) return failure;
@@ -324,10 +344,10 @@ Status View::PollMempool(uint64_t mirrored) {
   }
   auto fetched = FetchAll(fresh);
   if (!fetched.ok()) return fetched.status();
-  std::vector<std::pair<std::string, node::Rawtransactioninfo>> pending;
+  std::vector<Fetched> pending;
   for (Fetched& f : *fetched) {
     if (f.raw) {
-      pending.emplace_back(std::move(f.txid), std::move(*f.raw));
+      pending.push_back(std::move(f));
     } else {
       (void)Remember(f.txid, {});
     }
@@ -336,27 +356,31 @@ Status View::PollMempool(uint64_t mirrored) {
   std::vector<ViewTxPtr> order;
   for (bool progress = true; progress && !pending.empty();) {
     progress = false;
-    for (auto it = pending.begin(); it != pending.end();) {
-      std::vector<ViewSpend> spends;
-      auto entries = collector::BuildTxEntries(0, it->first, it->second, Noting(built, spends), "");
-      if (!entries.ok()) {
-        ++it;
-        continue;
+    std::vector<Fetched> waiting;
+    for (Fetched& f : pending) {
+      if (!f.entries) {
+        auto entries = collector::BuildTxEntries(0, f.txid, *f.raw, Noting(built, f.spends), "");
+        if (!entries.ok()) {
+          f.spends.clear();
+          waiting.push_back(std::move(f));
+          continue;
+        }
+        f.entries = std::move(entries).value();
       }
-      ViewTxPtr tx = Make(*entries, it->first, 0, "", std::move(spends));
-      built[it->first] = tx;
+      ViewTxPtr tx = Make(*f.entries, f.txid, 0, "", std::move(f.spends));
+      built[f.txid] = tx;
       order.push_back(std::move(tx));
-      it = pending.erase(it);
       progress = true;
     }
+    pending = std::move(waiting);
   }
   // What is left waits for outputs the view and the index do not hold.
   uint64_t unresolved = 0;
-  for (auto& [txid, raw] : pending) {
+  for (Fetched& f : pending) {
     std::vector<ViewSpend> spends;
     Unresolvable why{true, {}};
-    (void)collector::BuildTxEntries(0, txid, raw, Noting(built, spends, &why.missing), "");
-    if (!Remember(txid, std::move(why))) ++unresolved;
+    (void)collector::BuildTxEntries(0, f.txid, *f.raw, Noting(built, spends, &why.missing), "");
+    if (!Remember(f.txid, std::move(why))) ++unresolved;
   }
   for (const auto& [txid, why] : unresolvable_) unresolved += why.fetched ? 1 : 0;
 

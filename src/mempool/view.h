@@ -150,12 +150,8 @@ class View {
     bool fetched = false;
     std::vector<std::string> missing;
   };
-  // A new transaction as its fetch left it: decoded, or not (failed).
-  struct Fetched {
-    std::string txid;
-    std::optional<node::Rawtransactioninfo> raw;
-  };
-
+  // A new transaction as its fetch left it (view.cpp).
+  struct Fetched;
   Status PollBlocks(uint64_t node_count, uint64_t mirrored);
   Status PollMempool(uint64_t mirrored);
   // Forgets the unresolvable transactions that might resolve now: all of
@@ -163,8 +159,10 @@ class View {
   // mempool and those one of whose missing transactions the view now holds
   // or is about to fetch.
   void RecheckUnresolvable(uint64_t mirrored, const std::unordered_set<std::string>& listed);
-  // "getrawtransaction" for each txid, `fetch_concurrency` in flight; in
-  // the order given. Fails when the node could not be asked.
+  // "getrawtransaction" for each txid, `fetch_concurrency` in flight, each
+  // reply decoded and, when its inputs resolve from the view and the index,
+  // built on the fetching thread; in the order given. Fails when the node
+  // could not be asked.
   Result<std::vector<Fetched>> FetchAll(const std::vector<std::string>& txids);
   // Remembers a transaction not taken in, while the bound allows (false
   // past it).
