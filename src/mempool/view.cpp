@@ -4,7 +4,6 @@
 #include <atomic>
 
 #include "collector/tx_record.h"
-#include "json/json.h"
 #include "outputs/records.h"
 #include "store/keys.h"
 #include "store/records.h"
