@@ -97,9 +97,10 @@ class ServiceRun:
 
     def __init__(self, binary, node, fetch_mode=None, concurrency=None, keep_index=None,
                  blocks_ahead=None, blockinterval=1, outputs=None, env=None, coin_tables="",
-                 service_tables=""):
+                 service_tables="", wrap=None):
         self.binary = binary
         self.env = env
+        self.wrap = wrap  # cmd -> the command that runs cmd (in a memory cap: bench/memcap.py)
         self.tmp = tempfile.mkdtemp(prefix="txg-bench-")
         self.port = regtest_node.free_port()
         self.index_parent = keep_index or os.path.join(self.tmp, "data")
@@ -151,7 +152,8 @@ class ServiceRun:
     def start(self):
         self._out = open(self.stdout_path, "wb")
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([self.binary, "-f", "txgleaner.toml"], cwd=self.tmp, env=self.env,
+        cmd = [self.binary, "-f", "txgleaner.toml"]
+        self.proc = subprocess.Popen(self.wrap(cmd) if self.wrap else cmd, cwd=self.tmp, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=self._out,
                                      stderr=subprocess.STDOUT)
         self._sampler = threading.Thread(target=self._sample, daemon=True)
