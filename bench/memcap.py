@@ -141,20 +141,24 @@ class MemoryCap:
         return ["/bin/sh", "-c", 'echo $$ > "$0" && exec "$@"', self.procs] + list(cmd)
 
     def stats(self):
-        """The group's peak usage and how often it hit its limit."""
+        """The group's peak usage, how often it hit its limit, and how many
+        of its processes the kernel killed for want of memory."""
+        def counters(name):
+            try:
+                with open(os.path.join(self.dir, name)) as f:
+                    return {k: int(v) for k, v in (line.split() for line in f)}
+            except (OSError, ValueError):
+                return {}
+
         if self.version == 1:
             peak = _read_int(os.path.join(self.dir, "memory.max_usage_in_bytes"))
             hits = _read_int(os.path.join(self.dir, "memory.failcnt"))
+            kills = counters("memory.oom_control").get("oom_kill")
         else:
             peak = _read_int(os.path.join(self.dir, "memory.peak"))
-            hits = None
-            try:
-                with open(os.path.join(self.dir, "memory.events")) as f:
-                    hits = dict(line.split() for line in f).get("max")
-                    hits = int(hits) if hits is not None else None
-            except OSError:
-                pass
-        return {"limit_bytes": self.limit_bytes, "peak_bytes": peak, "limit_hits": hits}
+            events = counters("memory.events")
+            hits, kills = events.get("max"), events.get("oom_kill")
+        return {"limit_bytes": self.limit_bytes, "peak_bytes": peak, "limit_hits": hits, "oom_kills": kills}
 
     def _cleanup_dir(self):
         if self.dir and os.path.isdir(self.dir):
