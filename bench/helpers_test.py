@@ -95,8 +95,9 @@ class ScaleArgumentsTest(unittest.TestCase):
 
     def test_settings_lists(self):
         ok = [("", {}), ("db.WriteBufferMiB=64", {"db": {"WriteBufferMiB": 64}}),
-              ("db.WriteBufferMiB=64,sync.OutputCacheMiB=32,sync.FetchMode=block",
-               {"db": {"WriteBufferMiB": 64}, "sync": {"OutputCacheMiB": 32, "FetchMode": "block"}})]
+              ("db.WriteBufferMiB=64,sync.OutputCacheMiB=32,sync.FetchMode=block,outputs.Enabled=false",
+               {"db": {"WriteBufferMiB": 64}, "sync": {"OutputCacheMiB": 32, "FetchMode": "block"},
+                "outputs": {"Enabled": False}})]
         for text, want in ok:
             with self.subTest(text=text):
                 self.assertEqual(self.scale.parse_settings(text), want)
@@ -107,10 +108,13 @@ class ScaleArgumentsTest(unittest.TestCase):
     def test_capped_runs_are_builds_of_their_own(self):
         with mock.patch.object(self.scale.os, "access", lambda *a: True):
             args = self.scale.parse_args(["--binary", "/x/build/txgleaner", "--memory-cap", "1024",
-                                          "--memory-cap", "1024:db.WriteBufferMiB=64"])
+                                          "--memory-cap", "1024:db.WriteBufferMiB=64",
+                                          "--settings", "db.WriteBufferMiB=128,outputs.Enabled=false"])
         self.assertEqual([b.label for b in args.builds],
                          ["build", "build+cap1024M", "build+cap1024M-WriteBufferMiB=64"])
-        self.assertEqual(args.builds[2].settings, {"db": {"WriteBufferMiB": 64}})
+        # The common settings for every build, a capped run's own over them.
+        self.assertEqual(args.builds[0].settings, {"db": {"WriteBufferMiB": 128}, "outputs": {"Enabled": False}})
+        self.assertEqual(args.builds[2].settings, {"db": {"WriteBufferMiB": 64}, "outputs": {"Enabled": False}})
         self.assertEqual(args.spread_keys, 2000)
 
 
