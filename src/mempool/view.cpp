@@ -258,9 +258,13 @@ void View::RecheckUnresolvable(uint64_t mirrored, const std::unordered_set<std::
     return by_txid_.count(txid) != 0 ||
            (listed.count(txid) != 0 && dropped_.count(txid) == 0 && unresolvable_.count(txid) == 0);
   };
+  // A failed fetch (a busy node, a dropped connection) is tried again at
+  // the next poll: waiting for a block would leave a broadcast payment
+  // unanswered for as long.
   std::vector<std::string> forget;
   for (const auto& [txid, why] : unresolvable_) {
-    if (listed.count(txid) == 0 || std::any_of(why.missing.begin(), why.missing.end(), arrived))
+    if (!why.fetched || listed.count(txid) == 0 ||
+        std::any_of(why.missing.begin(), why.missing.end(), arrived))
       forget.push_back(txid);
   }
   for (const std::string& txid : forget) unresolvable_.erase(txid);

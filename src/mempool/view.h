@@ -155,9 +155,9 @@ class View {
   Status PollBlocks(uint64_t node_count, uint64_t mirrored);
   Status PollMempool(uint64_t mirrored);
   // Forgets the unresolvable transactions that might resolve now: all of
-  // them when the mirrored height moved, otherwise those that left the
-  // mempool and those one of whose missing transactions the view now holds
-  // or is about to fetch.
+  // them when the mirrored height moved, otherwise those whose fetch failed,
+  // those that left the mempool and those one of whose missing transactions
+  // the view now holds or is about to fetch.
   void RecheckUnresolvable(uint64_t mirrored, const std::unordered_set<std::string>& listed);
   // "getrawtransaction" for each txid, `fetch_concurrency` in flight, each
   // reply decoded and, when its inputs resolve from the view and the index,

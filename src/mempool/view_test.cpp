@@ -236,14 +236,16 @@ TEST_F(ViewTest, FetchesSideBySideAndAdmitsInTheNodesOrder) {
   EXPECT_EQ(Fetched().size(), 24u);
 }
 
-// A transaction the view could not take in is not fetched again at each
-// poll; it is once it might resolve: its missing parent entered the view,
-// it left the mempool and came back, or the index mirrored another block.
+// A transaction whose inputs the view cannot resolve is not fetched again
+// at each poll; it is once it might resolve: its missing parent entered the
+// view, or the index mirrored another block. A failed fetch is tried again
+// at the next poll.
 TEST_F(ViewTest, UnresolvableTransactionsAreNotFetchedAtEachPoll) {
   ASSERT_TRUE(collector().backupblockinfo().ok());
   const std::string orphan = TestChain::Txid(30), parent = TestChain::Txid(31),
                     failing = TestChain::Txid(32), child = TestChain::Txid(33),
-                    plain = TestChain::Txid(34);
+                    plain = TestChain::Txid(34), unmined = TestChain::Txid(35),
+                    coinbase = TestChain::Txid(90);
   auto tx = [](const std::string& txid, TestInput in) {
     return TestTx{txid, {std::move(in)}, {TestOutput{"1.00000000", Addr({"bob"})}}};
   };
@@ -256,6 +258,7 @@ TEST_F(ViewTest, UnresolvableTransactionsAreNotFetchedAtEachPoll) {
       if (t == failing) kept.push_back(tx(failing, {TestChain::Txid(2), 0}));
       if (t == child) kept.push_back(tx(child, {failing, 0}));
       if (t == plain) kept.push_back(tx(plain, {TestChain::Txid(2), 0}));
+      if (t == unmined) kept.push_back(tx(unmined, {coinbase, 0}));
     }
     mempool_ = std::move(kept);
   };
@@ -264,51 +267,49 @@ TEST_F(ViewTest, UnresolvableTransactionsAreNotFetchedAtEachPoll) {
     std::lock_guard lock(mutex_);
     unfetchable_ = {failing};
   }
-  listed({orphan, failing, child, plain});
+  listed({orphan, failing, child, plain, unmined});
   (void)Fetched();  // the collector's
   ASSERT_TRUE(view().Poll().ok());
-  EXPECT_EQ(Fetched(), (Txids{orphan, failing, child, plain}));
+  EXPECT_EQ(Fetched(), (Txids{orphan, failing, child, plain, unmined}));
   EXPECT_EQ(view().Stats().mempool_transactions, 1u);
-  EXPECT_EQ(view().Stats().unresolved, 2u);  // the orphan and the child
+  EXPECT_EQ(view().Stats().unresolved, 3u);  // the orphan, the child, the unmined one
   ASSERT_TRUE(view().Poll().ok());
-  EXPECT_EQ(Fetched(), Txids{});
-  EXPECT_EQ(view().Stats().unresolved, 2u);
+  EXPECT_EQ(Fetched(), Txids{failing});
+  EXPECT_EQ(view().Stats().unresolved, 3u);
 
   // The orphan's parent arrives: both are fetched in the same poll.
-  listed({orphan, failing, child, plain, parent});
+  listed({orphan, failing, child, plain, unmined, parent});
   ASSERT_TRUE(view().Poll().ok());
-  EXPECT_EQ(Fetched(), (Txids{orphan, parent}));
+  EXPECT_EQ(Fetched(), (Txids{orphan, parent, failing}));
   EXPECT_NE(view().Find(orphan, Mirrored()), nullptr);
-  EXPECT_EQ(view().Stats().unresolved, 1u);
+  EXPECT_EQ(view().Stats().unresolved, 2u);
 
-  // The failed one leaves and comes back: it is fetched once more, and the
-  // child that waits for it with it.
-  listed({orphan, child, plain, parent});
-  ASSERT_TRUE(view().Poll().ok());
-  listed({orphan, failing, child, plain, parent});
-  ASSERT_TRUE(view().Poll().ok());
-  ASSERT_TRUE(view().Poll().ok());
-  EXPECT_EQ(Fetched(), (Txids{failing, child}));
-
-  // The node serves it now, but the view waits for a reason to ask again:
-  // the index mirrors another block. Its child resolves from it.
+  // The node serves the failed one now: it is taken in at the next poll,
+  // its child (whose parent the view now holds) at the one after.
   {
     std::lock_guard lock(mutex_);
     unfetchable_.clear();
   }
   ASSERT_TRUE(view().Poll().ok());
+  EXPECT_EQ(Fetched(), Txids{failing});
+  ASSERT_TRUE(view().Poll().ok());
+  EXPECT_EQ(Fetched(), Txids{child});
+  EXPECT_EQ(view().Stats().unresolved, 1u);
+  ASSERT_TRUE(view().Poll().ok());
   EXPECT_EQ(Fetched(), Txids{});
+
+  // The output the last one spends is in a block the index mirrors next.
   {
     std::lock_guard lock(mutex_);
     chain_.blocks.push_back(
-        {TestTx{TestChain::Txid(90), {TestInput{}}, {TestOutput{"50.00000000", Addr({"m"})}}}});
+        {TestTx{coinbase, {TestInput{}}, {TestOutput{"50.00000000", Addr({"m"})}}}});
   }
   ASSERT_TRUE(collector().backupblockinfo().ok());
   ASSERT_EQ(Mirrored(), 3u);
   (void)Fetched();
   ASSERT_TRUE(view().Poll().ok());
-  EXPECT_EQ(Fetched(), (Txids{failing, child}));
-  EXPECT_EQ(view().Stats().mempool_transactions, 5u);
+  EXPECT_EQ(Fetched(), Txids{unmined});
+  EXPECT_EQ(view().Stats().mempool_transactions, 6u);
   EXPECT_EQ(view().Stats().unresolved, 0u);
   ASSERT_TRUE(view().Poll().ok());
   EXPECT_EQ(Fetched(), Txids{});
