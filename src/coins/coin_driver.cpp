@@ -211,6 +211,7 @@ bool CoinDriver::initconfig() {
     view.interval = std::chrono::seconds(config_.MempoolInterval);
     view.max_bytes = config_.MempoolMaxMiB > 0 ? static_cast<size_t>(config_.MempoolMaxMiB) << 20
                                                : config::MiB(config::kMempoolMaxMiB);
+    view.events = mempool_events_;
     mempool_ = std::make_unique<mempool::View>(*mempool_node_, *mempool_client_, index_, view);
     queries_->SetMempool(mempool_.get());
     outputs_queries_->SetMempool(mempool_.get());

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "driver/mempool_events.h"
 #include "driver/sync_health.h"
 #include "node/node.h"
 #include "rpc/rpc.h"
@@ -42,6 +43,9 @@ struct Options {
   // The blocks below the node's best one held at most: an index further
   // behind (still catching up) is not followed block by block.
   uint64_t max_held_blocks = 6;
+  // Told of each transaction admitted from the mempool; it must outlive
+  // the view.
+  driver::MempoolEventSink* events = nullptr;
 };
 
 // An output of a view transaction, as an input that spends it reads it.
@@ -153,6 +157,9 @@ class View {
   // Under the write lock.
   void Index(const ViewTxPtr& tx);
   void Unindex(ViewTxPtr tx);  // a copy: it may drop the last other reference
+  // Tells the sink of those of `built` that the view now holds; without
+  // the lock, so that the sink may query the view.
+  void TellAdmitted(const std::vector<ViewTxPtr>& built) const;
   void Run();
 
   node::NodeApi& node_;

@@ -114,8 +114,9 @@ class Session : public std::enable_shared_from_this<Session> {
               if (auto self = weak.lock()) self->Pump();
             });
           });
-      MLOG_DEBUG("subscribe: {} blocks:{} addresses:{}", parsed.message.cointype,
-                 parsed.message.blocks, parsed.message.addresses.size());
+      MLOG_DEBUG("subscribe: {} blocks:{} addresses:{} unconfirmed:{}", parsed.message.cointype,
+                 parsed.message.blocks, parsed.message.addresses.size(),
+                 parsed.message.unconfirmed);
     } else {
       auto parsed = ParseAddressChange(text, Rule());
       if (parsed.refusal) return Refused(parsed.refusal);
