@@ -233,7 +233,10 @@ TEST_F(SubscriptionTest, ShutdownClosesEverySubscriptionAsGoingAway) {
   Client upgraded(service_->port());
   Tell(1);
   EXPECT_EQ(subscribed->Read(), push::BlockFrame("STB", "h1", 1, 1));
-  std::thread stopping([&] { service_->Shutdown(std::chrono::seconds(10)); });
+  std::thread stopping([&] {
+    service_->Shutdown(std::chrono::seconds(10));
+    service_.reset();  // a connection not closed by then ends here
+  });
   const std::string going_away =
       "closed " + std::to_string(static_cast<int>(websocket::close_code::going_away)) + " ";
   EXPECT_EQ(subscribed->Read(), going_away);

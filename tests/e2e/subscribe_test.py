@@ -4,8 +4,8 @@
 mempool view has the payment, where it was asked for, block and address
 events after the block is in the index, a reorganisation told before the new branch's blocks, a client
 that never reads closed at its queue's limit while another gets everything,
-a bad signature refused with a policy-violation close, and the connection
-limit."""
+a bad signature refused with a policy-violation close, the connection
+limit, and a stopping service's close 1001 (going away)."""
 
 import asyncio
 import base64
@@ -296,6 +296,21 @@ class SubscribeTest(unittest.TestCase):
         self.mine(1)
         for c in (again, open_[1], open_[2]):
             self.assertEqual(c.events_until(lambda e: e["event"] == "block")[-1]["height"], count)
+
+    def test_a_stopping_service_closes_subscriptions_as_going_away(self):
+        # A service of its own, ended with SIGTERM.
+        dbpath = tempfile.mkdtemp(prefix="txg-idx-")
+        self.addCleanup(shutil.rmtree, dbpath, ignore_errors=True)
+        files = expected.coin_files([COIN], "127.0.0.1", self.node.rpcport, dbpath,
+                                    user=expected.USER, password=expected.PASSWORD)
+        svc = harness.Service(coins=[COIN], coin_files=files, loglevel="ERROR")
+        self.addCleanup(svc.cleanup)
+        svc.start().wait_listening()
+        subscribed = Client(svc.port, envelope(blocks=True))
+        self.clients.append(subscribed)
+        self.assertEqual(subscribed.next(), {"addresses": 0, "errcode": 0})
+        svc.stop()
+        self.assertEqual(subscribed.next(), ("closed", 1001, ""))
 
     def test_python_client_iterates_events(self):
         client = txgleaner_client.Client("127.0.0.1:%d" % self.svc.port, key=harness.DEFAULT_KEY, coin=COIN)
