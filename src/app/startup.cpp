@@ -162,6 +162,7 @@ int Run(int argc, char** argv) {
     }
     drivers.Add(*drv);
     (*drv)->SetEventSink(&hub.SinkFor(name));
+    (*drv)->SetMempoolEventSink(&hub.MempoolSinkFor(name));
     if (!(*drv)->InitDriver()) {
       MLOG_ERROR("InitDriver error.driver name:{}", name);
       return kFailed;

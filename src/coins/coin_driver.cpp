@@ -214,6 +214,7 @@ bool CoinDriver::initconfig() {
                                                : config::MiB(config::kMempoolMaxMiB);
     if (config_.MempoolFetchConcurrency > 0)
       view.fetch_concurrency = static_cast<size_t>(config_.MempoolFetchConcurrency);
+    view.events = mempool_events_;
     mempool_ = std::make_unique<mempool::View>(*mempool_node_, *mempool_client_, index_, view);
     queries_->SetMempool(mempool_.get());
     outputs_queries_->SetMempool(mempool_.get());

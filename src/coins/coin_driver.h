@@ -77,6 +77,7 @@ class CoinDriver : public driver::Template {
   void EndNodeCalls() override;
   driver::SyncHealth Health() const override;
   void SetEventSink(driver::ChainEventSink* sink) override { events_ = sink; }
+  void SetMempoolEventSink(driver::MempoolEventSink* sink) override { mempool_events_ = sink; }
 
   driver::QueryResult QueryBlockHeight(const json::Value& request) override;
   driver::QueryResult QueryBlockInfo(const json::Value& request) override;
@@ -140,6 +141,7 @@ class CoinDriver : public driver::Template {
   std::unique_ptr<query::OutputsQueries> outputs_queries_;
   std::atomic<bool> started_{false};
   driver::ChainEventSink* events_ = nullptr;
+  driver::MempoolEventSink* mempool_events_ = nullptr;
 };
 
 }  // namespace txg::coins

@@ -299,7 +299,9 @@ Result<ChainFollower::Tip> Collector::FollowNodeChain(uint64_t recorded) {
     return Status::Error(std::move(followed->too_deep));
   }
   if (followed->undone != 0) {
-    ++health_.reorganisations;
+    // A reorganisation counts once its undo is done; blocks undone before
+    // a failure count, and are told, at once.
+    if (followed->failed.ok()) ++health_.reorganisations;
     health_.blocks_undone += followed->undone;
     health_.mirrored_height = followed->tip.height;
     if (options_.events != nullptr) {
@@ -309,6 +311,7 @@ Result<ChainFollower::Tip> Collector::FollowNodeChain(uint64_t recorded) {
       options_.events->Reorganised(std::move(undone));
     }
   }
+  if (!followed->failed.ok()) return std::move(followed->failed);
   return std::move(followed->tip);
 }
 

@@ -679,6 +679,74 @@ TEST_F(CollectorTest, TheSinkHearsBlocksAfterTheirWriteAndReorganisationsBeforeT
   events_ = nullptr;
 }
 
+// The disk fills up in the middle of an undo: the blocks undone before the
+// failure are told (the highest block still stored as the fork), so that a
+// listener never misses an undo; once there is room, the next pass undoes
+// and tells the rest, and the index ends as an uninterrupted run leaves it.
+TEST_F(FullDiskTest, APartlyFailedUndoTellsTheBlocksItUndid) {
+  RecordingSink sink;
+  events_ = &sink;
+  Genesis();
+  testing::AddPaymentChain(chain_);
+  index_.reset();
+  std::filesystem::remove_all(dir_);
+  OpenFailingIndex();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  ReorganiseMixedChain(chain_);  // heights 4 and 5 replaced; undone from the top
+  sink.told.clear();
+  env_.FailFrom(std::string(store::kHeightKey) +
+                "\x01"
+                "3");  // the undo of block 4
+  Status failed = collector().backupblockinfo();
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(sink.told, std::vector<std::string>{fmt::format("reorg 4 {} [5]", TestChain::Hash(4))});
+  EXPECT_NE(printed.find("reorganisation: heights 5..5 undone, then the undo of height 4 failed: " +
+                         failed.message()),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(Get(store::kHeightKey), "4");
+  driver::SyncHealth health = collector().Health();
+  EXPECT_EQ(health.mirrored_height, 4u);
+  EXPECT_EQ((std::vector<uint64_t>{health.blocks_undone, health.reorganisations}),
+            (std::vector<uint64_t>{1, 0}));
+
+  env_.Heal();
+  sink.told.clear();
+  ::testing::internal::CaptureStdout();
+  Status healed = collector().backupblockinfo();
+  (void)::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(healed.ok()) << healed.message();
+  ASSERT_EQ(sink.told.size(), 4u);
+  EXPECT_EQ(sink.told[0], fmt::format("reorg 3 {} [4]", TestChain::Hash(3)));
+  for (uint64_t h = 4; h <= 6; ++h)
+    EXPECT_EQ(Head(sink.told[h - 3], 72), fmt::format("block {} {}", h, chain_.BlockHash(h)));
+  health = collector().Health();
+  EXPECT_EQ((std::vector<uint64_t>{health.blocks_undone, health.reorganisations}),
+            (std::vector<uint64_t>{2, 1}));
+  const auto followed = Dump();
+  events_ = nullptr;
+
+  // The same index as a run that undid both blocks at once.
+  collector_.reset();
+  index_.reset();
+  std::filesystem::remove_all(dir_);
+  OpenIndex();
+  chain_.blocks.clear();
+  chain_.branch = 0;
+  chain_.branch_from = UINT64_MAX;
+  chain_.stale.clear();
+  Genesis();
+  testing::AddPaymentChain(chain_);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  ReorganiseMixedChain(chain_);
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(Dump() == followed);
+}
+
 // A reply to the check of the last mirrored block that is not the node's
 // branch undoes nothing: a hash that is not 64 hexadecimal digits fails the
 // pass, and so does a differing hash that the next call or the stored

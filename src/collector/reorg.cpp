@@ -1,5 +1,6 @@
 #include "collector/reorg.h"
 
+#include <map>
 #include <vector>
 
 #include "core/text.h"
@@ -61,12 +62,15 @@ Result<ChainFollower::Followed> ChainFollower::Follow(uint64_t recorded) {
   if (!stored_tip.ok()) return stored_tip.status();
   auto replaced = Replaced(recorded, stored_tip->hash);
   if (!replaced.ok()) return replaced.status();
-  if (!*replaced) return Followed{std::move(*stored_tip), 0, {}};
+  if (!*replaced) return Followed{std::move(*stored_tip), 0, {}, {}};
   const std::string node_tip = std::move(**replaced);
 
   // Walk down to the fork: the highest stored block the node still has.
   uint64_t fork = recorded - 1;
   Tip fork_tip;  // the stored block at the fork
+  // The stored hashes of the replaced blocks, by height: where an undo
+  // that fails part of the way leaves the index.
+  std::map<uint64_t, std::string> replaced_hashes{{recorded, stored_tip->hash}};
   for (;; --fork) {
     if (recorded - fork > max_depth_) {
       std::string reason = fmt::format(
@@ -88,24 +92,32 @@ Result<ChainFollower::Followed> ChainFollower::Follow(uint64_t recorded) {
       fork_tip = std::move(*stored);
       break;
     }
+    replaced_hashes[fork] = stored->hash;
   }
 
   // Outputs of the blocks about to go must not resolve an input again.
   recent_.Clear();
+  // The blocks above `h` are undone; the undo of `h` failed.
+  auto stopped_at = [&](uint64_t h, Status failure) -> Result<Followed> {
+    if (h == recorded) return failure;
+    LOG("ERROR", "reorganisation: heights {}..{} undone, then the undo of height {} failed: {}",
+        h + 1, recorded, h, failure.message());
+    return Followed{Tip{h, replaced_hashes[h], {}}, recorded - h, {}, std::move(failure)};
+  };
   for (uint64_t h = recorded; h > fork; --h) {
     while (outputs_ != nullptr && outputs_->tip().height >= h) {
       Status undone = outputs_->UndoBlock(outputs_->tip().height);
       if (!undone.ok()) {
         LOG("ERROR", "outputs index: {}", undone.message());
-        return undone;
+        return stopped_at(h, std::move(undone));
       }
     }
     Status undone = UndoBlock(h);
-    if (!undone.ok()) return undone;
+    if (!undone.ok()) return stopped_at(h, std::move(undone));
   }
   LOG("INFO", "reorganisation: heights {}..{} replaced, depth {}, block at {} was {}, now {}",
       fork + 1, recorded, recorded - fork, recorded, stored_tip->hash, node_tip);
-  return Followed{std::move(fork_tip), recorded - fork, {}};
+  return Followed{std::move(fork_tip), recorded - fork, {}, {}};
 }
 
 Status ChainFollower::Relink(const Tip& tip, const std::string& next,

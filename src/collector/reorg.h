@@ -45,10 +45,16 @@ class ChainFollower {
     // Set when the node replaced more blocks than the depth limit allows:
     // why nothing was undone and the synchronisation must stop.
     std::string too_deep;
+    // Set when an undo failed part of the way: `tip` is then the highest
+    // block still stored (of the replaced branch), and `undone` the blocks
+    // above it undone before the failure, which the pass must still tell
+    // before it fails with this.
+    Status failed;
   };
   // When the stored block at `recorded` is no longer the node's, undoes the
   // stored blocks down to the highest one the node still has, and gives
-  // that one.
+  // that one. A failure before any block is undone is the error; one after
+  // is `failed`.
   Result<Followed> Follow(uint64_t recorded);
 
   // The stored block at `height` (no hash when none is stored).

@@ -36,6 +36,8 @@ class ChainEventSink {
   // After the block's write returned.
   virtual void BlockWritten(BlockMirrored block) = 0;
   // After the undo of the replaced blocks, before the new branch's blocks.
+  // An undo that failed part of the way tells the blocks it undid, with the
+  // highest block still stored as the fork; the next pass tells the rest.
   virtual void Reorganised(ChainUndone undone) = 0;
 };
 

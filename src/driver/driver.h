@@ -11,6 +11,7 @@
 
 #include "core/result.h"
 #include "driver/chain_events.h"
+#include "driver/mempool_events.h"
 #include "driver/sync_health.h"
 #include "json/json.h"
 
@@ -51,6 +52,9 @@ class Template {
   // before InitDriver, it must outlive the driver's Stop. By default no
   // driver tells anything.
   virtual void SetEventSink(ChainEventSink* /*sink*/) {}
+  // Where the mempool view tells of the transactions it admits; the same
+  // rules as the event sink.
+  virtual void SetMempoolEventSink(MempoolEventSink* /*sink*/) {}
 
   virtual QueryResult QueryBlockHeight(const json::Value& request) = 0;
   virtual QueryResult QueryBlockInfo(const json::Value& request) = 0;

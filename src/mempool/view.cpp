@@ -397,7 +397,21 @@ Status View::PollMempool(uint64_t mirrored) {
     mempool_.emplace(tx->arrival, tx);
     Index(tx);
   }
+  lock.unlock();
+  TellAdmitted(order);
   return Status::Ok();
+}
+
+void View::TellAdmitted(const std::vector<ViewTxPtr>& built) const {
+  if (options_.events == nullptr) return;
+  // Only the polling thread changes the maps, and this is it: reading them
+  // without the lock is safe here.
+  for (const ViewTxPtr& tx : built) {
+    // Left out for the bound: not in the view.
+    auto it = by_txid_.find(tx->txid);
+    if (it == by_txid_.end() || it->second != tx) continue;
+    options_.events->TransactionAdmitted({tx->txid, tx->addresses});
+  }
 }
 
 ViewTxPtr View::Find(const std::string& txid, uint64_t mirrored_height) const {

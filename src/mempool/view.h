@@ -26,6 +26,7 @@
 #include "config/settings.h"
 #include "core/result.h"
 #include "core/thread_pool.h"
+#include "driver/mempool_events.h"
 #include "driver/sync_health.h"
 #include "node/node.h"
 #include "rpc/rpc.h"
@@ -47,6 +48,9 @@ struct Options {
   // "getrawtransaction" calls in flight while new mempool transactions are
   // fetched.
   size_t fetch_concurrency = config::kMempoolFetchConcurrency.number;
+  // Told of each transaction admitted from the mempool; it must outlive
+  // the view.
+  driver::MempoolEventSink* events = nullptr;
 };
 
 // An output of a view transaction, as an input that spends it reads it.
@@ -181,6 +185,9 @@ class View {
   // Under the write lock.
   void Index(const ViewTxPtr& tx);
   void Unindex(ViewTxPtr tx);  // a copy: it may drop the last other reference
+  // Tells the sink of those of `built` that the view now holds; without
+  // the lock, so that the sink may query the view.
+  void TellAdmitted(const std::vector<ViewTxPtr>& built) const;
   void Run();
 
   node::NodeApi& node_;

@@ -1,5 +1,6 @@
 #include "mempool/view.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "testing/test_mempool.h"
@@ -330,6 +331,60 @@ TEST_F(ViewTest, FailedNodeCallsAreCountedByMethod) {
   EXPECT_FALSE(view().Poll().ok());
   EXPECT_EQ(view_node_->Failures()["getblockcount"], 1u);
   EXPECT_EQ(view().Stats().failed_polls, 2u);
+}
+
+// The sink hears of each transaction admitted from the mempool once, with
+// its addresses, when the view finds it already; not of one left out for
+// the bound, nor of one first seen in a block.
+TEST_F(ViewTest, TheSinkHearsEachAdmittedTransactionOnceItIsFound) {
+  struct Recording : driver::MempoolEventSink {
+    void TransactionAdmitted(driver::UnconfirmedTx tx) override {
+      found.push_back(view->Find(tx.txid, 0) != nullptr);
+      told.push_back(tx.txid + " " + fmt::format("{}", fmt::join(tx.addresses, ",")));
+    }
+    View* view = nullptr;
+    std::vector<std::string> told;
+    std::vector<bool> found;
+  } sink, bounded_sink;
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  ChainOfThree();
+  Options options;
+  options.events = &sink;
+  View view(*view_node_, *view_client_, *index_, options);
+  sink.view = &view;
+  options.events = &bounded_sink;
+  options.max_bytes = 4096;  // block 3 is held too
+  View bounded(*view_node_, *view_client_, *index_, options);
+  bounded_sink.view = &bounded;
+  ASSERT_TRUE(view.Poll().ok());
+  ASSERT_TRUE(view.Poll().ok());  // nothing new
+  EXPECT_EQ(sink.told, (std::vector<std::string>{
+                           TestChain::Txid(10) + " alice,bob",
+                           TestChain::Txid(11) + " bob,carol",
+                           TestChain::Txid(12) + " carol,dave",
+                       }));
+  EXPECT_EQ(sink.found, std::vector<bool>(3, true));
+
+  ASSERT_TRUE(bounded.Poll().ok());
+  ASSERT_GT(bounded.Stats().dropped, 0u);
+  ASSERT_GT(bounded.Stats().mempool_transactions, 0u);
+  EXPECT_EQ(bounded_sink.told.size(), bounded.Stats().mempool_transactions);
+  EXPECT_EQ(bounded_sink.found, std::vector<bool>(bounded_sink.told.size(), true));
+
+  // Mined before the view saw it in the mempool: held with its block, not
+  // told.
+  sink.told.clear();
+  Mine();
+  {
+    std::lock_guard lock(mutex_);
+    mempool_.push_back(TestTx{TestChain::Txid(13),
+                              {TestInput{TestChain::Txid(12), 0}},
+                              {TestOutput{"49.60000000", Addr({"erin"})}}});
+  }
+  Mine();
+  ASSERT_TRUE(view.Poll().ok());
+  ASSERT_NE(view.Find(TestChain::Txid(13), Mirrored()), nullptr);
+  EXPECT_EQ(sink.told, std::vector<std::string>{});
 }
 
 TEST_F(ViewTest, ThreadPollsUntilStopped) {

@@ -22,8 +22,8 @@ std::string BlockFrame(std::string_view cointype, std::string_view hash, uint64_
   return w.Take();
 }
 
-std::string AddressFrame(std::string_view address, std::string_view cointype, uint64_t height,
-                         uint64_t seq, std::string_view txid) {
+std::string AddressFrame(std::string_view address, std::string_view cointype,
+                         std::optional<uint64_t> height, uint64_t seq, std::string_view txid) {
   json::Writer w;
   w.BeginObject();
   w.Key("address");
@@ -32,8 +32,10 @@ std::string AddressFrame(std::string_view address, std::string_view cointype, ui
   w.String(cointype);
   w.Key("event");
   w.String("address");
-  w.Key("height");
-  w.Uint(height);
+  if (height) {
+    w.Key("height");
+    w.Uint(*height);
+  }
   w.Key("seq");
   w.Uint(seq);
   w.Key("txid");

@@ -104,6 +104,20 @@ bool Subscriber::OfferBlock(const driver::BlockMirrored& block,
   return true;
 }
 
+// A transaction entering the mempool view, for a subscription that asked:
+// once per watched address it lists, without a height.
+bool Subscriber::OfferUnconfirmed(const driver::UnconfirmedTx& tx) {
+  std::lock_guard lock(mu_);
+  if (!wake_ || !filter_.unconfirmed) return true;
+  for (const std::string& a : tx.addresses) {
+    if (filter_.addresses.contains(a) &&
+        !Push(AddressFrame(a, cointype_, std::nullopt, ++seq_, tx.txid)))
+      return false;
+  }
+  WakeIfNeeded();
+  return true;
+}
+
 // Every subscriber hears of a reorganisation: its address events may name
 // blocks that are gone.
 bool Subscriber::OfferReorg(const driver::ChainUndone& undone) {
@@ -115,7 +129,7 @@ bool Subscriber::OfferReorg(const driver::ChainUndone& undone) {
   return true;
 }
 
-class Hub::CoinSink : public driver::ChainEventSink {
+class Hub::CoinSink : public driver::ChainEventSink, public driver::MempoolEventSink {
  public:
   CoinSink(Hub& hub, std::string cointype) : hub_(hub), cointype_(std::move(cointype)) {}
   void BlockWritten(driver::BlockMirrored block) override {
@@ -123,6 +137,9 @@ class Hub::CoinSink : public driver::ChainEventSink {
   }
   void Reorganised(driver::ChainUndone undone) override {
     hub_.Tell({cointype_, std::move(undone)});
+  }
+  void TransactionAdmitted(driver::UnconfirmedTx tx) override {
+    hub_.Tell({cointype_, std::move(tx)});
   }
 
  private:
@@ -141,11 +158,19 @@ Hub::~Hub() {
   thread_.join();
 }
 
-driver::ChainEventSink& Hub::SinkFor(const std::string& cointype) {
+Hub::CoinSink& Hub::CoinSinkFor(const std::string& cointype) {
   std::lock_guard lock(sinks_mu_);
   auto& sink = sinks_[cointype];
   if (!sink) sink = std::make_unique<CoinSink>(*this, cointype);
   return *sink;
+}
+
+driver::ChainEventSink& Hub::SinkFor(const std::string& cointype) {
+  return CoinSinkFor(cointype);
+}
+
+driver::MempoolEventSink& Hub::MempoolSinkFor(const std::string& cointype) {
+  return CoinSinkFor(cointype);
 }
 
 std::unique_ptr<Hub::Admission> Hub::Admit() {
@@ -234,10 +259,14 @@ void Hub::FanOut(const Told& told) {
     for (auto& s : all) {
       if (s->cointype() == told.cointype && !s->OfferBlock(*block, by_address)) slow.push_back(s);
     }
-  } else {
-    const auto& undone = std::get<driver::ChainUndone>(told.event);
+  } else if (const auto* undone = std::get_if<driver::ChainUndone>(&told.event)) {
     for (auto& s : all) {
-      if (s->cointype() == told.cointype && !s->OfferReorg(undone)) slow.push_back(s);
+      if (s->cointype() == told.cointype && !s->OfferReorg(*undone)) slow.push_back(s);
+    }
+  } else {
+    const auto& tx = std::get<driver::UnconfirmedTx>(told.event);
+    for (auto& s : all) {
+      if (s->cointype() == told.cointype && !s->OfferUnconfirmed(tx)) slow.push_back(s);
     }
   }
   if (slow.empty()) return;

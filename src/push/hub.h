@@ -1,5 +1,6 @@
 // The subscriptions' hub: the coins' collectors tell it of mirrored blocks
-// and reorganisations (through one event sink per coin), and its own thread
+// and reorganisations, and their mempool views of the transactions they
+// admit (through one event sink per coin), and its own thread
 // turns each into the frames of every matching subscriber, put on that
 // subscriber's bounded queue. Neither a collector nor the hub ever waits for
 // a subscriber: a subscriber whose queue is full is dropped as slow.
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "driver/chain_events.h"
+#include "driver/mempool_events.h"
 
 namespace txg::push {
 
@@ -34,7 +36,9 @@ struct HubOptions {
 // What a subscription asks for.
 struct Filter {
   bool blocks = false;
-  bool unconfirmed = false;  // accepted; unconfirmed transactions are not told yet
+  // The watched addresses' transactions also as they enter the mempool
+  // view, before their block.
+  bool unconfirmed = false;
   std::unordered_set<std::string> addresses;
 };
 
@@ -72,6 +76,7 @@ class Subscriber {
   bool OfferBlock(const driver::BlockMirrored& block,
                   const std::multimap<std::string_view, size_t>& by_address);
   bool OfferReorg(const driver::ChainUndone& undone);
+  bool OfferUnconfirmed(const driver::UnconfirmedTx& tx);
   bool Push(std::string frame);  // under mu_
   void WakeIfNeeded();           // under mu_
 
@@ -101,9 +106,10 @@ class Hub {
 
   const HubOptions& options() const { return options_; }
 
-  // The sink of one coin's collector, named by its cointype; lives as long
-  // as the hub.
+  // The sinks of one coin's collector and of its mempool view, named by
+  // its cointype; they live as long as the hub.
   driver::ChainEventSink& SinkFor(const std::string& cointype);
+  driver::MempoolEventSink& MempoolSinkFor(const std::string& cointype);
 
   // A place for one subscribed connection, held while it is open; null when
   // max_connections are open, or once the hub is closed.
@@ -129,9 +135,10 @@ class Hub {
 
  private:
   class CoinSink;
+  CoinSink& CoinSinkFor(const std::string& cointype);
   struct Told {
     std::string cointype;
-    std::variant<driver::BlockMirrored, driver::ChainUndone> event;
+    std::variant<driver::BlockMirrored, driver::ChainUndone, driver::UnconfirmedTx> event;
   };
   void Tell(Told told);
   void Run();

@@ -26,6 +26,8 @@ TEST(Frames, MembersInNameOrder) {
   EXPECT_EQ(
       AddressFrame("m1", "ltc", 7, 2, "t1"),
       R"({"address":"m1","cointype":"ltc","event":"address","height":7,"seq":2,"txid":"t1"})");
+  EXPECT_EQ(AddressFrame("m1", "ltc", std::nullopt, 2, "t1"),
+            R"({"address":"m1","cointype":"ltc","event":"address","seq":2,"txid":"t1"})");
   const uint64_t undone[] = {8, 9};
   EXPECT_EQ(
       ReorgFrame("ltc", 7, "ab", 3, undone),
@@ -52,6 +54,31 @@ TEST(Hub, MatchesAddressesThenBlockWithContiguousSeq) {
                            BlockFrame("ltc", "h5", 5, 6),
                        }));
   EXPECT_EQ(Drain(*blocks_only).size(), 3u);
+  EXPECT_TRUE(Drain(*other_coin).empty());
+}
+
+// A transaction entering the mempool view reaches only the subscriptions
+// that asked for unconfirmed transactions and watch one of its addresses,
+// once per such address and without a height; its block later tells it
+// again with the height, in the same run of "seq".
+TEST(Hub, UnconfirmedTransactionsReachOnlySubscriptionsThatAsked) {
+  Hub hub;
+  auto asked = hub.Subscribe("ltc", Filter{true, true, {"a1", "a2"}}, [] {});
+  auto not_asked = hub.Subscribe("ltc", Filter{true, false, {"a1", "a2"}}, [] {});
+  auto unwatched = hub.Subscribe("ltc", Filter{false, true, {"zz"}}, [] {});
+  auto other_coin = hub.Subscribe("btc", Filter{false, true, {"a1"}}, [] {});
+  hub.MempoolSinkFor("ltc").TransactionAdmitted({"t1", {"q", "a2", "a1"}});
+  hub.SinkFor("ltc").BlockWritten(Block(6, {{"a1", "t1"}}));
+  hub.Flush();
+  EXPECT_EQ(Drain(*asked), (std::vector<std::string>{
+                               AddressFrame("a2", "ltc", std::nullopt, 1, "t1"),
+                               AddressFrame("a1", "ltc", std::nullopt, 2, "t1"),
+                               AddressFrame("a1", "ltc", 6, 3, "t1"),
+                               BlockFrame("ltc", "h6", 6, 4),
+                           }));
+  EXPECT_EQ(Drain(*not_asked), (std::vector<std::string>{AddressFrame("a1", "ltc", 6, 1, "t1"),
+                                                         BlockFrame("ltc", "h6", 6, 2)}));
+  EXPECT_TRUE(Drain(*unwatched).empty());
   EXPECT_TRUE(Drain(*other_coin).empty());
 }
 

@@ -64,6 +64,7 @@ struct Service::Impl {
     settings.first_byte_timeout = opts.first_byte_timeout;
     settings.read_timeout = opts.read_timeout;
     subscriptions.hub = opts.hub;
+    subscriptions.sessions = &sessions;
     subscriptions.signature_key = signature_key;
     subscriptions.signature_max_age = opts.signature_max_age;
     subscriptions.handshake_timeout = opts.first_byte_timeout;
@@ -89,6 +90,9 @@ struct Service::Impl {
   RequestObserver* observer = nullptr;
   std::atomic<bool> accept_paused{false};
   ConnectionSettings settings;
+  // Declared before the connections' contexts: a session still held there
+  // leaves the list as it goes.
+  SubscriptionSessions sessions;
   SubscriptionOptions subscriptions;
   // The workers: queued requests wait in the queues and the pool's line,
   // never on a thread of their own. Joined by Stop.
@@ -208,6 +212,9 @@ void Service::Wait() {
 void Service::Shutdown(std::chrono::milliseconds grace, const std::function<void()>& end_waits) {
   if (impl_->stopped || !impl_->registry || impl_->io_threads.empty()) return Stop();
   const auto deadline = std::chrono::steady_clock::now() + grace;
+  // Every subscriber is told that the service goes away while the listener
+  // and the connections still run.
+  impl_->sessions.GoAway();
   // The acceptor belongs to the listener's thread.
   std::promise<void> closed;
   asio::post(impl_->ioc, [this, &closed] {
@@ -220,6 +227,8 @@ void Service::Shutdown(std::chrono::milliseconds grace, const std::function<void
   closed.get_future().wait();
   impl_->registry->Drain();
   if (!impl_->registry->WaitUntilNone(deadline) && end_waits) end_waits();
+  // Their close frames are answered, or they have timed out.
+  (void)impl_->sessions.WaitUntilNone(deadline);
   Stop();
 }
 

@@ -65,11 +65,12 @@ class Service {
   uint16_t port() const;
   // Blocks while the server runs.
   void Wait();
-  // The orderly end: stops accepting, closes idle connections, lets the
-  // requests in flight finish and their replies go out for at most `grace`,
-  // then Stop. Connections still open then are closed. When any is still
-  // open once the grace is over, `end_waits` is called first: it ends what
-  // running requests wait on (the node's calls), since Stop waits for them.
+  // The orderly end: closes every subscription with close code 1001 (going
+  // away), stops accepting, closes idle connections, lets the requests in
+  // flight finish and their replies (and the subscriptions' close
+  // handshakes) go out for at most `grace`, then Stop. Connections still open then are closed. When
+  // any is still open once the grace is over, `end_waits` is called first: it ends what running
+  // requests wait on (the node's calls), since Stop waits for them.
   void Shutdown(std::chrono::milliseconds grace, const std::function<void()>& end_waits = {});
   // Stops serving, drops every request still waiting and joins every thread
   // of the service; idempotent.

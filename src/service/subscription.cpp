@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "driver/driver.h"
 #include "log/log.h"
@@ -39,10 +40,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ~Session() {
     if (subscriber_) options_.hub->Unsubscribe(subscriber_);
+    if (listed_) options_.sessions->Closed(listed_id_);
   }
 
   void Start(beast::http::request<beast::http::string_body> upgrade) {
     upgrade_ = std::move(upgrade);
+    if (options_.sessions != nullptr) {
+      std::weak_ptr<Session> weak = weak_from_this();
+      auto executor = ws_.get_executor();
+      auto opening = options_.sessions->Opened([weak, executor] {
+        asio::post(executor, [weak] {
+          if (auto self = weak.lock()) self->GoAway();
+        });
+      });
+      listed_ = true;
+      listed_id_ = opening.id;
+      going_away_ = opening.go_away;
+    }
     admission_ = options_.hub->Admit();
     auto& socket = beast::get_lowest_layer(ws_).socket();
     beast::error_code ignored;
@@ -65,6 +79,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void Accepted() {
+    accepted_ = true;
+    if (going_away_) return GoAway();
     if (!admission_) {
       MLOG_ERROR("subscribe: refused, {} subscribed connections are open",
                  options_.hub->options().max_connections);
@@ -114,8 +130,9 @@ class Session : public std::enable_shared_from_this<Session> {
               if (auto self = weak.lock()) self->Pump();
             });
           });
-      MLOG_DEBUG("subscribe: {} blocks:{} addresses:{}", parsed.message.cointype,
-                 parsed.message.blocks, parsed.message.addresses.size());
+      MLOG_DEBUG("subscribe: {} blocks:{} addresses:{} unconfirmed:{}", parsed.message.cointype,
+                 parsed.message.blocks, parsed.message.addresses.size(),
+                 parsed.message.unconfirmed);
     } else {
       auto parsed = ParseAddressChange(text, Rule());
       if (parsed.refusal) return Refused(parsed.refusal);
@@ -137,8 +154,19 @@ class Session : public std::enable_shared_from_this<Session> {
     return false;
   }
 
+  // The service is stopping: a close frame 1001 (going away), without a
+  // reason, once the upgrade is answered.
+  void GoAway() {
+    going_away_ = true;
+    if (accepted_) CloseWith(websocket::close_reason(websocket::close_code::going_away));
+  }
+
   // Closes with a close frame whose reason is the error reply of `code`.
   void Refuse(websocket::close_code code, int errcode) {
+    CloseWith(websocket::close_reason(code, ServiceErrorReply(errcode)));
+  }
+
+  void CloseWith(const websocket::close_reason& reason) {
     if (closing_) return;
     closing_ = true;
     first_message_timer_.cancel();
@@ -148,7 +176,7 @@ class Session : public std::enable_shared_from_this<Session> {
     close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->Gone();
     });
-    close_reason_ = websocket::close_reason(code, ServiceErrorReply(errcode));
+    close_reason_ = reason;
     // A ping being written must end before the close frame may be sent.
     if (!pinging_) SendClose();
   }
@@ -237,6 +265,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer first_message_timer_;
   asio::steady_timer ping_timer_;
   asio::steady_timer close_timer_;
+  bool listed_ = false;  // on options_.sessions, as listed_id_
+  uint64_t listed_id_ = 0;
+  bool accepted_ = false;    // the upgrade is answered
+  bool going_away_ = false;  // the service is stopping
   bool writing_ = false;
   bool closing_ = false;
   bool gone_ = false;
@@ -248,6 +280,34 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 }  // namespace
+
+void SubscriptionSessions::GoAway() {
+  std::vector<std::function<void()>> open;
+  {
+    std::lock_guard lock(mu_);
+    going_away_ = true;
+    for (const auto& [id, go_away] : open_) open.push_back(go_away);
+  }
+  for (const auto& go_away : open) go_away();
+}
+
+bool SubscriptionSessions::WaitUntilNone(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return none_cv_.wait_until(lock, deadline, [this] { return open_.empty(); });
+}
+
+SubscriptionSessions::Opening SubscriptionSessions::Opened(std::function<void()> go_away) {
+  std::lock_guard lock(mu_);
+  const uint64_t id = next_id_++;
+  open_.emplace(id, std::move(go_away));
+  return {id, going_away_};
+}
+
+void SubscriptionSessions::Closed(uint64_t id) {
+  std::lock_guard lock(mu_);
+  open_.erase(id);
+  if (open_.empty()) none_cv_.notify_all();
+}
 
 void ServeSubscription(beast::tcp_stream stream,
                        beast::http::request<beast::http::string_body> upgrade,

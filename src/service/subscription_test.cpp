@@ -224,6 +224,26 @@ TEST_F(SubscriptionTest, StalledClientEndsWhilePingsWait) {
   EXPECT_EQ(after->Read(), push::BlockFrame("STB", "h" + std::to_string(h), h, 1));
 }
 
+// The orderly end tells every subscription that the service goes away: one
+// subscribed with events still coming, and one whose first message has not
+// come yet.
+TEST_F(SubscriptionTest, ShutdownClosesEverySubscriptionAsGoingAway) {
+  Start();
+  auto subscribed = Subscribed(R"(,"blocks":true)");
+  Client upgraded(service_->port());
+  Tell(1);
+  EXPECT_EQ(subscribed->Read(), push::BlockFrame("STB", "h1", 1, 1));
+  std::thread stopping([&] {
+    service_->Shutdown(std::chrono::seconds(10));
+    service_.reset();  // a connection not closed by then ends here
+  });
+  const std::string going_away =
+      "closed " + std::to_string(static_cast<int>(websocket::close_code::going_away)) + " ";
+  EXPECT_EQ(subscribed->Read(), going_away);
+  EXPECT_EQ(upgraded.Read(), going_away);
+  stopping.join();
+}
+
 TEST_F(SubscriptionTest, UnansweredPingsClose) {
   ServiceOptions options;
   options.ping_interval = std::chrono::milliseconds(100);

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Subscriptions against a real regtest node, with a real WebSocket client
-(Debian's python3-websockets): block and address events after the block is
-in the index, a reorganisation told before the new branch's blocks, a client
+(Debian's python3-websockets): an unconfirmed address event once the
+mempool view has the payment, where it was asked for, block and address
+events after the block is in the index, a reorganisation told before the new branch's blocks, a client
 that never reads closed at its queue's limit while another gets everything,
-a bad signature refused with a policy-violation close, and the connection
-limit."""
+a bad signature refused with a policy-violation close, the connection
+limit, and a stopping service's close 1001 (going away)."""
 
 import asyncio
 import base64
@@ -158,6 +159,8 @@ class SubscribeTest(unittest.TestCase):
         cls.addClassCleanup(shutil.rmtree, cls.dbpath, ignore_errors=True)
         files = expected.coin_files([COIN], "127.0.0.1", cls.node.rpcport, cls.dbpath,
                                     user=expected.USER, password=expected.PASSWORD)
+        # The mempool view, for the unconfirmed events, reads every second.
+        files = {d: text + "[mempool]\nInterval = 1\n" for d, text in files.items()}
         cls.admin_port = harness.free_port()
         svc = harness.Service(coins=[COIN], coin_files=files, loglevel="ERROR")
         with open(os.path.join(svc.tmp, "txgleaner.toml"), "a", encoding="utf-8") as f:
@@ -199,8 +202,16 @@ class SubscribeTest(unittest.TestCase):
 
     def test_address_then_block_event_once_the_block_is_in_the_index(self):
         paid, other = self.new_address(), self.new_address()
-        c = self.subscribe(blocks=True, addresses=[paid, other], unconfirmed=False)
+        confirmed = self.subscribe(blocks=True, addresses=[paid, other], unconfirmed=False)
+        unconfirmed = self.subscribe(blocks=True, addresses=[paid, other], unconfirmed=True)
         txid = self.node.rpc("sendtoaddress", paid, 1.5, wallet=self.summary["wallet"])
+        # Told without a height once the mempool view has it: asked at once,
+        # the service finds it.
+        first = unconfirmed.events_until(lambda e: True)
+        self.assertEqual(first, [{"address": paid, "cointype": COIN, "event": "address", "seq": 1, "txid": txid}])
+        found = json.loads(self.svc.post_signed(expected.ROUTE + "transid", COIN, transcationid=txid,
+                                                unconfirmed=True).body)
+        self.assertEqual((found.get("unconfirmed"), found["trans"]["txid"]), (True, txid), found)
         hashes = self.mine(2)
         height = self.node.rpc("getblock", hashes[0])["height"]
         answers = {}
@@ -211,13 +222,16 @@ class SubscribeTest(unittest.TestCase):
             # Queried at once, the block is there.
             answers[e["height"]] = expected.blockid(self.svc, COIN, str(e["height"])).body
             return e["height"] == height
-        events = c.events_until(is_payment_block)
-        self.assertEqual([e["seq"] for e in events], list(range(1, len(events) + 1)))
-        self.assertEqual(events[-2], {"address": paid, "cointype": COIN, "event": "address", "height": height,
-                                      "seq": events[-1]["seq"] - 1, "txid": txid})
-        self.assertEqual(events[-1], {"cointype": COIN, "event": "block", "hash": hashes[0], "height": height,
-                                      "seq": events[-2]["seq"] + 1})
-        self.assertNotIn(other, [e.get("address") for e in events])
+        for client, told in ((confirmed, []), (unconfirmed, first)):
+            events = told + client.events_until(is_payment_block)
+            self.assertEqual([e["seq"] for e in events], list(range(1, len(events) + 1)))
+            self.assertEqual(events[-2], {"address": paid, "cointype": COIN, "event": "address", "height": height,
+                                          "seq": events[-1]["seq"] - 1, "txid": txid})
+            self.assertEqual(events[-1], {"cointype": COIN, "event": "block", "hash": hashes[0], "height": height,
+                                          "seq": events[-2]["seq"] + 1})
+            self.assertNotIn(other, [e.get("address") for e in events])
+            # The unconfirmed event only where it was asked for.
+            self.assertEqual([e for e in events if "height" not in e], told)
         for h, body in answers.items():
             self.assertIn(b'"height":%d' % h, body, (h, body[:200]))
         self.assertIn(hashes[0].encode(), answers[height])
@@ -282,6 +296,21 @@ class SubscribeTest(unittest.TestCase):
         self.mine(1)
         for c in (again, open_[1], open_[2]):
             self.assertEqual(c.events_until(lambda e: e["event"] == "block")[-1]["height"], count)
+
+    def test_a_stopping_service_closes_subscriptions_as_going_away(self):
+        # A service of its own, ended with SIGTERM.
+        dbpath = tempfile.mkdtemp(prefix="txg-idx-")
+        self.addCleanup(shutil.rmtree, dbpath, ignore_errors=True)
+        files = expected.coin_files([COIN], "127.0.0.1", self.node.rpcport, dbpath,
+                                    user=expected.USER, password=expected.PASSWORD)
+        svc = harness.Service(coins=[COIN], coin_files=files, loglevel="ERROR")
+        self.addCleanup(svc.cleanup)
+        svc.start().wait_listening()
+        subscribed = Client(svc.port, envelope(blocks=True))
+        self.clients.append(subscribed)
+        self.assertEqual(subscribed.next(), {"addresses": 0, "errcode": 0})
+        svc.stop()
+        self.assertEqual(subscribed.next(), ("closed", 1001, ""))
 
     def test_python_client_iterates_events(self):
         client = txgleaner_client.Client("127.0.0.1:%d" % self.svc.port, key=harness.DEFAULT_KEY, coin=COIN)

@@ -31,10 +31,13 @@ SUBSCRIBE_PATH = "/v1/txdepot/subscribe"
 
 class Subscription:
     """An open subscription; iterate it for its events (dicts with "event",
-    "seq" and the event's members). A refused subscription, or one closed as
-    slow or at the connection limit, raises the client's ErrorReply with the
-    code of the close frame's reason; a closed connection ends the
-    iteration."""
+    "seq" and the event's members). With unconfirmed=True, an "address"
+    event without "height" tells a transaction that entered the mempool
+    view; it comes again with its "height" once its block is mirrored. A
+    refused subscription, or one closed as slow or at the connection limit,
+    raises the client's ErrorReply with the code of the close frame's
+    reason; a closed connection (also a stopping service's close 1001) ends
+    the iteration."""
 
     def __init__(self, client, blocks=True, addresses=(), unconfirmed=False, timeout=None):
         self._client = client
