@@ -249,8 +249,8 @@ class PackageTest(unittest.TestCase):
         # One blockid rate: tens of thousands a second in both tables.
         self.assertHasNot(ops, "1,531", "operations.md")
         measured = re.search(r"blockid of a 501-transaction block ([\d,]+) \(p99", ops)
-        scale = re.search(r"\| 10M: transid, address \(118 tx\), blockid \(501 tx\) per second \(/ minimal server\) \| "
-                          r"[\d,]+, [\d,]+, ([\d,]+) \([^)]*\) \| [\d,]+, [\d,]+, ([\d,]+) \(", ops)
+        scale = re.search(r"\| 10M: transid, address \(118 tx\), blockid \(501 tx\) / minimal server[^|]*\| "
+                          r"[\d.]+, [\d.]+, [\d.]+ \([\d,]+, [\d,]+, ([\d,]+)/s\)", ops)
         self.assertTrue(measured and scale, "a blockid row is missing")
         for figure in (measured.group(1), *scale.groups()):
             self.assertGreaterEqual(int(figure.replace(",", "")), 10000, figure)
