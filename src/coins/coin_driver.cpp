@@ -65,7 +65,8 @@ Result<CoinConfig> LoadCoinConfig(const CoinParams& params) {
                                             {params.rpc.port, &c.Rpcport}}}},
       {"db", config::TomlTable{{{"DbPath", &c.DbPath},
                                 {"BlockCacheMiB", &c.BlockCacheMiB},
-                                {"WriteBufferMiB", &c.WriteBufferMiB}}}},
+                                {"WriteBufferMiB", &c.WriteBufferMiB},
+                                {"ReadAhead", &c.ReadAhead}}}},
       {"sleeptime", config::TomlTable{{{"Blockinterval", &c.Blockinterval},
                                        {"Transferinterval", &c.Transferinterval}}}},
       {"sync", config::TomlTable{{{"FetchMode", &c.FetchMode},
@@ -170,6 +171,7 @@ bool CoinDriver::initconfig() {
     store_options.block_cache_bytes = static_cast<size_t>(config_.BlockCacheMiB) << 20;
   if (config_.WriteBufferMiB > 0)
     store_options.write_buffer_bytes = static_cast<size_t>(config_.WriteBufferMiB) << 20;
+  store_options.read_ahead = config_.ReadAhead;
   (void)index_.InitGoleveldb(config_.DbPath, params_.db_dir_name, params_.texts.db_open_label,
                              store_options);
   index_dir_ = store::StoreDirectory(config_.DbPath, params_.db_dir_name);

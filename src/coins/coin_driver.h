@@ -55,6 +55,7 @@ struct CoinConfig {
   // [outputs] Enabled: keep the outputs index (balances, unspent outputs and
   // spends) in a directory beside the index.
   bool OutputsEnabled = config::kOutputsEnabled.flag;
+  bool ReadAhead = config::kReadAhead.flag;
 };
 
 // The collector options of the coin and its [sync] table, or an error for a

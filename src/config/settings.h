@@ -39,6 +39,15 @@ inline constexpr Setting kWriteBufferMiB{
     {},
     "the index store's table in memory before it is written out as a file; one more may be "
     "held while the last is written"};
+inline constexpr Setting kReadAhead{
+    "db",
+    "ReadAhead",
+    0,
+    {},
+    "lets the kernel read ahead of the index store's table reads; `false` reads only the block "
+    "asked for, for an index far larger than the memory left for its pages",
+    true,
+    true};
 inline constexpr Setting kFetchMode{
     "sync", "FetchMode", 0, "transaction",
     "`\"transaction\"`: one \"getrawtransaction\" per transaction (the node needs "
@@ -109,19 +118,14 @@ inline constexpr Setting kMempoolFetchConcurrency{
     "transactions"};
 
 // In the order the documentation lists them.
-inline constexpr std::array<const Setting*, 13> kCoinSettings{&kBlockCacheMiB,
-                                                              &kWriteBufferMiB,
-                                                              &kFetchMode,
-                                                              &kFetchConcurrency,
-                                                              &kBlocksAhead,
-                                                              &kMaxReorgDepth,
-                                                              &kConsole,
-                                                              &kOutputCacheMiB,
-                                                              &kNodeCallsInFlight,
-                                                              &kOutputsEnabled,
-                                                              &kMempoolInterval,
-                                                              &kMempoolMaxMiB,
-                                                              &kMempoolFetchConcurrency};
+inline constexpr std::array<const Setting*, 14> kCoinSettings{
+    &kBlockCacheMiB,    &kWriteBufferMiB,
+    &kReadAhead,        &kFetchMode,
+    &kFetchConcurrency, &kBlocksAhead,
+    &kMaxReorgDepth,    &kConsole,
+    &kOutputCacheMiB,   &kNodeCallsInFlight,
+    &kOutputsEnabled,   &kMempoolInterval,
+    &kMempoolMaxMiB,    &kMempoolFetchConcurrency};
 
 // A number setting's default of mebibytes, in bytes.
 constexpr size_t MiB(const Setting& setting) {

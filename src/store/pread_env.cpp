@@ -36,8 +36,8 @@ leveldb::Status IoError(const std::string& name, int error) {
 class PreadFile : public leveldb::RandomAccessFile {
  public:
   // `fd` is open and owned, or -1 for a file opened at each read.
-  PreadFile(std::string name, int fd, DescriptorBudget& budget)
-      : name_(std::move(name)), fd_(fd), budget_(budget) {}
+  PreadFile(std::string name, int fd, DescriptorBudget& budget, bool read_ahead)
+      : name_(std::move(name)), fd_(fd), budget_(budget), read_ahead_(read_ahead) {}
   ~PreadFile() override {
     if (fd_ >= 0) {
       ::close(fd_);
@@ -51,6 +51,7 @@ class PreadFile : public leveldb::RandomAccessFile {
     if (fd < 0) {
       fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return IoError(name_, errno);
+      if (!read_ahead_) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     }
     size_t got = 0;
     int error = 0;
@@ -70,28 +71,33 @@ class PreadFile : public leveldb::RandomAccessFile {
   const std::string name_;
   const int fd_;
   DescriptorBudget& budget_;
+  const bool read_ahead_;
 };
 
 class Env : public leveldb::EnvWrapper {
  public:
-  explicit Env(long kept_descriptors)
-      : EnvWrapper(leveldb::Env::Default()), budget_(kept_descriptors) {}
+  Env(long kept_descriptors, bool read_ahead)
+      : EnvWrapper(leveldb::Env::Default()), budget_(kept_descriptors), read_ahead_(read_ahead) {}
 
   leveldb::Status NewRandomAccessFile(const std::string& name,
                                       leveldb::RandomAccessFile** result) override {
     *result = nullptr;
     int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return IoError(name, errno);
+    // Advice belongs to the open file: a kept descriptor gets it once, one
+    // opened per read gets it at each open.
+    if (!read_ahead_) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     if (!budget_.Take()) {
       ::close(fd);
       fd = -1;
     }
-    *result = new PreadFile(name, fd, budget_);
+    *result = new PreadFile(name, fd, budget_, read_ahead_);
     return leveldb::Status::OK();
   }
 
  private:
   DescriptorBudget budget_;
+  const bool read_ahead_;
 };
 
 long FifthOfDescriptorLimit() {
@@ -104,12 +110,17 @@ long FifthOfDescriptorLimit() {
 
 leveldb::Env* PreadEnv() {
   static Env* env =
-      new Env(FifthOfDescriptorLimit());  // outlives every store, like the default Env
+      new Env(FifthOfDescriptorLimit(), true);  // outlives every store, like the default Env
   return env;
 }
 
-std::unique_ptr<leveldb::Env> NewPreadEnv(long kept_descriptors) {
-  return std::make_unique<Env>(kept_descriptors);
+leveldb::Env* PreadEnvWithoutReadAhead() {
+  static Env* env = new Env(FifthOfDescriptorLimit(), false);
+  return env;
+}
+
+std::unique_ptr<leveldb::Env> NewPreadEnv(long kept_descriptors, bool read_ahead) {
+  return std::make_unique<Env>(kept_descriptors, read_ahead);
 }
 
 }  // namespace txg::store

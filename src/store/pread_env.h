@@ -15,8 +15,13 @@ namespace txg::store {
 // descriptor limit.
 leveldb::Env* PreadEnv();
 
+// As PreadEnv(), with the kernel told that table files are read at random
+// (POSIX_FADV_RANDOM: no read-ahead).
+leveldb::Env* PreadEnvWithoutReadAhead();
+
 // An instance whose first `kept_descriptors` files keep their descriptor
-// open and later ones open themselves for each read.
-std::unique_ptr<leveldb::Env> NewPreadEnv(long kept_descriptors);
+// open and later ones open themselves for each read; with `read_ahead`
+// false, each file is opened with POSIX_FADV_RANDOM.
+std::unique_ptr<leveldb::Env> NewPreadEnv(long kept_descriptors, bool read_ahead = true);
 
 }  // namespace txg::store

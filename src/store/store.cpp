@@ -80,7 +80,7 @@ Result<std::unique_ptr<Handle>> OpenHandle(const std::string& directory, const O
   if (options.env) {
     files = options.env;
   } else if (!options.map_table_files) {
-    files = PreadEnv();
+    files = options.read_ahead ? PreadEnv() : PreadEnvWithoutReadAhead();
   }
   handle->env = NewCompactionThreadEnv(files);
   opts.env = handle->env.get();

@@ -66,6 +66,13 @@ struct Options {
   // default), table files are read with pread and only the caches above
   // stay resident. Ignored when `env` is given.
   bool map_table_files = false;
+  // The kernel's read-ahead on table files (on: as the file system does by
+  // default). Off, each read of a block reads that block alone
+  // (POSIX_FADV_RANDOM): on an index far larger than the memory left for
+  // its pages, read-ahead fills that memory with neighbours of random point
+  // reads, at the price of compactions reading their tables a block at a
+  // time. Applies to files read with pread (map_table_files off).
+  bool read_ahead = config::kReadAhead.flag;
   // Receives the store's own lines: the directory it opens, a failure to
   // open, a value a scan cannot decode.
   LineSink info_log;
@@ -74,7 +81,9 @@ struct Options {
   leveldb::Env* env = nullptr;
 
   // LevelDB's defaults, every size field zero.
-  static Options LevelDbDefaults() { return Options{0, 0, 0, 0, 0, 0, true, true, {}, nullptr}; }
+  static Options LevelDbDefaults() {
+    return Options{0, 0, 0, 0, 0, 0, true, true, true, {}, nullptr};
+  }
 };
 
 // Visits one entry of a scan; a non-ok status stops the scan and is returned

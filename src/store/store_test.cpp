@@ -606,6 +606,11 @@ TEST(OptionsTest, TunedAndDefaultStoresReadEachOther) {
   std::unique_ptr<leveldb::Env> reopening = NewPreadEnv(0);
   Options reopening_reads;
   reopening_reads.env = reopening.get();
+  Options no_read_ahead;
+  no_read_ahead.read_ahead = false;
+  std::unique_ptr<leveldb::Env> reopening_random = NewPreadEnv(0, false);
+  Options reopening_random_reads;
+  reopening_random_reads.env = reopening_random.get();
   struct Case {
     const char* name;
     Options writer, reader;
@@ -614,6 +619,9 @@ TEST(OptionsTest, TunedAndDefaultStoresReadEachOther) {
       {"defaults then tuned", Options::LevelDbDefaults(), Options()},
       {"uncompressed then defaults", uncompressed, Options::LevelDbDefaults()},
       {"defaults then files opened per read", Options::LevelDbDefaults(), reopening_reads},
+      {"tuned then without read-ahead", Options(), no_read_ahead},
+      {"without read-ahead then files opened per read, at random", no_read_ahead,
+       reopening_random_reads},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
