@@ -310,7 +310,12 @@ class SubscribeTest(unittest.TestCase):
         self.clients.append(subscribed)
         self.assertEqual(subscribed.next(), {"addresses": 0, "errcode": 0})
         svc.stop()
-        self.assertEqual(subscribed.next(), ("closed", 1001, ""))
+        # Its index may still be catching up with the node: block events
+        # can come before the close.
+        item = subscribed.next()
+        while isinstance(item, dict) and item.get("event") == "block":
+            item = subscribed.next()
+        self.assertEqual(item, ("closed", 1001, ""))
 
     def test_python_client_iterates_events(self):
         client = txgleaner_client.Client("127.0.0.1:%d" % self.svc.port, key=harness.DEFAULT_KEY, coin=COIN)
