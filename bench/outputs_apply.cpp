@@ -1,6 +1,7 @@
 // bench_outputs_apply: blocks applied to an outputs index on their own, for
 // tuning its write path. Synthetic blocks of payments that spend outputs of
 // recent blocks and pay addresses from a pool, as bench_synth_node's chain.
+// Txids and addresses are hashes, as real ones are: keys that differ early.
 //
 //   bench_outputs_apply <directory> [blocks 200] [transactions per block 2000]
 //
@@ -37,15 +38,25 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(1);
   std::vector<txg::outputs::TxInput> unspent;  // outpoints still unspent
   uint64_t next_tx = 0;
-  auto address = [&] { return fmt::format("addr{:08}", rng() % 200000); };
+  // The splitmix64 finaliser, for texts that look random.
+  auto mix = [](uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  };
+  auto hash_text = [&](uint64_t n) {
+    return fmt::format("{:016x}{:016x}{:016x}{:016x}", mix(n), mix(n + (1ULL << 62)),
+                       mix(n + (2ULL << 62)), mix(n + (3ULL << 62)));
+  };
+  auto address = [&] { return "ltc1q" + hash_text(rng() % 200000).substr(0, 38); };
   double seconds = 0;
   uint64_t transactions = 0;
   for (int b = 1; b <= blocks; ++b) {
     std::vector<txg::outputs::BlockTx> txs;
-    txs.push_back({fmt::format("{:064x}", ++next_tx), {}, {{0, {address()}, false, 50}}});
+    txs.push_back({hash_text(++next_tx), {}, {{0, {address()}, false, 50}}});
     for (int t = 1; t < per_block; ++t) {
       txg::outputs::BlockTx tx;
-      tx.txid = fmt::format("{:064x}", ++next_tx);
+      tx.txid = hash_text(++next_tx);
       const int ins = 1 + static_cast<int>(rng() % 3), outs = 1 + static_cast<int>(rng() % 3);
       for (int i = 0; i < ins && !unspent.empty(); ++i) {
         // Mostly recent outputs.
@@ -62,7 +73,7 @@ int main(int argc, char** argv) {
     for (const auto& tx : txs)
       for (const auto& o : tx.outputs) unspent.push_back({0, tx.txid, o.n});
     const auto start = std::chrono::steady_clock::now();
-    if (txg::Status s = index.ApplyBlock(b, fmt::format("{:064x}", b), txs); !s.ok()) {
+    if (txg::Status s = index.ApplyBlock(b, hash_text(~uint64_t{0} - b), txs); !s.ok()) {
       std::fprintf(stderr, "block %d: %s\n", b, s.message().c_str());
       return 1;
     }

@@ -1,11 +1,10 @@
 #include "outputs/outputs_index.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <map>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "fmt/format.h"
 
@@ -111,22 +110,47 @@ Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
     return Status::Error(fmt::format("outputs index: block {} does not follow its tip at {}",
                                      height, before.height));
   }
+  size_t inputs = 0, outputs = 0;
+  for (const BlockTx& tx : txs) {
+    inputs += tx.inputs.size();
+    outputs += tx.outputs.size();
+  }
   UndoRecord undo;
   undo.hash = hash;
   undo.previous_hash = before.hash;
-  // The outputs this block creates or spends, as they will be stored.
-  std::unordered_map<std::string, OutputRecord> touched;
-  std::unordered_set<std::string> created;
-  std::map<std::string, AddressTotals> deltas;
+  undo.created.reserve(outputs);
+  undo.spent.reserve(inputs);
+  // The outputs this block creates or spends, as they will be stored; each
+  // is read from the store once at most.
+  struct Touched {
+    OutputRecord record;
+    bool created = false;  // by this block
+  };
+  std::unordered_map<std::string, Touched> touched;
+  touched.reserve(inputs + outputs);
+  // The change of each address's totals; its totals are read once, after
+  // the block's transactions.
+  std::unordered_map<std::string, AddressTotals> deltas;
+  deltas.reserve(inputs + outputs);
   // The unspent entries of the outputs this block creates and leaves
   // unspent (one it spends itself costs the store no entry).
   std::unordered_map<std::string, int64_t> new_unspent;
+  new_unspent.reserve(outputs);
+  std::vector<std::string> erased;  // the unspent entries of earlier blocks it spends
+  erased.reserve(inputs);
   store::IndexStore::Batch batch = store_.NewBatch();
+  std::vector<AddressTotals*> tx_addresses;  // that the transaction touches
+  auto touch_address = [&](const std::string& address) -> AddressTotals& {
+    AddressTotals& d = deltas[address];
+    if (std::find(tx_addresses.begin(), tx_addresses.end(), &d) == tx_addresses.end())
+      tx_addresses.push_back(&d);
+    return d;
+  };
 
   for (const BlockTx& tx : txs) {
-    std::unordered_set<std::string> addresses;  // that this transaction touches
+    tx_addresses.clear();
     for (const TxInput& in : tx.inputs) {
-      const std::string key = OutputKey(in.txid, in.vout);
+      std::string key = OutputKey(in.txid, in.vout);
       auto it = touched.find(key);
       if (it == touched.end()) {
         auto stored = ReadOutput(key);
@@ -135,23 +159,22 @@ Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
           return Status::Error(fmt::format("outputs index: {} spends {}, which is not indexed",
                                            tx.txid, OutpointText(in.txid, in.vout)));
         }
-        it = touched.emplace(key, std::move(**stored)).first;
+        it = touched.emplace(std::move(key), Touched{std::move(**stored), false}).first;
       }
-      OutputRecord& spent = it->second;
+      OutputRecord& spent = it->second.record;
       if (spent.spent) {
         return Status::Error(fmt::format("outputs index: {} spends {}, already spent by {}",
                                          tx.txid, OutpointText(in.txid, in.vout),
                                          spent.spent->txid));
       }
       spent.spent = Spend{tx.txid, in.vin, height};
-      if (!created.count(key)) undo.spent.push_back({in.txid, in.vout});
+      if (!it->second.created) undo.spent.push_back({in.txid, in.vout});
       if (!spent.owner.empty()) {
-        AddressTotals& d = deltas[spent.owner];
+        AddressTotals& d = touch_address(spent.owner);
         d.sent += spent.sat;
         ++d.spent;
-        addresses.insert(spent.owner);
         std::string unspent_key = UnspentKey(spent.owner, spent.height, in.txid, in.vout);
-        if (new_unspent.erase(unspent_key) == 0) batch.Delete(unspent_key);
+        if (new_unspent.erase(unspent_key) == 0) erased.push_back(std::move(unspent_key));
       }
     }
     for (const TxOutput& out : tx.outputs) {
@@ -160,29 +183,56 @@ Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
         return Status::Error(
             fmt::format("outputs index: {}: {}", OutpointText(tx.txid, out.n), sat.error()));
       }
-      const std::string key = OutputKey(tx.txid, out.n);
       OutputRecord record{OwnerOf(out), *sat, height, std::nullopt};
       if (!record.owner.empty()) {
-        AddressTotals& d = deltas[record.owner];
+        AddressTotals& d = touch_address(record.owner);
         d.received += *sat;
         ++d.funded;
-        addresses.insert(record.owner);
         new_unspent.insert_or_assign(UnspentKey(record.owner, height, tx.txid, out.n), *sat);
       }
-      touched.insert_or_assign(key, std::move(record));
-      if (created.insert(key).second) undo.created.push_back({tx.txid, out.n});
+      auto [it, inserted] = touched.try_emplace(OutputKey(tx.txid, out.n));
+      if (!it->second.created) undo.created.push_back({tx.txid, out.n});
+      it->second = Touched{std::move(record), true};
     }
-    for (const std::string& address : addresses) ++deltas[address].txcount;
+    for (AddressTotals* d : tx_addresses) ++d->txcount;
   }
 
-  for (const auto& [key, sat] : new_unspent) batch.Set(key, EncodeSatoshis(sat));
-  for (const auto& [key, record] : touched) batch.Set(key, record.Encode());
-  for (auto& [address, d] : deltas) {
+  // The block's entries go into the batch in key order: LevelDB inserts
+  // each into its table in memory with a search from the top, which then
+  // follows much the path of the entry before it, in the processor's cache.
+  struct Entry {
+    std::string key;
+    std::string value;
+    bool erase = false;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(erased.size() + new_unspent.size() + touched.size() + deltas.size());
+  for (std::string& key : erased) entries.push_back({std::move(key), {}, true});
+  for (auto& [key, sat] : new_unspent) entries.push_back({key, EncodeSatoshis(sat)});
+  for (auto& [key, t] : touched) entries.push_back({key, t.record.Encode()});
+  // The undo record lists the deltas in address order.
+  std::vector<std::pair<const std::string, AddressTotals>*> ordered;
+  ordered.reserve(deltas.size());
+  for (auto& entry : deltas) ordered.push_back(&entry);
+  std::sort(ordered.begin(), ordered.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  undo.deltas.reserve(ordered.size());
+  for (const auto* entry : ordered) {
+    const auto& [address, d] = *entry;
     auto totals = ReadTotals(address);
     if (!totals.ok()) return totals.status();
     Add(*totals, d);
-    batch.Set(AddressKey(address), totals->Encode());
+    entries.push_back({AddressKey(address), totals->Encode()});
     undo.deltas.emplace_back(address, d);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  for (const Entry& e : entries) {
+    if (e.erase) {
+      batch.Delete(e.key);
+    } else {
+      batch.Set(e.key, e.value);
+    }
   }
   batch.Set(UndoKey(height), undo.Encode());
   if (options_.undo_depth != 0 && height > options_.undo_depth)

@@ -17,6 +17,7 @@
 
 #include "json/json.h"
 #include "log/log.h"
+#include "store/compaction_env.h"
 #include "store/pread_env.h"
 #include "store/records.h"
 
@@ -56,9 +57,10 @@ std::string StoreDirectory(std::string_view db_path, std::string_view dir_name) 
 
 namespace {
 
-// An open database with the cache and filter it uses. Members are destroyed
-// in reverse order: the database before the cache and the filter.
+// An open database with the environment, cache and filter it uses. Members
+// are destroyed in reverse order: the database before the others.
 struct Handle {
+  std::unique_ptr<leveldb::Env> env;  // when the store has a compaction thread of its own
   std::unique_ptr<const leveldb::FilterPolicy> filter;
   std::unique_ptr<leveldb::Cache> cache;
   std::unique_ptr<leveldb::DB> db;
@@ -77,6 +79,10 @@ Result<std::unique_ptr<Handle>> OpenHandle(const std::string& directory, const O
     opts.env = options.env;
   } else if (!options.map_table_files) {
     opts.env = PreadEnv();
+  }
+  if (options.own_compaction_thread) {
+    handle->env = NewCompactionThreadEnv(opts.env);
+    opts.env = handle->env.get();
   }
   if (options.bloom_bits_per_key > 0) {
     handle->filter.reset(leveldb::NewBloomFilterPolicy(options.bloom_bits_per_key));
