@@ -5,6 +5,10 @@
 //
 //   bench_outputs_apply <directory> [blocks 200] [transactions per block 2000]
 //
+// The store is tuned as the service tunes the outputs index's (64 MiB table
+// in memory, 32 MiB cache, its own compaction thread, 4 reading threads);
+// WRITE_BUFFER_MIB, READ_THREADS, BLOCK_KIB and COMPRESS (0 or 1) override.
+//
 // Prints one JSON line: {"transactions":..,"seconds":..,"us_per_tx":..}.
 #include <chrono>
 #include <cstdio>
@@ -29,8 +33,18 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
   txg::outputs::OutputsIndex index;
   txg::outputs::OutputsIndex::Options options;
+  // The store's tuning, as the service sets it unless overridden here.
+  options.store.write_buffer_bytes = size_t{64} << 20;
+  options.store.block_cache_bytes = size_t{32} << 20;
+  options.store.own_compaction_thread = true;
+  options.read_threads = 4;
   if (const char* mib = std::getenv("WRITE_BUFFER_MIB"))
     options.store.write_buffer_bytes = static_cast<size_t>(std::atoi(mib)) << 20;
+  if (const char* threads = std::getenv("READ_THREADS"))
+    options.read_threads = static_cast<size_t>(std::atoi(threads));
+  if (const char* kib = std::getenv("BLOCK_KIB"))
+    options.store.block_bytes = static_cast<size_t>(std::atoi(kib)) << 10;
+  if (const char* compress = std::getenv("COMPRESS")) options.store.compress = *compress == '1';
   if (txg::Status s = index.Open(dir, options); !s.ok()) {
     std::fprintf(stderr, "%s\n", s.message().c_str());
     return 1;

@@ -188,6 +188,9 @@ bool CoinDriver::initconfig() {
     // wait, and the synchronisation with them.
     outputs_options.store.own_compaction_thread = true;
     outputs_options.undo_depth = sync->max_reorg_depth + 1;
+    // A block's reads of the outputs it spends and of its addresses' totals
+    // on a few threads at once: they are most of the time a block takes it.
+    outputs_options.read_threads = 4;
     auto outputs = std::make_unique<outputs::OutputsIndex>();
     Status opened = outputs->Open(outputs_dir_, outputs_options);
     if (opened.ok()) {

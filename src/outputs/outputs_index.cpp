@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <functional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "fmt/format.h"
 
@@ -53,6 +55,7 @@ std::string OwnerOf(const TxOutput& output) {
 
 Status OutputsIndex::Open(const std::string& directory, Options options) {
   options_ = std::move(options);
+  if (options_.read_threads > 0) read_pool_ = std::make_unique<ThreadPool>(options_.read_threads);
   Status opened = store_.Open(directory, options_.store);
   if (!opened.ok()) return opened;
   return ReadTip();
@@ -102,6 +105,22 @@ Result<AddressTotals> OutputsIndex::ReadTotals(const std::string& address) const
   return AddressTotals::Decode(*stored);
 }
 
+void OutputsIndex::ReadAll(size_t count, const std::function<void(size_t)>& read) {
+  // In runs of keys next to each other (their blocks in the cache), and on
+  // this thread alone when there are few.
+  constexpr size_t kRun = 32;
+  const size_t runs = (count + kRun - 1) / kRun;
+  auto run = [&](size_t r) {
+    for (size_t i = r * kRun; i < std::min(count, (r + 1) * kRun); ++i) read(i);
+  };
+  if (!read_pool_ || runs < 2) {
+    for (size_t r = 0; r < runs; ++r) run(r);
+    return;
+  }
+  CompletionCounter done;
+  RunAll(*read_pool_, runs, done, run);
+}
+
 Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
                                 const std::vector<BlockTx>& txs) {
   if (Status s = ReopenIfNeeded(); !s.ok()) return s;
@@ -138,6 +157,34 @@ Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
   new_unspent.reserve(outputs);
   std::vector<std::string> erased;  // the unspent entries of earlier blocks it spends
   erased.reserve(inputs);
+  // The outputs of earlier blocks that the block spends, read before its
+  // transactions are gone through (on the reading threads, as many at once
+  // as they have): inputs that spend an output of a transaction of this
+  // block, most of them on a busy chain, are not read.
+  std::unordered_map<std::string, OutputRecord> stored;
+  {
+    std::unordered_set<std::string_view> block_txids;
+    block_txids.reserve(txs.size());
+    for (const BlockTx& tx : txs) block_txids.insert(tx.txid);
+    std::vector<std::string> keys;
+    keys.reserve(inputs);
+    for (const BlockTx& tx : txs) {
+      for (const TxInput& in : tx.inputs) {
+        if (!block_txids.count(in.txid)) keys.push_back(OutputKey(in.txid, in.vout));
+      }
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<Result<std::optional<OutputRecord>>> read(keys.size(),
+                                                          std::optional<OutputRecord>());
+    ReadAll(keys.size(), [&](size_t i) { read[i] = ReadOutput(keys[i]); });
+    stored.reserve(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!read[i].ok()) return read[i].status();
+      // One that is missing fails below, where its input is named.
+      if (*read[i]) stored.emplace(std::move(keys[i]), std::move(**read[i]));
+    }
+  }
   store::IndexStore::Batch batch = store_.NewBatch();
   std::vector<AddressTotals*> tx_addresses;  // that the transaction touches
   auto touch_address = [&](const std::string& address) -> AddressTotals& {
@@ -153,13 +200,21 @@ Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
       std::string key = OutputKey(in.txid, in.vout);
       auto it = touched.find(key);
       if (it == touched.end()) {
-        auto stored = ReadOutput(key);
-        if (!stored.ok()) return stored.status();
-        if (!*stored) {
+        std::optional<OutputRecord> record;
+        if (auto read = stored.find(key); read != stored.end()) {
+          record = std::move(read->second);
+          stored.erase(read);
+        } else {
+          // Not read ahead: its transaction is in this block, but later.
+          auto read_now = ReadOutput(key);
+          if (!read_now.ok()) return read_now.status();
+          record = std::move(*read_now);
+        }
+        if (!record) {
           return Status::Error(fmt::format("outputs index: {} spends {}, which is not indexed",
                                            tx.txid, OutpointText(in.txid, in.vout)));
         }
-        it = touched.emplace(std::move(key), Touched{std::move(**stored), false}).first;
+        it = touched.emplace(std::move(key), Touched{std::move(*record), false}).first;
       }
       OutputRecord& spent = it->second.record;
       if (spent.spent) {
@@ -216,13 +271,14 @@ Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
   for (auto& entry : deltas) ordered.push_back(&entry);
   std::sort(ordered.begin(), ordered.end(),
             [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::vector<Result<AddressTotals>> totals(ordered.size(), AddressTotals{});
+  ReadAll(ordered.size(), [&](size_t i) { totals[i] = ReadTotals(ordered[i]->first); });
   undo.deltas.reserve(ordered.size());
-  for (const auto* entry : ordered) {
-    const auto& [address, d] = *entry;
-    auto totals = ReadTotals(address);
-    if (!totals.ok()) return totals.status();
-    Add(*totals, d);
-    entries.push_back({AddressKey(address), totals->Encode()});
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    const auto& [address, d] = *ordered[i];
+    if (!totals[i].ok()) return totals[i].status();
+    Add(*totals[i], d);
+    entries.push_back({AddressKey(address), totals[i]->Encode()});
     undo.deltas.emplace_back(address, d);
   }
   std::sort(entries.begin(), entries.end(),

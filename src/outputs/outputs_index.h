@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/thread_pool.h"
 #include "outputs/records.h"
 #include "store/store.h"
 
@@ -87,6 +90,10 @@ class OutputsIndex {
     // Undo records kept: a block deeper than this below the tip can no
     // longer be undone. 0 keeps all of them.
     uint64_t undo_depth = 0;
+    // Threads that read a block's spent outputs and its addresses' totals
+    // from the store at once, started at Open and joined when the index is
+    // destroyed; 0 reads on the applying thread.
+    size_t read_threads = 0;
   };
 
   OutputsIndex() = default;
@@ -130,6 +137,9 @@ class OutputsIndex {
 
  private:
   Status ReopenIfNeeded();
+  // Runs read(i) for every i below `count`, on the reading threads when
+  // there are enough of them to share out; returns when all have run.
+  void ReadAll(size_t count, const std::function<void(size_t)>& read);
   Status ReadTip();
   Result<std::optional<OutputRecord>> ReadOutput(const std::string& key) const;
   Result<AddressTotals> ReadTotals(const std::string& address) const;
@@ -143,6 +153,7 @@ class OutputsIndex {
   auto Consistent(const Read& read) const
       -> decltype(read(std::declval<const store::IndexStore&>(), uint64_t{0}));
 
+  std::unique_ptr<ThreadPool> read_pool_;  // with read_threads
   store::IndexStore store_;
   Options options_;
   mutable std::mutex tip_mutex_;

@@ -44,9 +44,11 @@ class OutputsIndexTest : public ::testing::Test {
     std::filesystem::remove_all(base_);
   }
 
-  std::unique_ptr<OutputsIndex> OpenAt(const std::string& name, leveldb::Env* env = nullptr) {
+  std::unique_ptr<OutputsIndex> OpenAt(const std::string& name, leveldb::Env* env = nullptr,
+                                       size_t read_threads = 0) {
     auto index = std::make_unique<OutputsIndex>();
     OutputsIndex::Options options;
+    options.read_threads = read_threads;
     options.store.env = env;
     options.store.write_buffer_bytes = 1 << 20;
     Status s = index->Open((base_ / name).string(), options);
@@ -209,6 +211,46 @@ TEST_F(OutputsIndexTest, RefusedBlocksWriteNothing) {
     EXPECT_EQ(index_->tip().height, 1u);
   }
   EXPECT_FALSE(index_->UndoBlock(2).ok());
+}
+
+// Blocks large enough that their reads are shared out between the reading
+// threads leave the store a single thread leaves, and are refused alike.
+TEST_F(OutputsIndexTest, ReadingThreadsLeaveWhatOneThreadLeaves) {
+  // Block 1: 400 coinbase-like payments to 40 addresses. Block 2 spends
+  // each of them (some twice in a row within the block: its own change).
+  Blocks chain(2);
+  for (int i = 0; i < 400; ++i)
+    chain[0].push_back(BlockTx{T(i + 1), {}, {Pay({fmt::format("a{}", i % 40)}, 1 + i, 0)}});
+  for (int i = 0; i < 400; ++i) {
+    BlockTx tx{T(1000 + i), {{0, T(i + 1), 0}}, {Pay({fmt::format("a{}", (i * 7) % 40)}, 1, 0)}};
+    if (i % 3 == 0 && i > 0) tx.inputs.push_back({1, T(1000 + i - 1), 0});
+    chain[1].push_back(std::move(tx));
+  }
+  // Inputs that spend the change of the previous one skip their own output.
+  for (int i = 0; i < 400; ++i) {
+    if (i % 3 == 2) chain[1][i].outputs.push_back(Pay({"change"}, 0.5, 1));
+  }
+  for (int i = 3; i < 400; i += 3) chain[1][i].inputs.back().vout = 1;
+
+  const auto one = Fresh(chain);
+  auto shared = OpenAt("shared", nullptr, 4);
+  Apply(*shared, chain);
+  EXPECT_EQ(*shared->Dump(), one);
+  EXPECT_EQ(shared->Balance("change")->totals.spent, 133u);
+
+  // Refused after the reads: an unknown output and a double spend among
+  // hundreds read ahead; an output of a later transaction of the block.
+  auto refused = OpenAt("refused", nullptr, 4);
+  Apply(*refused, {chain[0]});
+  const auto before = *refused->Dump();
+  for (auto change : {0, 1, 2}) {
+    std::vector<BlockTx> txs = chain[1];
+    if (change == 0) txs[200].inputs[0].txid = T(777777);
+    if (change == 1) txs[300].inputs[0] = txs[100].inputs[0];
+    if (change == 2) std::swap(txs[5], txs[6]);  // T(1006) spends T(1005):1 first
+    EXPECT_FALSE(refused->ApplyBlock(2, H(2), txs).ok()) << change;
+    EXPECT_EQ(*refused->Dump(), before) << change;
+  }
 }
 
 TEST_F(OutputsIndexTest, UnspentPages) {
