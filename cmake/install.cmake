@@ -4,7 +4,7 @@
 #   bin/                          txgleaner, txgdump, txgleaner-query
 #   share/txgleaner/python/       txgleaner_client, the package txgleaner-query uses
 #   lib/systemd/system/           txgleaner.service
-#   share/doc/txgleaner/          README.md, operations.md, api.md, copyright,
+#   share/doc/txgleaner/          README.md, HACKING.md, operations.md, api.md, copyright,
 #                                 changelog.gz, examples/ (node configurations,
 #                                 nginx, HAProxy)
 #   share/man/man1/               txgleaner.1.gz, txgdump.1.gz, txgleaner-query.1.gz
@@ -59,8 +59,8 @@ install(CODE "
 ")
 install(FILES ${txg_pkg_out}/txgleaner.service DESTINATION lib/systemd/system)
 
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/operations.md
-        ${CMAKE_SOURCE_DIR}/docs/api.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/HACKING.md
+        ${CMAKE_SOURCE_DIR}/docs/operations.md ${CMAKE_SOURCE_DIR}/docs/api.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Debian's documentation files: the copyright, the changelog and the manual
 # pages (compressed with gzip -9n, as Debian wants them; -n keeps the bytes

@@ -14,6 +14,7 @@
 #include "admin/metrics.h"
 #include "admin/readiness.h"
 #include "core/version.h"
+#include "testing/sync_health.h"
 
 namespace txg::admin {
 namespace {
@@ -41,14 +42,7 @@ class HealthDriver : public driver::Template {
   SyncHealth health_;
 };
 
-SyncHealth Health(SyncState state, std::optional<uint64_t> mirrored,
-                  std::optional<uint64_t> count) {
-  SyncHealth h;
-  h.state = state;
-  h.mirrored_height = mirrored;
-  h.node_count = count;
-  return h;
-}
+using testing::Health;
 
 SyncHealth Busy() {
   SyncHealth h = Health(SyncState::kInSync, 99, 100);

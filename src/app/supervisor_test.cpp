@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/notify.h"
+#include "testing/sync_health.h"
 
 namespace txg::app {
 namespace {
@@ -18,15 +19,7 @@ namespace {
 using driver::SyncHealth;
 using driver::SyncState;
 
-SyncHealth Health(SyncState state, std::optional<uint64_t> mirrored, std::optional<uint64_t> count,
-                  std::string reason = "") {
-  SyncHealth h;
-  h.state = state;
-  h.mirrored_height = mirrored;
-  h.node_count = count;
-  h.reason = std::move(reason);
-  return h;
-}
+using testing::Health;
 
 TEST(Supervisor, StatusNamesEachCoinAndTheWatchdogWantsNoneStopped) {
   const std::vector<admin::CoinHealth> running = {

@@ -1,5 +1,7 @@
 #include "query/outputs_queries.h"
 
+#include <optional>
+
 #include "log/log.h"
 #include "query/query.h"
 
@@ -24,6 +26,31 @@ void Amount(json::Writer& w, std::string_view coins_name, std::string_view sat_n
   w.Double(outputs::ToCoins(sat));
   w.Key(sat_name);
   w.Int(sat);
+}
+
+// One output of an unspent list, members in name order. "height" is absent
+// for a mempool output; "unconfirmedspent" is written only when the request
+// asked for the mempool.
+void Unspent(json::Writer& w, std::optional<uint64_t> height, uint32_t n, int64_t sat,
+             std::string_view txid, std::optional<bool> unconfirmedspent) {
+  w.BeginObject();
+  if (height) {
+    w.Key("height");
+    w.Uint(*height);
+  }
+  w.Key("n");
+  w.Uint(n);
+  w.Key("sat");
+  w.Int(sat);
+  w.Key("txid");
+  w.String(txid);
+  if (unconfirmedspent) {
+    w.Key("unconfirmedspent");
+    w.Bool(*unconfirmedspent);
+  }
+  w.Key("value");
+  w.Double(outputs::ToCoins(sat));
+  w.EndObject();
 }
 
 Result<std::string> Finish(json::Writer& w) {
@@ -121,38 +148,16 @@ driver::QueryResult OutputsQueries::QueryUtxo(const json::Value& request) const 
     w.Key("unconfirmed");
     w.BeginArray();
     for (const mempool::AddressChange::Unspent& u : change->unspent) {
-      w.BeginObject();
-      w.Key("n");
-      w.Uint(u.n);
-      w.Key("sat");
-      w.Int(u.sat);
-      w.Key("txid");
-      w.String(u.txid);
-      w.Key("value");
-      w.Double(outputs::ToCoins(u.sat));
-      w.EndObject();
+      Unspent(w, std::nullopt, u.n, u.sat, u.txid, std::nullopt);
     }
     w.EndArray();
   }
   w.Key("utxos");
   w.BeginArray();
   for (const outputs::UnspentOutput& u : page->utxos) {
-    w.BeginObject();
-    w.Key("height");
-    w.Uint(u.height);
-    w.Key("n");
-    w.Uint(u.n);
-    w.Key("sat");
-    w.Int(u.sat);
-    w.Key("txid");
-    w.String(u.txid);
-    if (change) {
-      w.Key("unconfirmedspent");
-      w.Bool(change->spent.count(u.txid + ":" + std::to_string(u.n)) != 0);
-    }
-    w.Key("value");
-    w.Double(outputs::ToCoins(u.sat));
-    w.EndObject();
+    std::optional<bool> spent_in_view;
+    if (change) spent_in_view = change->spent.count(u.txid + ":" + std::to_string(u.n)) != 0;
+    Unspent(w, u.height, u.n, u.sat, u.txid, spent_in_view);
   }
   w.EndArray();
   w.EndObject();

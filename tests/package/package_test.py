@@ -117,7 +117,7 @@ class PackageTest(unittest.TestCase):
                      "/usr/lib/systemd/system/txgleaner.service", "/" + CONF + "/txgleaner.toml",
                      *("/%s/%s" % (CONF, f) for f in COIN_FILES),
                      *("/%s/%s" % (DOC, f) for f in ("copyright", "changelog.gz", "operations.md",
-                                                     "api.md", "README.md")),
+                                                     "api.md", "README.md", "HACKING.md")),
                      *("/usr/share/man/man1/%s.1.gz" % p for p in ("txgleaner", "txgdump", "txgleaner-query")),
                      "/%s/examples/bitcoin.conf" % DOC,
                      "/%s/examples/bitcoin-cash.conf" % DOC,
