@@ -128,7 +128,8 @@ class Collector {
   Status Pass();
   // The outputs index (outputs_sync.cpp). The transactions of a built block
   // as the outputs index applies them.
-  static std::vector<outputs::BlockTx> OutputsTxs(const FetchedBlock& fetched);
+  // Takes the replies' texts over: the block is dropped next.
+  static std::vector<outputs::BlockTx> OutputsTxs(FetchedBlock& fetched);
   // Applies a written block to the outputs index when it follows its tip
   // (a gap is left to the next pass's catch-up).
   Status ApplyOutputs(uint64_t height, const std::string& hash,

@@ -51,11 +51,27 @@ void Collector::WaitOutputs() {
   outputs_applied_.clear();
 }
 
-std::vector<outputs::BlockTx> Collector::OutputsTxs(const FetchedBlock& fetched) {
+std::vector<outputs::BlockTx> Collector::OutputsTxs(FetchedBlock& fetched) {
   std::vector<outputs::BlockTx> txs;
   txs.reserve(fetched.txids.size());
-  for (const std::string& txid : fetched.txids)
-    txs.push_back(outputs::FromNode(txid, fetched.raw.at(txid).reply->Result));
+  // The block's replies are dropped once it is parsed: each is taken out of
+  // the block, its texts with it. A txid listed a second time, whose reply
+  // is gone by then, gets a copy of its first transaction.
+  for (const std::string& txid : fetched.txids) {
+    auto taken = fetched.raw.extract(txid);
+    if (taken.empty()) {
+      for (auto earlier = txs.rbegin(); earlier != txs.rend(); ++earlier) {
+        if (earlier->txid == txid) {
+          outputs::BlockTx again = *earlier;
+          txs.push_back(std::move(again));
+          break;
+        }
+      }
+      continue;
+    }
+    txs.push_back(
+        outputs::FromNode(std::move(taken.key()), std::move(taken.mapped().reply->Result)));
+  }
   return txs;
 }
 
