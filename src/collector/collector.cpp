@@ -49,6 +49,7 @@ Collector::Collector(node::NodeApi& node, store::IndexStore& index, Options opti
   if (options_.outputs != nullptr) {
     health_.outputs_height = options_.outputs->tip().height;
     outputs_pool_ = std::make_unique<ThreadPool>(1);
+    outputs_commit_pool_ = std::make_unique<ThreadPool>(1);
   }
 }
 

@@ -89,7 +89,12 @@ Status OutputsIndex::ReopenIfNeeded() {
   return ReadTip();
 }
 
-Result<std::optional<OutputRecord>> OutputsIndex::ReadOutput(const std::string& key) const {
+Result<std::optional<OutputRecord>> OutputsIndex::ReadOutput(const std::string& key,
+                                                             const Pending& pending) const {
+  for (auto block = pending.rbegin(); block != pending.rend(); ++block) {
+    auto it = (*block)->outputs_.find(key);
+    if (it != (*block)->outputs_.end()) return std::optional<OutputRecord>(it->second);
+  }
   auto stored = store_.Get(key);
   if (stored.IsNotFound()) return std::optional<OutputRecord>();
   if (!stored.ok()) return stored.status();
@@ -98,7 +103,12 @@ Result<std::optional<OutputRecord>> OutputsIndex::ReadOutput(const std::string& 
   return std::optional<OutputRecord>(std::move(*decoded));
 }
 
-Result<AddressTotals> OutputsIndex::ReadTotals(const std::string& address) const {
+Result<AddressTotals> OutputsIndex::ReadTotals(const std::string& address,
+                                               const Pending& pending) const {
+  for (auto block = pending.rbegin(); block != pending.rend(); ++block) {
+    auto it = (*block)->totals_.find(address);
+    if (it != (*block)->totals_.end()) return it->second;
+  }
   auto stored = store_.Get(AddressKey(address));
   if (stored.IsNotFound()) return AddressTotals{};
   if (!stored.ok()) return stored.status();
@@ -123,8 +133,31 @@ void OutputsIndex::ReadAll(size_t count, const std::function<void(size_t)>& read
 
 Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
                                 const std::vector<BlockTx>& txs) {
-  if (Status s = ReopenIfNeeded(); !s.ok()) return s;
-  const Tip before = tip();
+  auto prepared = Prepare(height, hash, txs);
+  if (!prepared.ok()) return prepared.status();
+  return Commit(**prepared);
+}
+
+uint64_t OutputsIndex::next_height() const {
+  std::lock_guard lock(pending_mutex_);
+  return pending_.empty() ? tip().height + 1 : pending_.back()->height() + 1;
+}
+
+Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
+    uint64_t height, const std::string& hash, const std::vector<BlockTx>& txs) {
+  Pending pending;
+  uint64_t failed_commits = 0;
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending = pending_;
+    failed_commits = failed_commits_;
+  }
+  // After a failed write (which drops every prepared block) the store is
+  // reopened first.
+  if (pending.empty()) {
+    if (Status s = ReopenIfNeeded(); !s.ok()) return s;
+  }
+  const Tip before = pending.empty() ? tip() : pending.back()->after_;
   if (height != before.height + 1) {
     return Status::Error(fmt::format("outputs index: block {} does not follow its tip at {}",
                                      height, before.height));
@@ -177,7 +210,7 @@ Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     std::vector<Result<std::optional<OutputRecord>>> read(keys.size(),
                                                           std::optional<OutputRecord>());
-    ReadAll(keys.size(), [&](size_t i) { read[i] = ReadOutput(keys[i]); });
+    ReadAll(keys.size(), [&](size_t i) { read[i] = ReadOutput(keys[i], pending); });
     stored.reserve(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
       if (!read[i].ok()) return read[i].status();
@@ -185,7 +218,8 @@ Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
       if (*read[i]) stored.emplace(std::move(keys[i]), std::move(**read[i]));
     }
   }
-  store::IndexStore::Batch batch = store_.NewBatch();
+  auto block = std::shared_ptr<PreparedBlock>(new PreparedBlock(store_.NewBatch()));
+  store::IndexStore::Batch& batch = block->batch_;
   std::vector<AddressTotals*> tx_addresses;  // that the transaction touches
   auto touch_address = [&](const std::string& address) -> AddressTotals& {
     AddressTotals& d = deltas[address];
@@ -206,7 +240,7 @@ Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
           stored.erase(read);
         } else {
           // Not read ahead: its transaction is in this block, but later.
-          auto read_now = ReadOutput(key);
+          auto read_now = ReadOutput(key, pending);
           if (!read_now.ok()) return read_now.status();
           record = std::move(*read_now);
         }
@@ -264,7 +298,11 @@ Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
   entries.reserve(erased.size() + new_unspent.size() + touched.size() + deltas.size());
   for (std::string& key : erased) entries.push_back({std::move(key), {}, true});
   for (auto& [key, sat] : new_unspent) entries.push_back({key, EncodeSatoshis(sat)});
-  for (auto& [key, t] : touched) entries.push_back({key, t.record.Encode()});
+  block->outputs_.reserve(touched.size());
+  for (auto& [key, t] : touched) {
+    entries.push_back({key, t.record.Encode()});
+    block->outputs_.emplace(key, std::move(t.record));
+  }
   // The undo record lists the deltas in address order.
   std::vector<std::pair<const std::string, AddressTotals>*> ordered;
   ordered.reserve(deltas.size());
@@ -272,13 +310,14 @@ Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
   std::sort(ordered.begin(), ordered.end(),
             [](const auto* a, const auto* b) { return a->first < b->first; });
   std::vector<Result<AddressTotals>> totals(ordered.size(), AddressTotals{});
-  ReadAll(ordered.size(), [&](size_t i) { totals[i] = ReadTotals(ordered[i]->first); });
+  ReadAll(ordered.size(), [&](size_t i) { totals[i] = ReadTotals(ordered[i]->first, pending); });
   undo.deltas.reserve(ordered.size());
   for (size_t i = 0; i < ordered.size(); ++i) {
     const auto& [address, d] = *ordered[i];
     if (!totals[i].ok()) return totals[i].status();
     Add(*totals[i], d);
     entries.push_back({AddressKey(address), totals[i]->Encode()});
+    block->totals_.emplace(address, *totals[i]);
     undo.deltas.emplace_back(address, d);
   }
   std::sort(entries.begin(), entries.end(),
@@ -293,12 +332,46 @@ Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
   batch.Set(UndoKey(height), undo.Encode());
   if (options_.undo_depth != 0 && height > options_.undo_depth)
     batch.Delete(UndoKey(height - options_.undo_depth));
-  Tip after{height, hash};
-  batch.Set(kTipKey, after.Encode());
-  return WriteWithTip(batch, std::move(after));
+  block->after_ = Tip{height, hash};
+  batch.Set(kTipKey, block->after_.Encode());
+  std::lock_guard lock(pending_mutex_);
+  // A commit failed meanwhile, dropping the blocks this one follows.
+  if (failed_commits_ != failed_commits) {
+    return Status::Error(fmt::format(
+        "outputs index: block {} was prepared on a block that failed to be written", height));
+  }
+  pending_.push_back(block);
+  return block;
+}
+
+Status OutputsIndex::Commit(PreparedBlock& block) {
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (pending_.empty() || pending_.front().get() != &block) {
+      return Status::Error(fmt::format(
+          "outputs index: block {} is not the next to be written (one before it failed)",
+          block.height()));
+    }
+  }
+  Status written = WriteWithTip(block.batch_, block.after_);
+  std::lock_guard lock(pending_mutex_);
+  if (written.ok()) {
+    pending_.erase(pending_.begin());
+  } else {
+    pending_.clear();  // they rest on this one
+    ++failed_commits_;
+  }
+  return written;
 }
 
 Status OutputsIndex::UndoBlock(uint64_t height) {
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (!pending_.empty()) {
+      return Status::Error(fmt::format(
+          "outputs index: cannot undo block {} while blocks wait to be written", height));
+    }
+  }
   if (Status s = ReopenIfNeeded(); !s.ok()) return s;
   const Tip before = tip();
   if (height != before.height || height == 0) {

@@ -321,6 +321,48 @@ TEST_F(OutputsIndexTest, ReadsDuringWritesMatchTheirHeight) {
 // A write cut short, as by a full disk or a stop in the middle of it: the
 // reopened index holds the blocks before it, and applying the block again
 // gives what a fresh build gives.
+// Blocks prepared while the ones before them wait to be written read what
+// those give (block 2 spends block 1's outputs, block 3 block 2's), and
+// readers see only what is written. A failed write drops the blocks
+// prepared on it.
+TEST_F(OutputsIndexTest, PreparedBlocksReadTheOnesBeforeThemAndFailWithThem) {
+  const Blocks chain = Chain();
+  store::testing::FailingEnv env;
+  index_ = OpenAt("idx", &env);
+  auto b1 = index_->Prepare(1, H(1), chain[0]);
+  ASSERT_TRUE(b1.ok()) << b1.error();
+  auto b2 = index_->Prepare(2, H(2), chain[1]);
+  ASSERT_TRUE(b2.ok()) << b2.error();
+  auto b3 = index_->Prepare(3, H(3), chain[2]);
+  ASSERT_TRUE(b3.ok()) << b3.error();
+  EXPECT_EQ(index_->next_height(), 4u);
+  EXPECT_FALSE(index_->Prepare(3, H(3), chain[2]).ok());  // not the next one
+  EXPECT_FALSE(index_->Commit(**b2).ok());                // not in order
+  EXPECT_EQ(index_->tip().height, 0u);
+  EXPECT_TRUE(index_->Balance("alice")->totals.empty());
+  EXPECT_FALSE(index_->UndoBlock(1).ok());  // blocks wait to be written
+  for (auto* b : {&b1, &b2, &b3}) ASSERT_TRUE(index_->Commit(***b).ok());
+  EXPECT_EQ(*index_->Dump(), Fresh(chain));
+
+  // Block 4 fails to be written: block 5, prepared on it, fails as well, and
+  // the index goes on from block 3 once the disk is back.
+  const Blocks more = {{Coinbase(20, "z", 1)},
+                       {BlockTx{T(21), {{0, T(20), 0}}, {Pay({"y"}, 1, 0)}}}};
+  auto b4 = index_->Prepare(4, H(4), more[0]);
+  auto b5 = index_->Prepare(5, H(5), more[1]);
+  ASSERT_TRUE(b4.ok() && b5.ok());
+  env.FailFrom(T(20));
+  EXPECT_FALSE(index_->Commit(**b4).ok());
+  env.Heal();
+  EXPECT_FALSE(index_->Commit(**b5).ok());
+  EXPECT_EQ(index_->next_height(), 4u);
+  Apply(*index_, more);
+  Blocks all = chain;
+  all.insert(all.end(), more.begin(), more.end());
+  EXPECT_EQ(*index_->Dump(), Fresh(all));
+  index_.reset();  // before the file system it uses
+}
+
 TEST_F(OutputsIndexTest, AnInterruptedWriteLeavesTheBlocksBeforeIt) {
   const Blocks chain = Chain();
   store::testing::FailingEnv env;
