@@ -569,6 +569,11 @@ TEST(OptionsTest, TunedAndDefaultStoresReadEachOther) {
   std::unique_ptr<leveldb::Env> reopening = NewPreadEnv(0);
   Options reopening_reads;
   reopening_reads.env = reopening.get();
+  // Its memtable written out and compacted on a thread of its own, many
+  // times over (a small memtable), the thread stopped at each close.
+  Options own_thread;
+  own_thread.own_compaction_thread = true;
+  own_thread.write_buffer_bytes = 256 << 10;
   struct Case {
     const char* name;
     Options writer, reader;
@@ -577,6 +582,7 @@ TEST(OptionsTest, TunedAndDefaultStoresReadEachOther) {
       {"defaults then tuned", Options::LevelDbDefaults(), Options()},
       {"uncompressed then defaults", uncompressed, Options::LevelDbDefaults()},
       {"defaults then files opened per read", Options::LevelDbDefaults(), reopening_reads},
+      {"own compaction thread then defaults", own_thread, Options::LevelDbDefaults()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
