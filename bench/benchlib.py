@@ -1,7 +1,7 @@
-"""Shared pieces of the benchmark scripts bench/sync, bench/query and
-bench/reorg: the regtest chain (built once, reused from its data directory),
-the service run in a temporary working directory, its peak memory, and
-signed bodies.
+"""Shared pieces of the benchmark scripts bench/sync, bench/query, bench/scale
+and bench/reorg: the regtest chain (built once, reused from its data
+directory), the synthetic chain node, the service run in a temporary working
+directory, its peak memory, and signed bodies.
 
 Only the Python standard library is used; every connection goes to
 127.0.0.1.
@@ -84,6 +84,41 @@ def block_tx_counts(node, last):
     return counts, hashes
 
 
+# --- the synthetic chain ------------------------------------------------------
+
+class SynthNode:
+    """bench_synth_node (`program`) as a child process, with the chain's layout
+    (transactions per height) and its sample keys (info["sample"]); with
+    `hoard_every`, its hoarding address (bench_synth_node --hoard-every)."""
+
+    def __init__(self, program, transactions, block_size, seed, threads, workdir, hoard_every=0):
+        self.rpcuser, self.rpcpassword = RPC_USER, RPC_PASSWORD
+        layout = os.path.join(workdir, f"layout-{transactions}.txt")
+        self.proc = subprocess.Popen(
+            [program, "--transactions", str(transactions), "--block-size",
+             str(block_size), "--seed", str(seed), "--threads", str(threads),
+             "--user", self.rpcuser, "--password", self.rpcpassword, "--layout", layout,
+             "--hoard-every", str(hoard_every)],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        self.info = json.loads(self.proc.stdout.readline())
+        self.rpcport = self.info["port"]
+        self.tip = self.info["tip"]
+        self.counts = {}
+        with open(layout) as f:
+            for line in f:
+                h, n = line.split()
+                self.counts[int(h)] = int(n)
+        os.unlink(layout)
+        self.last = self.tip - 1  # a pass mirrors up to the block count minus one
+        self.total = sum(self.counts[h] for h in range(1, self.last + 1))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        self.proc.stdout.close()
+
+
 # --- the service ----------------------------------------------------------------
 
 def _toml(s):
@@ -97,9 +132,10 @@ class ServiceRun:
 
     def __init__(self, binary, node, fetch_mode=None, concurrency=None, keep_index=None,
                  blocks_ahead=None, blockinterval=1, outputs=None, env=None, coin_tables="",
-                 service_tables=""):
+                 service_tables="", wrap=None, coin_settings=None):
         self.binary = binary
         self.env = env
+        self.wrap = wrap  # cmd -> the command that runs cmd (in a memory cap: bench/memcap.py)
         self.tmp = tempfile.mkdtemp(prefix="txg-bench-")
         self.port = regtest_node.free_port()
         self.index_parent = keep_index or os.path.join(self.tmp, "data")
@@ -127,6 +163,14 @@ class ServiceRun:
                 coin.append(f"BlocksAhead = {int(blocks_ahead)}")
         if outputs is not None:
             coin += ["[outputs]", f"Enabled = {'true' if outputs else 'false'}"]
+        # {table: {key: value}}: added to the coin file's table of that name.
+        for table, values in (coin_settings or {}).items():
+            lines = [f"{k} = {_toml(v)}" for k, v in values.items()]
+            if f"[{table}]" in coin:
+                at = coin.index(f"[{table}]") + 1
+                coin[at:at] = lines
+            else:
+                coin += [f"[{table}]"] + lines
         with open(os.path.join(self.tmp, "txgleaner.toml"), "w") as f:
             f.write(service)
         os.makedirs(os.path.join(self.tmp, "src", "bitcoin"))
@@ -151,7 +195,8 @@ class ServiceRun:
     def start(self):
         self._out = open(self.stdout_path, "wb")
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([self.binary, "-f", "txgleaner.toml"], cwd=self.tmp, env=self.env,
+        cmd = [self.binary, "-f", "txgleaner.toml"]
+        self.proc = subprocess.Popen(self.wrap(cmd) if self.wrap else cmd, cwd=self.tmp, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=self._out,
                                      stderr=subprocess.STDOUT)
         self._sampler = threading.Thread(target=self._sample, daemon=True)

@@ -6,7 +6,7 @@
 //   bench_outputs_apply <directory> [blocks 200] [transactions per block 2000]
 //
 // The store is tuned as the service tunes the outputs index's (64 MiB table
-// in memory, 32 MiB cache, its own compaction thread, 4 reading threads);
+// in memory, 32 MiB cache, 4 reading threads);
 // WRITE_BUFFER_MIB, READ_THREADS, BLOCK_KIB and COMPRESS (0 or 1) override.
 //
 // Prints one JSON line: {"transactions":..,"seconds":..,"us_per_tx":..}.
@@ -36,7 +36,6 @@ int main(int argc, char** argv) {
   // The store's tuning, as the service sets it unless overridden here.
   options.store.write_buffer_bytes = size_t{64} << 20;
   options.store.block_cache_bytes = size_t{32} << 20;
-  options.store.own_compaction_thread = true;
   options.read_threads = 4;
   if (const char* mib = std::getenv("WRITE_BUFFER_MIB"))
     options.store.write_buffer_bytes = static_cast<size_t>(std::atoi(mib)) << 20;

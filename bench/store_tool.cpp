@@ -19,6 +19,11 @@
 //   bench_store_tool fill-address <index> <address> <count>
 //     Adds <count> address-index entries for <address> with made-up txids
 //     (the service must not be running on the index).
+//   bench_store_tool sample-keys <index> <count> [seed]
+//     Prints {"txids":[..],"addresses":[..]}: up to <count> of each, found by
+//     seeking to made-up txids spread over the transaction records and
+//     taking an address of each record found, for query runs that spread
+//     their reads over the whole index. Repeats are dropped.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -27,7 +32,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -328,12 +335,77 @@ int FillAddress(const char* dir, std::string_view address, uint64_t count) {
   return 0;
 }
 
+// The first key after `start` that `accept` takes, within `limit` keys;
+// empty when none.
+std::string FirstKeyAfter(const IndexStore& index, std::string_view start,
+                          const std::function<bool(std::string_view)>& accept, int limit = 64) {
+  std::string found;
+  int seen = 0;
+  (void)index.ScanPrefixFrom("", start, [&](std::string_view key, std::string_view) {
+    if (accept(key)) {
+      found = key;
+      return txg::Status::Error("found");  // stops the scan
+    }
+    return ++seen < limit ? txg::Status::Ok() : txg::Status::Error("none");
+  });
+  return found;
+}
+
+std::string JsonList(const std::set<std::string>& items) {
+  std::string out = "[";
+  for (const std::string& item : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += item;  // hex digits and base58/bech32 letters: nothing to escape
+    out += '"';
+  }
+  return out + "]";
+}
+
+int SampleKeys(const char* dir, uint64_t count, uint64_t seed) {
+  IndexStore index;
+  if (auto s = index.Open(dir); !s.ok()) {
+    std::fprintf(stderr, "open %s: %s\n", dir, s.message().c_str());
+    return 1;
+  }
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::set<std::string> txids, addresses;
+  auto is_txid = [](std::string_view key) { return key.size() > 2 && key.front() == '"'; };
+  uint64_t x = seed;
+  auto next = [&x] {
+    x += 0x9e3779b97f4a7c15ULL;  // splitmix64
+    uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  };
+  for (uint64_t i = 0; i < count * 2 && (txids.size() < count || addresses.size() < count); ++i) {
+    uint64_t r = next();
+    std::string start = "\"";
+    for (int d = 0; d < 8; ++d) start += kHex[(r >> (4 * d)) & 15];
+    std::string key = FirstKeyAfter(index, start, is_txid);
+    if (key.empty()) continue;
+    if (txids.size() < count) txids.insert(key.substr(1, key.size() - 2));
+    // An address the transaction pays or spends: addresses weighted by how
+    // often they appear, as the requests of a real load are.
+    auto record = index.Get(key);
+    if (!record.ok()) continue;
+    auto listed = txg::store::ReadRecordAddresses(*record);
+    if (listed.ok() && !listed->empty() && addresses.size() < count)
+      addresses.insert((*listed)[next() % listed->size()]);
+  }
+  std::printf("{\"txids\":%s,\"addresses\":%s}\n", JsonList(txids).c_str(),
+              JsonList(addresses).c_str());
+  return 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: bench_store_tool replay <mirrored index> <new directory>\n"
                "       bench_store_tool replay-blocks <mirrored index> <new directory> [every "
                "[name=value ...]]\n"
-               "       bench_store_tool fill-address <index> <address> <count>\n");
+               "       bench_store_tool fill-address <index> <address> <count>\n"
+               "       bench_store_tool sample-keys <index> <count> [seed]\n");
   return 2;
 }
 
@@ -351,5 +423,8 @@ int main(int argc, char** argv) {
   }
   if (command == "fill-address" && argc == 5)
     return FillAddress(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
+  if (command == "sample-keys" && (argc == 4 || argc == 5))
+    return SampleKeys(argv[2], std::strtoull(argv[3], nullptr, 10),
+                      argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 1);
   return Usage();
 }

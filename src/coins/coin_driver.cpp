@@ -183,10 +183,6 @@ bool CoinDriver::initconfig() {
     outputs_options.store = store_options;
     outputs_options.store.write_buffer_bytes = store_options.write_buffer_bytes / 4;
     outputs_options.store.block_cache_bytes = store_options.block_cache_bytes / 2;
-    // Its compactions on a thread of their own: behind the index's long
-    // compactions on the process's shared thread, its memtable writes would
-    // wait, and the synchronisation with them.
-    outputs_options.store.own_compaction_thread = true;
     outputs_options.undo_depth = sync->max_reorg_depth + 1;
     // A block's reads of the outputs it spends and of its addresses' totals
     // on a few threads at once: they are most of the time a block takes it.

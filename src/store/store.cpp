@@ -17,7 +17,7 @@
 
 #include "json/json.h"
 #include "log/log.h"
-#include "store/compaction_env.h"
+#include "store/compaction_thread.h"
 #include "store/pread_env.h"
 #include "store/records.h"
 
@@ -57,10 +57,11 @@ std::string StoreDirectory(std::string_view db_path, std::string_view dir_name) 
 
 namespace {
 
-// An open database with the environment, cache and filter it uses. Members
-// are destroyed in reverse order: the database before the others.
+// An open database with the file system, cache and filter it uses. Members
+// are destroyed in reverse order: the database before the cache, the filter
+// and its compaction thread.
 struct Handle {
-  std::unique_ptr<leveldb::Env> env;  // when the store has a compaction thread of its own
+  std::unique_ptr<leveldb::Env> env;
   std::unique_ptr<const leveldb::FilterPolicy> filter;
   std::unique_ptr<leveldb::Cache> cache;
   std::unique_ptr<leveldb::DB> db;
@@ -75,15 +76,14 @@ Result<std::unique_ptr<Handle>> OpenHandle(const std::string& directory, const O
   auto handle = std::make_unique<Handle>();
   leveldb::Options opts;
   opts.create_if_missing = true;
+  leveldb::Env* files = leveldb::Env::Default();
   if (options.env) {
-    opts.env = options.env;
+    files = options.env;
   } else if (!options.map_table_files) {
-    opts.env = PreadEnv();
+    files = PreadEnv();
   }
-  if (options.own_compaction_thread) {
-    handle->env = NewCompactionThreadEnv(opts.env);
-    opts.env = handle->env.get();
-  }
+  handle->env = NewCompactionThreadEnv(files);
+  opts.env = handle->env.get();
   if (options.bloom_bits_per_key > 0) {
     handle->filter.reset(leveldb::NewBloomFilterPolicy(options.bloom_bits_per_key));
     opts.filter_policy = handle->filter.get();

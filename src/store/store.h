@@ -66,12 +66,6 @@ struct Options {
   // default), table files are read with pread and only the caches above
   // stay resident. Ignored when `env` is given.
   bool map_table_files = false;
-  // Runs the store's memtable writes and compactions on a thread of its
-  // own, started at open and joined at close, instead of the one thread the
-  // process's default environment shares between every store (where one
-  // store's long compaction holds another's memtable write back, and its
-  // writers stall meanwhile).
-  bool own_compaction_thread = false;
   // Receives the store's own lines: the directory it opens, a failure to
   // open, a value a scan cannot decode.
   LineSink info_log;
@@ -80,9 +74,7 @@ struct Options {
   leveldb::Env* env = nullptr;
 
   // LevelDB's defaults, every size field zero.
-  static Options LevelDbDefaults() {
-    return Options{0, 0, 0, 0, 0, 0, true, true, false, {}, nullptr};
-  }
+  static Options LevelDbDefaults() { return Options{0, 0, 0, 0, 0, 0, true, true, {}, nullptr}; }
 };
 
 // Visits one entry of a scan; a non-ok status stops the scan and is returned

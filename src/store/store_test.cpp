@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/compaction_thread.h"
 #include "store/failing_env.h"
 #include "store/keys.h"
 #include "store/pread_env.h"
@@ -51,6 +52,42 @@ void Put(IndexStore& store, const std::vector<std::pair<std::string, std::string
   IndexStore::Batch batch = store.NewBatch();
   for (const auto& [k, v] : entries) batch.Set(k, v);
   ASSERT_TRUE(batch.Write().ok());
+}
+
+// A store's background work runs on the thread of its own Env: in the order
+// it was scheduled, never on the caller's thread, and all of it before the
+// Env's destruction returns (a closing store waits for none of it itself).
+TEST(CompactionThreadEnvTest, RunsJobsInOrderOnOneThreadAndFinishesThemBeforeItEnds) {
+  struct Record {
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+  } record;
+  struct Job {
+    Record* record;
+    int n;
+  };
+  std::vector<Job> jobs;
+  for (int n = 0; n < 200; ++n) jobs.push_back({&record, n});
+  {
+    auto env = txg::store::NewCompactionThreadEnv(leveldb::Env::Default());
+    for (Job& job : jobs) {
+      env->Schedule(
+          [](void* arg) {
+            auto* j = static_cast<Job*>(arg);
+            std::this_thread::sleep_for(std::chrono::microseconds(j->n % 7));
+            j->record->order.push_back(j->n);  // one thread: no lock needed
+            j->record->threads.push_back(std::this_thread::get_id());
+          },
+          &job);
+    }
+  }
+  ASSERT_EQ(record.order.size(), jobs.size());
+  EXPECT_TRUE(std::is_sorted(record.order.begin(), record.order.end()));
+  EXPECT_NE(record.threads.front(), std::this_thread::get_id());
+  EXPECT_EQ(std::count(record.threads.begin(), record.threads.end(), record.threads.front()),
+            static_cast<long>(record.threads.size()));
+  // No job, no thread: made and destroyed at once.
+  txg::store::NewCompactionThreadEnv(leveldb::Env::Default()).reset();
 }
 
 TEST(StoreDirectoryTest, JoinsWithOneSlash) {
@@ -569,11 +606,9 @@ TEST(OptionsTest, TunedAndDefaultStoresReadEachOther) {
   std::unique_ptr<leveldb::Env> reopening = NewPreadEnv(0);
   Options reopening_reads;
   reopening_reads.env = reopening.get();
-  // Its memtable written out and compacted on a thread of its own, many
-  // times over (a small memtable), the thread stopped at each close.
-  Options own_thread;
-  own_thread.own_compaction_thread = true;
-  own_thread.write_buffer_bytes = 256 << 10;
+  // Its memtable written out and compacted many times over.
+  Options small_memtable;
+  small_memtable.write_buffer_bytes = 256 << 10;
   struct Case {
     const char* name;
     Options writer, reader;
@@ -582,7 +617,7 @@ TEST(OptionsTest, TunedAndDefaultStoresReadEachOther) {
       {"defaults then tuned", Options::LevelDbDefaults(), Options()},
       {"uncompressed then defaults", uncompressed, Options::LevelDbDefaults()},
       {"defaults then files opened per read", Options::LevelDbDefaults(), reopening_reads},
-      {"own compaction thread then defaults", own_thread, Options::LevelDbDefaults()},
+      {"small memtable then defaults", small_memtable, Options::LevelDbDefaults()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -129,9 +129,12 @@ class PackageTest(unittest.TestCase):
         # build configured with TXG_SYSTEM_LEVELDB depends on Debian's instead.
         depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
         with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
-            system_leveldb = "TXG_SYSTEM_LEVELDB:BOOL=ON" in f.read()
+            cache = f.read()
+        system_leveldb = "TXG_SYSTEM_LEVELDB:BOOL=ON" in cache
         leveldb = "libleveldb" if system_leveldb else "libsnappy1v5"
-        for lib in ("libc6 (>=", leveldb, "libssl", "libstdc++6 (>=", "adduser"):
+        # The service's allocator (TXG_JEMALLOC; the sanitizer builds keep theirs).
+        jemalloc = ["libjemalloc2"] if "JEMALLOC_FOUND:INTERNAL=1" in cache else []
+        for lib in ("libc6 (>=", leveldb, "libssl", "libstdc++6 (>=", "adduser", *jemalloc):
             self.assertIn(lib, depends)
         if not system_leveldb:
             self.assertNotIn("libleveldb", depends)
@@ -246,8 +249,8 @@ class PackageTest(unittest.TestCase):
         # One blockid rate: tens of thousands a second in both tables.
         self.assertHasNot(ops, "1,531", "operations.md")
         measured = re.search(r"blockid of a 501-transaction block ([\d,]+) \(p99", ops)
-        scale = re.search(r"\| 10M: transid, address \(118 tx\), blockid \(501 tx\) per second \(/ minimal server\) \| "
-                          r"[\d,]+, [\d,]+, ([\d,]+) \([^)]*\) \| [\d,]+, [\d,]+, ([\d,]+) \(", ops)
+        scale = re.search(r"\| 10M: transid, address \(118 tx\), blockid \(501 tx\) / minimal server[^|]*\| "
+                          r"[\d.]+, [\d.]+, [\d.]+ \([\d,]+, [\d,]+, ([\d,]+)/s\)", ops)
         self.assertTrue(measured and scale, "a blockid row is missing")
         for figure in (measured.group(1), *scale.groups()):
             self.assertGreaterEqual(int(figure.replace(",", "")), 10000, figure)
