@@ -175,8 +175,11 @@ class Collector {
   // the block before; `outputs_applied_` holds the blocks handed to them and
   // not yet waited for, oldest first, used by the synchronisation thread
   // only.
-  std::unique_ptr<ThreadPool> outputs_pool_;         // prepares the blocks
-  std::unique_ptr<ThreadPool> outputs_commit_pool_;  // writes them, in order
+  // The writer is declared first, so that it is destroyed last: the
+  // preparing thread may still be handing it a block (its Post returning)
+  // when the block's write has already ended.
+  std::unique_ptr<ThreadPool> outputs_commit_pool_;  // writes the blocks, in order
+  std::unique_ptr<ThreadPool> outputs_pool_;         // prepares them
   std::deque<std::future<void>> outputs_applied_;
 
   // Progress of the current pass, for the operator's DEBUG line.
