@@ -41,17 +41,19 @@ def say(*parts):
 
 # --- the chain ----------------------------------------------------------------
 
-def open_chain(datadir, txs, per_block, threads):
-    """Starts the node of `datadir` (a child of this process) and returns
-    (node, summary). A datadir holding a chain built earlier is reused as it
-    is; otherwise a chain of `txs` payments in blocks of about `per_block`
-    is built with `threads` senders."""
+def open_chain(datadir, txs, per_block, threads, node_args=()):
+    """Starts the node of `datadir` (a child of this process, with the
+    litecoind arguments `node_args`) and returns (node, summary). A datadir
+    holding a chain built earlier is reused as it is; otherwise a chain of
+    `txs` payments in blocks of about `per_block` is built with `threads`
+    senders."""
     datadir = os.path.abspath(datadir)
     summary_path = os.path.join(datadir, SUMMARY)
     pid = regtest_node.read_pid(datadir)
     if pid is not None and regtest_node.pid_alive(pid):
         raise RuntimeError(f"a node is already running on {datadir} (pid {pid}); stop it first")
-    node = regtest_node.start_node(datadir, regtest_node.free_port(), RPC_USER, RPC_PASSWORD)
+    node = regtest_node.start_node(datadir, regtest_node.free_port(), RPC_USER, RPC_PASSWORD,
+                                   extra_args=node_args)
     try:
         count = node.rpc("getblockcount")
         if count > 0 and os.path.exists(summary_path):

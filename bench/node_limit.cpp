@@ -5,7 +5,7 @@
 // bytes read.
 //
 //   bench_node_limit --port P --user U --password W --from H1 --to H2
-//                    --mode transaction|block [--concurrency N]
+//                    --mode transaction|block|mempool [--concurrency N]
 //
 // transaction: one thread walks the heights ("getblockhash", "getblock") and
 //   N threads fetch every txid with "getrawtransaction" verbose, each on its
@@ -13,6 +13,9 @@
 //   current block's transactions are fetched).
 // block: N threads each take the next height and call "getblockhash" and
 //   "getblock" with verbosity 2 on their kept-alive connections.
+// mempool: one "getrawmempool", then N threads fetch every txid it lists
+//   with "getrawtransaction" verbose, each on its own kept-alive connection
+//   (the heights are not used).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -126,19 +129,25 @@ std::string ResultString(const std::string& reply) {
   return reply.substr(at, reply.find('"', at) - at);
 }
 
-// The txids of a "getblock" verbosity 1 reply: the strings of its "tx" list.
-std::vector<std::string> TxList(const std::string& reply) {
+// The strings of the list that follows `opening` (a member name, its colon
+// and the bracket) in a reply.
+std::vector<std::string> ListAfter(const std::string& reply, std::string_view opening) {
   std::vector<std::string> txids;
-  auto at = reply.find("\"tx\":[");
+  auto at = reply.find(opening);
   if (at == std::string::npos) return txids;
   auto end = reply.find(']', at);
-  for (at = reply.find('"', at + 6); at != std::string::npos && at < end;
+  for (at = reply.find('"', at + opening.size()); at != std::string::npos && at < end;
        at = reply.find('"', at + 1)) {
     auto close = reply.find('"', at + 1);
     txids.push_back(reply.substr(at + 1, close - at - 1));
     at = close;
   }
   return txids;
+}
+
+// The txids of a "getblock" verbosity 1 reply: the strings of its "tx" list.
+std::vector<std::string> TxList(const std::string& reply) {
+  return ListAfter(reply, "\"tx\":[");
 }
 
 // The block's "nTx" in a "getblock" reply; it follows the "tx" list, so the
@@ -245,10 +254,37 @@ void RunBlockMode(const Settings& s, Totals& totals) {
   for (auto& w : workers) w.join();
 }
 
+void RunMempoolMode(const Settings& s, Totals& totals) {
+  std::vector<std::string> txids;
+  {
+    asio::io_context io;
+    Client c(io, s);
+    std::string listing = c.Call(Request("getrawmempool", "[]"));
+    totals.calls += 1;
+    totals.bytes += listing.size();
+    txids = ListAfter(listing, "\"result\":[");
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < s.concurrency; ++i) {
+    workers.emplace_back([&] {
+      asio::io_context io;
+      Client c(io, s);
+      for (size_t t = next++; t < txids.size(); t = next++) {
+        std::string reply = c.Call(Request("getrawtransaction", "[" + Quoted(txids[t]) + ",1]"));
+        totals.calls += 1;
+        totals.transactions += 1;
+        totals.bytes += reply.size();
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: bench_node_limit --port P --user U --password W --from H1 --to H2 "
-               "--mode transaction|block [--concurrency N]\n");
+               "--mode transaction|block|mempool [--concurrency N]\n");
   return 2;
 }
 
@@ -277,7 +313,8 @@ int main(int argc, char** argv) {
     else
       return Usage();
   }
-  if (argc % 2 != 1 || s.port == 0 || s.to < s.from || s.concurrency == 0) return Usage();
+  if (argc % 2 != 1 || s.port == 0 || (s.mode != "mempool" && s.to < s.from) || s.concurrency == 0)
+    return Usage();
   std::string plain = user + ":" + password;
   std::string encoded(beast::detail::base64::encoded_size(plain.size()), '\0');
   encoded.resize(beast::detail::base64::encode(encoded.data(), plain.data(), plain.size()));
@@ -289,6 +326,8 @@ int main(int argc, char** argv) {
     RunTransactionMode(s, totals);
   else if (s.mode == "block")
     RunBlockMode(s, totals);
+  else if (s.mode == "mempool")
+    RunMempoolMode(s, totals);
   else
     return Usage();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

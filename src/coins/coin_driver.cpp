@@ -76,8 +76,9 @@ Result<CoinConfig> LoadCoinConfig(const CoinParams& params) {
                                   {"OutputCacheMiB", &c.OutputCacheMiB}}}},
       {"query", config::TomlTable{{{"NodeCallsInFlight", &c.NodeCallsInFlight}}}},
       {"outputs", config::TomlTable{{{"Enabled", &c.OutputsEnabled}}}},
-      {"mempool",
-       config::TomlTable{{{"Interval", &c.MempoolInterval}, {"MaxMiB", &c.MempoolMaxMiB}}}},
+      {"mempool", config::TomlTable{{{"Interval", &c.MempoolInterval},
+                                     {"MaxMiB", &c.MempoolMaxMiB},
+                                     {"FetchConcurrency", &c.MempoolFetchConcurrency}}}},
   }};
   Status loaded = config::DecodeTomlFile(params.config_path, schema);
   if (!loaded.ok()) return loaded;
@@ -214,6 +215,8 @@ bool CoinDriver::initconfig() {
     view.interval = std::chrono::seconds(config_.MempoolInterval);
     view.max_bytes = config_.MempoolMaxMiB > 0 ? static_cast<size_t>(config_.MempoolMaxMiB) << 20
                                                : config::MiB(config::kMempoolMaxMiB);
+    if (config_.MempoolFetchConcurrency > 0)
+      view.fetch_concurrency = static_cast<size_t>(config_.MempoolFetchConcurrency);
     mempool_ = std::make_unique<mempool::View>(*mempool_node_, *mempool_client_, index_, view);
     queries_->SetMempool(mempool_.get());
     outputs_queries_->SetMempool(mempool_.get());
@@ -255,9 +258,9 @@ driver::SyncHealth CoinDriver::Health() const {
   if (!collector_) return {};
   driver::SyncHealth health = collector_->Health();
   health.node_failures = node_.Failures();
-  if (query_node_) {
-    for (const auto& [method, count] : query_node_->Failures())
-      health.node_failures[method] += count;
+  for (const node::NodeApi* other : {query_node_.get(), mempool_node_.get()}) {
+    if (other == nullptr) continue;
+    for (const auto& [method, count] : other->Failures()) health.node_failures[method] += count;
   }
   if (!index_.is_open() && health.state != driver::SyncState::kStopped) {
     health.state = driver::SyncState::kStopped;

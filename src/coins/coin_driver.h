@@ -48,9 +48,10 @@ struct CoinConfig {
   int64_t NodeCallsInFlight = 0;
   // [mempool] Interval: seconds between two reads of the node's mempool
   // (default 2; 0 runs no mempool view). MaxMiB: the view's memory bound,
-  // in MiB (default 300).
+  // in MiB (default 300). FetchConcurrency: the view's calls in flight.
   int64_t MempoolInterval = config::kMempoolInterval.number;
   int64_t MempoolMaxMiB = config::kMempoolMaxMiB.number;
+  int64_t MempoolFetchConcurrency = 0;
   // [outputs] Enabled: keep the outputs index (balances, unspent outputs and
   // spends) in a directory beside the index.
   bool OutputsEnabled = config::kOutputsEnabled.flag;

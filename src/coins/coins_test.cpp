@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "coins/coin_driver.h"
 #include "coins/coins.h"
@@ -179,6 +181,43 @@ TEST_F(CoinsTest, MempoolViewUnlessTheIntervalIsZero) {
   }
   WriteCoinFile(p, node + "[mempool]\nInterval = \"2\"\n");
   EXPECT_FALSE(LoadCoinConfig(p).ok());
+}
+
+// The mempool view's failed node calls count with the coin's others, by
+// method (txgleaner_node_call_failures_total).
+TEST_F(CoinsTest, MempoolViewFailuresCountWithTheCoinsNodeCalls) {
+  using Reply = rpc::FakeNode::Reply;
+  std::atomic<int> listings{0};
+  rpc::FakeNode node;
+  node.On("getwalletinfo", [](const json::Value&) { return Reply::Result("{}"); });
+  node.On("getblockcount", [](const json::Value&) { return Reply::Result("0"); });
+  // First an error object, then a transaction whose fetch finds no reply.
+  node.On("getrawmempool", [&](const json::Value&) {
+    return listings++ == 0 ? Reply::Error(-28, "Loading block index...")
+                           : Reply::Result("[\"" + std::string(64, 'a') + "\"]");
+  });
+  node.On("getrawtransaction", [](const json::Value&) { return Reply::HangUp(); });
+  const CoinParams& p = BitcoinParams();
+  WriteCoinFile(p, "[" + p.rpc.table + "]\n" + p.rpc.host + " = \"127.0.0.1\"\n" + p.rpc.port +
+                       " = " + std::to_string(node.port()) +
+                       "\n[db]\nDbPath = \"./idx\"\n[mempool]\nInterval = 1\n");
+  CoinDriver driver(p);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(driver.InitDriver());
+  driver::SyncHealth health;
+  for (int i = 0; i < 1000; ++i) {
+    health = driver.Health();
+    if (health.mempool && health.mempool->failed_polls >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  driver.Stop();
+  (void)::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(health.mempool);
+  ASSERT_GE(health.mempool->failed_polls, 2u);
+  EXPECT_EQ(health.node_failures["getrawmempool"], 1u);
+  // Each poll after the first fails at the fetch.
+  EXPECT_GE(health.node_failures["getrawtransaction"], 1u);
+  EXPECT_EQ(health.node_failures["getblockcount"], 0u);
 }
 
 // A node that stops answering holds up neither a stop nor the requests

@@ -100,12 +100,28 @@ inline constexpr Setting kMempoolMaxMiB{
     300,
     {},
     "memory bound of the mempool view; past it, new mempool transactions are left out"};
+inline constexpr Setting kMempoolFetchConcurrency{
+    "mempool",
+    "FetchConcurrency",
+    4,
+    {},
+    "\"getrawtransaction\" calls of the mempool view in flight while it takes in new mempool "
+    "transactions"};
 
 // In the order the documentation lists them.
-inline constexpr std::array<const Setting*, 12> kCoinSettings{
-    &kBlockCacheMiB,     &kWriteBufferMiB, &kFetchMode,       &kFetchConcurrency,
-    &kBlocksAhead,       &kMaxReorgDepth,  &kConsole,         &kOutputCacheMiB,
-    &kNodeCallsInFlight, &kOutputsEnabled, &kMempoolInterval, &kMempoolMaxMiB};
+inline constexpr std::array<const Setting*, 13> kCoinSettings{&kBlockCacheMiB,
+                                                              &kWriteBufferMiB,
+                                                              &kFetchMode,
+                                                              &kFetchConcurrency,
+                                                              &kBlocksAhead,
+                                                              &kMaxReorgDepth,
+                                                              &kConsole,
+                                                              &kOutputCacheMiB,
+                                                              &kNodeCallsInFlight,
+                                                              &kOutputsEnabled,
+                                                              &kMempoolInterval,
+                                                              &kMempoolMaxMiB,
+                                                              &kMempoolFetchConcurrency};
 
 // A number setting's default of mebibytes, in bytes.
 constexpr size_t MiB(const Setting& setting) {

@@ -1,9 +1,9 @@
 #include "mempool/view.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "collector/tx_record.h"
-#include "json/json.h"
 #include "outputs/records.h"
 #include "store/keys.h"
 #include "store/records.h"
@@ -13,6 +13,9 @@ namespace {
 
 // Departures remembered for the paging of the mempool route.
 constexpr size_t kMaxDeparted = 65536;
+// Mempool transactions remembered as not taken in, so that a poll does not
+// fetch them again; past it, the others are fetched at each poll.
+constexpr size_t kMaxUnresolvable = 65536;
 
 // What one view transaction costs, roughly: its strings, the containers'
 // nodes and the index entries pointing at it.
@@ -30,31 +33,24 @@ size_t TxBytes(const ViewTx& tx) {
   return bytes;
 }
 
-// The txids of a "getrawmempool" reply.
-Result<std::vector<std::string>> DecodeMempool(const std::string& reply) {
-  auto doc = json::Parse(reply);
-  if (!doc.ok()) return doc.status();
-  if (const json::Value* error = doc->Find("error"); error != nullptr && !error->is_null()) {
-    std::string message = error->StringMember("message");
-    return Status::Error(message.empty() ? "getrawmempool answered an error" : message);
-  }
-  const json::Value* result = doc->Find("result");
-  if (result == nullptr || !result->is_array())
-    return Status::Error("getrawmempool answered no list");
-  std::vector<std::string> txids;
-  txids.reserve(result->array().size());
-  for (const json::Value& item : result->array()) {
-    if (!item.is_string()) return Status::Error("getrawmempool listed a txid that is not a text");
-    txids.push_back(item.text());
-  }
-  return txids;
-}
-
 }  // namespace
+
+// Decoded, or not (a failed fetch); built when every input resolved from the
+// view and the index.
+struct View::Fetched {
+  std::string txid;
+  std::optional<node::Rawtransactioninfo> raw;
+  std::optional<collector::TxEntries> entries;
+  std::vector<ViewSpend> spends;
+};
 
 View::View(node::NodeApi& node, rpc::Client& client, const store::IndexStore& index,
            Options options)
-    : node_(node), client_(client), index_(index), options_(options) {}
+    : node_(node),
+      client_(client),
+      index_(index),
+      options_(options),
+      fetch_pool_(std::max<size_t>(1, options.fetch_concurrency)) {}
 
 View::~View() {
   Stop();
@@ -98,7 +94,7 @@ Status View::Poll() {
   if (!height.ok()) return fail(height.status());
   if (!height->height.ok()) return fail(height->height.status());
   if (Status blocks = PollBlocks(*count, *height->height); !blocks.ok()) return fail(blocks);
-  if (Status pool = PollMempool(); !pool.ok()) return fail(pool);
+  if (Status pool = PollMempool(*height->height); !pool.ok()) return fail(pool);
   std::unique_lock lock(mutex_);
   error_.clear();
   last_poll_time_ = std::chrono::system_clock::now();
@@ -128,12 +124,15 @@ Result<collector::AddressInfo> View::Lookup(
 }
 
 std::function<Result<collector::AddressInfo>(uint64_t, const std::string&)> View::Noting(
-    const std::unordered_map<std::string, ViewTxPtr>& extra, std::vector<ViewSpend>& spends) const {
-  return [this, &extra, &spends](uint64_t vout, const std::string& txid) {
+    const std::unordered_map<std::string, ViewTxPtr>& extra, std::vector<ViewSpend>& spends,
+    std::vector<std::string>* missing) const {
+  return [this, &extra, &spends, missing](uint64_t vout, const std::string& txid) {
     auto found = Lookup(vout, txid, extra);
     if (found.ok()) {
       spends.push_back(
           {txid, vout, found->Address.value_or(std::vector<std::string>{}), found->Value});
+    } else if (missing != nullptr && extra.count(txid) == 0 && by_txid_.count(txid) == 0) {
+      missing->push_back(txid);
     }
     return found;
   };
@@ -246,10 +245,76 @@ Status View::PollBlocks(uint64_t node_count, uint64_t mirrored) {
   return Status::Ok();
 }
 
-Status View::PollMempool() {
-  auto reply = client_.RunCall("getrawmempool", std::nullopt);
-  if (!reply.ok()) return reply.status();
-  auto listed = DecodeMempool(*reply);
+void View::RecheckUnresolvable(uint64_t mirrored, const std::unordered_set<std::string>& listed) {
+  if (unresolvable_height_ != mirrored) {
+    // The index holds other blocks now: any of them might resolve.
+    unresolvable_.clear();
+    unresolvable_height_ = mirrored;
+    return;
+  }
+  // A missing transaction may be in the view now, or listed for the first
+  // time (and about to be fetched).
+  auto arrived = [&](const std::string& txid) {
+    return by_txid_.count(txid) != 0 ||
+           (listed.count(txid) != 0 && dropped_.count(txid) == 0 && unresolvable_.count(txid) == 0);
+  };
+  // A failed fetch (a busy node, a dropped connection) is tried again at
+  // the next poll: waiting for a block would leave a broadcast payment
+  // unanswered for as long.
+  std::vector<std::string> forget;
+  for (const auto& [txid, why] : unresolvable_) {
+    if (!why.fetched || listed.count(txid) == 0 ||
+        std::any_of(why.missing.begin(), why.missing.end(), arrived))
+      forget.push_back(txid);
+  }
+  for (const std::string& txid : forget) unresolvable_.erase(txid);
+}
+
+bool View::Remember(const std::string& txid, Unresolvable why) {
+  if (unresolvable_.size() >= kMaxUnresolvable) return false;
+  unresolvable_[txid] = std::move(why);
+  return true;
+}
+
+Result<std::vector<View::Fetched>> View::FetchAll(const std::vector<std::string>& txids) {
+  std::vector<Fetched> fetched(txids.size());
+  std::vector<Status> failures(txids.size());
+  std::atomic<bool> failed{false};
+  CompletionCounter done;
+  RunAll(fetch_pool_, txids.size(), done, [&](size_t i) {
+    fetched[i].txid = txids[i];
+    if (failed.load(std::memory_order_relaxed)) return;
+    auto reply = node_.GetRawTransaction(txids[i]);
+    if (!reply.ok()) {
+      failures[i] = reply.status();
+      failed = true;
+      return;
+    }
+    auto decoded = node::DecodeRawTransaction(*reply);
+    // An error object (gone from the mempool since it was listed), a reply
+    // that does not decode or one for another transaction is a failed fetch.
+    if (!decoded.ok() || !decoded->Error.Message.empty() || decoded->Result.Txid != txids[i])
+      return;
+    // The polling thread waits meanwhile: the view does not change. An input
+    // that spends another new transaction is left to the polling thread.
+    static const std::unordered_map<std::string, ViewTxPtr> kNoneNew;
+    auto entries = collector::BuildTxEntries(0, txids[i], decoded->Result,
+                                             Noting(kNoneNew, fetched[i].spends), "");
+    if (entries.ok()) {
+      fetched[i].entries = std::move(entries).value();
+    } else {
+      fetched[i].spends.clear();
+    }
+    fetched[i].raw = std::move(decoded->Result);
+  });
+  for (const Status& failure : failures) {
+    if (!failure.ok()) return failure;
+  }
+  return fetched;
+}
+
+Status View::PollMempool(uint64_t mirrored) {
+  auto listed = node_.GetRawMempool();
   if (!listed.ok()) return listed.status();
   const std::unordered_set<std::string> now(listed->begin(), listed->end());
 
@@ -269,41 +334,61 @@ Status View::PollMempool() {
       it = now.count(*it) != 0 ? std::next(it) : dropped_.erase(it);
     }
   }
+  RecheckUnresolvable(mirrored, now);
 
-  // The new ones, in the node's order; a transaction that spends another
-  // new one waits for it, so the list is gone over until nothing more
-  // resolves.
-  std::vector<std::pair<std::string, node::Rawtransactioninfo>> pending;
+  // The new ones, fetched side by side and taken in the node's order; a
+  // transaction that spends another new one waits for it, so the list is
+  // gone over until nothing more resolves.
+  std::vector<std::string> fresh;
   for (const std::string& txid : *listed) {
-    if (by_txid_.count(txid) != 0 || dropped_.count(txid) != 0) continue;
-    auto raw = node_.GetRawTransaction(txid);
-    if (!raw.ok()) return raw.status();
-    auto decoded = node::DecodeRawTransaction(*raw);
-    // Gone from the mempool since it was listed: the next poll sees it left.
-    if (!decoded.ok() || !decoded->Error.Message.empty()) continue;
-    pending.emplace_back(txid, std::move(decoded->Result));
+    if (by_txid_.count(txid) != 0 || dropped_.count(txid) != 0 || unresolvable_.count(txid) != 0)
+      continue;
+    fresh.push_back(txid);
+  }
+  auto fetched = FetchAll(fresh);
+  if (!fetched.ok()) return fetched.status();
+  std::vector<Fetched> pending;
+  for (Fetched& f : *fetched) {
+    if (f.raw) {
+      pending.push_back(std::move(f));
+    } else {
+      (void)Remember(f.txid, {});
+    }
   }
   std::unordered_map<std::string, ViewTxPtr> built;
   std::vector<ViewTxPtr> order;
   for (bool progress = true; progress && !pending.empty();) {
     progress = false;
-    for (auto it = pending.begin(); it != pending.end();) {
-      std::vector<ViewSpend> spends;
-      auto entries = collector::BuildTxEntries(0, it->first, it->second, Noting(built, spends), "");
-      if (!entries.ok()) {
-        ++it;
-        continue;
+    std::vector<Fetched> waiting;
+    for (Fetched& f : pending) {
+      if (!f.entries) {
+        auto entries = collector::BuildTxEntries(0, f.txid, *f.raw, Noting(built, f.spends), "");
+        if (!entries.ok()) {
+          f.spends.clear();
+          waiting.push_back(std::move(f));
+          continue;
+        }
+        f.entries = std::move(entries).value();
       }
-      ViewTxPtr tx = Make(*entries, it->first, 0, "", std::move(spends));
-      built[it->first] = tx;
+      ViewTxPtr tx = Make(*f.entries, f.txid, 0, "", std::move(f.spends));
+      built[f.txid] = tx;
       order.push_back(std::move(tx));
-      it = pending.erase(it);
       progress = true;
     }
+    pending = std::move(waiting);
   }
+  // What is left waits for outputs the view and the index do not hold.
+  uint64_t unresolved = 0;
+  for (Fetched& f : pending) {
+    std::vector<ViewSpend> spends;
+    Unresolvable why{true, {}};
+    (void)collector::BuildTxEntries(0, f.txid, *f.raw, Noting(built, spends, &why.missing), "");
+    if (!Remember(f.txid, std::move(why))) ++unresolved;
+  }
+  for (const auto& [txid, why] : unresolvable_) unresolved += why.fetched ? 1 : 0;
 
   std::unique_lock lock(mutex_);
-  unresolved_ = pending.size();
+  unresolved_ = unresolved;
   for (const ViewTxPtr& tx : order) {
     if (bytes_ + tx->bytes > options_.max_bytes) {
       dropped_.insert(tx->txid);

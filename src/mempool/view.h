@@ -23,7 +23,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "config/settings.h"
 #include "core/result.h"
+#include "core/thread_pool.h"
 #include "driver/sync_health.h"
 #include "node/node.h"
 #include "rpc/rpc.h"
@@ -42,6 +44,9 @@ struct Options {
   // The blocks below the node's best one held at most: an index further
   // behind (still catching up) is not followed block by block.
   uint64_t max_held_blocks = 6;
+  // "getrawtransaction" calls in flight while new mempool transactions are
+  // fetched.
+  size_t fetch_concurrency = config::kMempoolFetchConcurrency.number;
 };
 
 // An output of a view transaction, as an input that spends it reads it.
@@ -101,8 +106,8 @@ using ViewStats = driver::MempoolHealth;
 
 class View {
  public:
-  // `node` (on its own client, `client`) is used by the view's thread
-  // alone; `index` is only read.
+  // `node` (on its own client, `client`) is used by the view's thread and
+  // its fetch threads alone; `index` is only read.
   View(node::NodeApi& node, rpc::Client& client, const store::IndexStore& index, Options options);
   ~View();
   View(const View&) = delete;
@@ -138,16 +143,39 @@ class View {
     std::vector<ViewTxPtr> txs;
   };
 
+  // A mempool transaction that was not taken in: its fetch failed, or
+  // some of its inputs could not be resolved (the view did not hold the
+  // transactions `missing` lists).
+  struct Unresolvable {
+    bool fetched = false;
+    std::vector<std::string> missing;
+  };
+  // A new transaction as its fetch left it (view.cpp).
+  struct Fetched;
   Status PollBlocks(uint64_t node_count, uint64_t mirrored);
-  Status PollMempool();
+  Status PollMempool(uint64_t mirrored);
+  // Forgets the unresolvable transactions that might resolve now: all of
+  // them when the mirrored height moved, otherwise those whose fetch failed,
+  // those that left the mempool and those one of whose missing transactions
+  // the view now holds or is about to fetch.
+  void RecheckUnresolvable(uint64_t mirrored, const std::unordered_set<std::string>& listed);
+  // "getrawtransaction" for each txid, `fetch_concurrency` in flight, each
+  // reply decoded and, when its inputs resolve from the view and the index,
+  // built on the fetching thread; in the order given. Fails when the node
+  // could not be asked.
+  Result<std::vector<Fetched>> FetchAll(const std::vector<std::string>& txids);
+  // Remembers a transaction not taken in, while the bound allows (false
+  // past it).
+  bool Remember(const std::string& txid, Unresolvable why);
   // Looks an input's output up in `extra`, the view, then the index.
   Result<collector::AddressInfo> Lookup(
       uint64_t vout, const std::string& txid,
       const std::unordered_map<std::string, ViewTxPtr>& extra) const;
-  // Lookup, noting each output found in `spends`.
+  // Lookup, noting each output found in `spends` and, in `missing` (when
+  // given), the txid of each one whose transaction the view does not hold.
   std::function<Result<collector::AddressInfo>(uint64_t, const std::string&)> Noting(
-      const std::unordered_map<std::string, ViewTxPtr>& extra,
-      std::vector<ViewSpend>& spends) const;
+      const std::unordered_map<std::string, ViewTxPtr>& extra, std::vector<ViewSpend>& spends,
+      std::vector<std::string>* missing = nullptr) const;
   ViewTxPtr Make(const collector::TxEntries& entries, const std::string& txid, uint64_t blockheight,
                  const std::string& blockhash, std::vector<ViewSpend> spends);
   // Under the write lock.
@@ -170,6 +198,10 @@ class View {
   std::unordered_map<std::string, std::map<uint64_t, std::string>> by_address_;
   std::unordered_set<std::string> dropped_;  // mempool txids left out for the bound
   uint64_t unresolved_ = 0;
+  // Of the polling thread alone: the mempool transactions not fetched again
+  // at each poll, and the mirrored height they were found at.
+  std::unordered_map<std::string, Unresolvable> unresolvable_;
+  std::optional<uint64_t> unresolvable_height_;
   uint64_t next_arrival_ = 1;
   size_t bytes_ = 0;
   uint64_t failed_polls_ = 0;
@@ -180,6 +212,7 @@ class View {
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by run_mutex_
   std::thread thread_;
+  ThreadPool fetch_pool_;  // declared last: ended first, before what its tasks touch
 };
 
 }  // namespace txg::mempool

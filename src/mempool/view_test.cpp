@@ -7,7 +7,12 @@
 namespace txg::mempool {
 namespace {
 
+using testing::Addr;
+using testing::Reply;
 using testing::TestChain;
+using testing::TestInput;
+using testing::TestOutput;
+using testing::TestTx;
 using ViewTest = testing::MempoolTest;
 
 TEST_F(ViewTest, ChainOfUnconfirmedPaymentsResolvesEveryInput) {
@@ -176,6 +181,155 @@ TEST_F(ViewTest, NodeErrorsKeepTheLastStateAndSaySo) {
   EXPECT_FALSE(view().Poll().ok());
   EXPECT_EQ(view().Stats().failed_polls, 2u);
   EXPECT_NE(view().Find(TestChain::Txid(12), Mirrored()), nullptr);
+}
+
+// New transactions are fetched several at a time, and taken in the node's
+// order (parents first) whatever order the replies come back in.
+TEST_F(ViewTest, FetchesSideBySideAndAdmitsInTheNodesOrder) {
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  std::vector<std::string> resolved_first, children;
+  {
+    std::lock_guard lock(mutex_);
+    for (int k = 0; k < 24; ++k) {
+      // Every fourth spends the one before; the others an output of the index.
+      TestInput in =
+          k % 4 == 1 ? TestInput{TestChain::Txid(20 + k - 1), 0} : TestInput{TestChain::Txid(2), 0};
+      mempool_.push_back(
+          TestTx{TestChain::Txid(20 + k), {in}, {TestOutput{"1.00000000", Addr({"bob"})}}});
+    }
+    // The node lists them last first: a child before its parent.
+    for (int k = 23; k >= 0; --k)
+      (k % 4 == 1 ? children : resolved_first).push_back(TestChain::Txid(20 + k));
+  }
+  std::mutex flight_mutex;
+  int in_flight = 0, most_in_flight = 0;
+  fake_.On("getrawtransaction", [&](const json::Value& params) {
+    const std::string txid = params.array().at(0).text();
+    {
+      std::lock_guard lock(flight_mutex);
+      most_in_flight = std::max(most_in_flight, ++in_flight);
+    }
+    // Replies come back out of order.
+    std::this_thread::sleep_for(std::chrono::milliseconds(txid.back() % 4 * 3));
+    Reply reply = Reply::Error(-5, "No such mempool or blockchain transaction.");
+    {
+      std::lock_guard lock(mutex_);
+      for (const TestTx& t : mempool_) {
+        if (t.txid == txid) reply = Reply::Result(chain_.TxJson(t, 0, /*in_block=*/true));
+      }
+    }
+    std::lock_guard lock(flight_mutex);
+    --in_flight;
+    return reply;
+  });
+  Options options;
+  options.fetch_concurrency = 3;
+  View view(*view_node_, *view_client_, *index_, options);
+  (void)Fetched();  // the collector's
+  ASSERT_TRUE(view.Poll().ok());
+  EXPECT_EQ(view.Stats().unresolved, 0u);
+  std::vector<std::string> want = resolved_first;
+  want.insert(want.end(), children.begin(), children.end());
+  EXPECT_EQ(view.Page("", 100)->txids, want);
+  EXPECT_GE(most_in_flight, 2);
+  EXPECT_LE(most_in_flight, 3);
+  EXPECT_EQ(Fetched().size(), 24u);
+}
+
+// A transaction whose inputs the view cannot resolve is not fetched again
+// at each poll; it is once it might resolve: its missing parent entered the
+// view, or the index mirrored another block. A failed fetch is tried again
+// at the next poll.
+TEST_F(ViewTest, UnresolvableTransactionsAreNotFetchedAtEachPoll) {
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  const std::string orphan = TestChain::Txid(30), parent = TestChain::Txid(31),
+                    failing = TestChain::Txid(32), child = TestChain::Txid(33),
+                    plain = TestChain::Txid(34), unmined = TestChain::Txid(35),
+                    coinbase = TestChain::Txid(90);
+  auto tx = [](const std::string& txid, TestInput in) {
+    return TestTx{txid, {std::move(in)}, {TestOutput{"1.00000000", Addr({"bob"})}}};
+  };
+  auto listed = [&](std::initializer_list<std::string> txids) {
+    std::lock_guard lock(mutex_);
+    std::vector<TestTx> kept;
+    for (const std::string& t : txids) {
+      if (t == orphan) kept.push_back(tx(orphan, {parent, 0}));
+      if (t == parent) kept.push_back(tx(parent, {TestChain::Txid(2), 0}));
+      if (t == failing) kept.push_back(tx(failing, {TestChain::Txid(2), 0}));
+      if (t == child) kept.push_back(tx(child, {failing, 0}));
+      if (t == plain) kept.push_back(tx(plain, {TestChain::Txid(2), 0}));
+      if (t == unmined) kept.push_back(tx(unmined, {coinbase, 0}));
+    }
+    mempool_ = std::move(kept);
+  };
+  using Txids = std::multiset<std::string>;
+  {
+    std::lock_guard lock(mutex_);
+    unfetchable_ = {failing};
+  }
+  listed({orphan, failing, child, plain, unmined});
+  (void)Fetched();  // the collector's
+  ASSERT_TRUE(view().Poll().ok());
+  EXPECT_EQ(Fetched(), (Txids{orphan, failing, child, plain, unmined}));
+  EXPECT_EQ(view().Stats().mempool_transactions, 1u);
+  EXPECT_EQ(view().Stats().unresolved, 3u);  // the orphan, the child, the unmined one
+  ASSERT_TRUE(view().Poll().ok());
+  EXPECT_EQ(Fetched(), Txids{failing});
+  EXPECT_EQ(view().Stats().unresolved, 3u);
+
+  // The orphan's parent arrives: both are fetched in the same poll.
+  listed({orphan, failing, child, plain, unmined, parent});
+  ASSERT_TRUE(view().Poll().ok());
+  EXPECT_EQ(Fetched(), (Txids{orphan, parent, failing}));
+  EXPECT_NE(view().Find(orphan, Mirrored()), nullptr);
+  EXPECT_EQ(view().Stats().unresolved, 2u);
+
+  // The node serves the failed one now: it is taken in at the next poll,
+  // its child (whose parent the view now holds) at the one after.
+  {
+    std::lock_guard lock(mutex_);
+    unfetchable_.clear();
+  }
+  ASSERT_TRUE(view().Poll().ok());
+  EXPECT_EQ(Fetched(), Txids{failing});
+  ASSERT_TRUE(view().Poll().ok());
+  EXPECT_EQ(Fetched(), Txids{child});
+  EXPECT_EQ(view().Stats().unresolved, 1u);
+  ASSERT_TRUE(view().Poll().ok());
+  EXPECT_EQ(Fetched(), Txids{});
+
+  // The output the last one spends is in a block the index mirrors next.
+  {
+    std::lock_guard lock(mutex_);
+    chain_.blocks.push_back(
+        {TestTx{coinbase, {TestInput{}}, {TestOutput{"50.00000000", Addr({"m"})}}}});
+  }
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  ASSERT_EQ(Mirrored(), 3u);
+  (void)Fetched();
+  ASSERT_TRUE(view().Poll().ok());
+  EXPECT_EQ(Fetched(), Txids{unmined});
+  EXPECT_EQ(view().Stats().mempool_transactions, 6u);
+  EXPECT_EQ(view().Stats().unresolved, 0u);
+  ASSERT_TRUE(view().Poll().ok());
+  EXPECT_EQ(Fetched(), Txids{});
+}
+
+// The view's failed node calls are counted by method on its node calls,
+// which the driver adds to the coin's others.
+TEST_F(ViewTest, FailedNodeCallsAreCountedByMethod) {
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  ChainOfThree();
+  {
+    std::lock_guard lock(mutex_);
+    mempool_fault_ = true;
+  }
+  EXPECT_FALSE(view().Poll().ok());
+  EXPECT_EQ(view_node_->Failures()["getrawmempool"], 1u);
+  fake_.Stop();
+  EXPECT_FALSE(view().Poll().ok());
+  EXPECT_EQ(view_node_->Failures()["getblockcount"], 1u);
+  EXPECT_EQ(view().Stats().failed_polls, 2u);
 }
 
 TEST_F(ViewTest, ThreadPollsUntilStopped) {

@@ -19,8 +19,8 @@ bool IsBlockHash(std::string_view s) {
 
 NodeApi::NodeApi(rpc::Client& client, RecordShape shape, LineSink info_log)
     : client_(client), shape_(shape), info_log_(std::move(info_log)) {
-  for (const char* method :
-       {"getblock", "getblockcount", "getblockhash", "getrawtransaction", "getwalletinfo"})
+  for (const char* method : {"getblock", "getblockcount", "getblockhash", "getrawmempool",
+                             "getrawtransaction", "getwalletinfo"})
     failures_[method] = 0;
 }
 
@@ -105,6 +105,14 @@ Result<std::string> NodeApi::WalletInfo(std::optional<int64_t>* node_error_code)
 Result<std::string> NodeApi::GetRawTransaction(const std::string& txid) {
   return Call("Call getrawtransaction fail:", "getrawtransaction",
               std::vector<rpc::Param>{txid, int64_t{1}});
+}
+
+Result<std::vector<std::string>> NodeApi::GetRawMempool() {
+  auto reply = Call("Call getrawmempool fail:", "getrawmempool", std::nullopt);
+  if (!reply.ok()) return reply.status();
+  auto env = Checked("getrawmempool", DecodeRawMempool(*reply));
+  if (!env.ok()) return env.status();
+  return std::move(env->Result);
 }
 
 Result<BlockResult> NodeApi::GetBlock(const std::string& blockhash) {

@@ -38,6 +38,8 @@ class NodeApi {
   // "getrawtransaction" [txid, 1]: the raw reply, undecoded (it may hold an
   // error object).
   Result<std::string> GetRawTransaction(const std::string& txid);
+  // "getrawmempool": the txids of the node's mempool, in its order.
+  Result<std::vector<std::string>> GetRawMempool();
   // "getblock" [hash]: the decoded block reply.
   Result<BlockResult> GetBlock(const std::string& blockhash);
   // "getblock" [hash, 2]: the raw reply, for the block fetch mode. The reply

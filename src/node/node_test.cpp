@@ -126,6 +126,7 @@ TEST_F(NodeApiTest, NodeErrorsComeBackWordForWord) {
   EXPECT_EQ(api_->Failures(), (std::map<std::string, uint64_t>{{"getblock", 0},
                                                                {"getblockcount", 0},
                                                                {"getblockhash", 1},
+                                                               {"getrawmempool", 0},
                                                                {"getrawtransaction", 0},
                                                                {"getwalletinfo", 1}}));
 
@@ -175,6 +176,42 @@ TEST_F(NodeApiTest, RawTransactionIsKeptUndecoded) {
   EXPECT_NE(raw->find("No such transaction"), std::string::npos);
   EXPECT_EQ(fake_.requests().at(0).body,
             "{\"method\":\"getrawtransaction\",\"params\":[\"ab\",1]}");
+}
+
+// The mempool's txids in the node's order; an error object, a reply that is
+// not a list of texts or no reply is a failed call of its method.
+TEST_F(NodeApiTest, RawMempoolListsTxidsAndCountsFailures) {
+  struct Case {
+    Reply reply;
+    std::optional<std::vector<std::string>> txids;  // none: the call fails
+    std::string error;
+  };
+  const Case cases[] = {
+      {Reply::Result(R"(["b","a"])"), std::vector<std::string>{"b", "a"}, ""},
+      {Reply::Result("[]"), std::vector<std::string>{}, ""},
+      {Reply::Error(-28, "Loading block index..."), std::nullopt, "Loading block index..."},
+      {Reply::Result(R"(["a",1])"), std::nullopt, ""},
+      {Reply::Result(R"({"a":{}})"), std::nullopt, ""},
+  };
+  uint64_t failures = 0;
+  for (const Case& c : cases) {
+    fake_.On("getrawmempool", [&](const json::Value&) { return c.reply; });
+    auto txids = api_->GetRawMempool();
+    ASSERT_EQ(txids.ok(), c.txids.has_value()) << c.reply.body;
+    if (c.txids) {
+      EXPECT_EQ(*txids, *c.txids);
+    } else {
+      ++failures;
+      if (!c.error.empty()) {
+        EXPECT_EQ(txids.error(), c.error);
+      }
+    }
+    EXPECT_EQ(api_->Failures()["getrawmempool"], failures) << c.reply.body;
+  }
+  EXPECT_EQ(fake_.requests().at(0).body, "{\"method\":\"getrawmempool\",\"params\":null}");
+  fake_.Stop();
+  EXPECT_FALSE(api_->GetRawMempool().ok());
+  EXPECT_EQ(api_->Failures()["getrawmempool"], failures + 1);
 }
 
 }  // namespace

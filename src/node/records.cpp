@@ -150,6 +150,12 @@ Result<Blockcountresult> DecodeBlockCount(std::string_view reply) {
       reply, [](const Value& v, uint64_t& out) { return json::DecodeValue(v, &out); });
 }
 
+Result<RawmempoolResult> DecodeRawMempool(std::string_view reply) {
+  return DecodeEnvelope<std::vector<std::string>>(
+      reply,
+      [](const Value& v, std::vector<std::string>& out) { return json::DecodeValue(v, &out); });
+}
+
 Result<BlockResult> DecodeBlock(std::string_view reply, const RecordShape& shape) {
   return DecodeEnvelope<BlockInfo>(
       reply, [&](const Value& v, BlockInfo& b) { return DecodeBlockInfo(v, b, shape); });

@@ -113,6 +113,7 @@ using Blockcountresult = Envelope<uint64_t>;
 using BlockResult = Envelope<BlockInfo>;
 using WalletinfoResult = Envelope<WalletInfoRecord>;
 using RawtransactionResult = Envelope<Rawtransactioninfo>;
+using RawmempoolResult = Envelope<std::vector<std::string>>;  // the txids
 
 // A "getblock" reply of verbosity 2, split: the block (its Tx left empty)
 // and the JSON text of each transaction object, still to be parsed and
@@ -144,6 +145,8 @@ Status DecodeBlockTransaction(std::string_view text, const BlockInfo& block,
                               Rawtransactioninfo& tx);
 Result<WalletinfoResult> DecodeWalletInfo(std::string_view reply, const RecordShape& shape);
 Result<RawtransactionResult> DecodeRawTransaction(std::string_view reply);
+// A "getrawmempool" reply (not verbose): the txids, in the node's order.
+Result<RawmempoolResult> DecodeRawMempool(std::string_view reply);
 // The same from an already parsed value (a transaction taken out of a block).
 Result<RawtransactionResult> DecodeRawTransaction(const json::Value& reply);
 

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "mempool/view.h"
@@ -37,6 +39,8 @@ class MempoolTest : public MirrorTest {
     fake_.On("getrawtransaction", [this](const json::Value& params) {
       const std::string txid = params.array().at(0).text();
       std::lock_guard lock(mutex_);
+      if (unfetchable_.count(txid) != 0)
+        return Reply::Error(-5, "No such mempool or blockchain transaction.");
       for (const TestTx& t : mempool_) {
         if (t.txid == txid) return Reply::Result(chain_.TxJson(t, 0, /*in_block=*/true));
       }
@@ -86,13 +90,26 @@ class MempoolTest : public MirrorTest {
     chain_.blocks.push_back(std::move(block));
   }
   uint64_t Mirrored() { return *store::ReadHeightRecord(*index_)->height; }
+  // The txids of the "getrawtransaction" calls since the last call of this.
+  std::multiset<std::string> Fetched() {
+    std::multiset<std::string> txids;
+    const auto requests = fake_.requests();
+    for (size_t i = seen_requests_; i < requests.size(); ++i) {
+      if (requests[i].rpc_method == "getrawtransaction")
+        txids.insert(requests[i].params.array().at(0).text());
+    }
+    seen_requests_ = requests.size();
+    return txids;
+  }
 
   std::mutex mutex_;
   std::vector<TestTx> mempool_;  // in arrival order
   bool mempool_fault_ = false;
+  std::set<std::string> unfetchable_;  // listed, but "getrawtransaction" answers an error
   std::unique_ptr<rpc::Client> view_client_;
   std::unique_ptr<node::NodeApi> view_node_;
   std::unique_ptr<mempool::View> view_;
+  size_t seen_requests_ = 0;
 };
 
 }  // namespace txg::testing
