@@ -90,15 +90,17 @@ def block_tx_counts(node, last):
 
 class SynthNode:
     """bench_synth_node (`program`) as a child process, with the chain's layout
-    (transactions per height) and its sample keys (info["sample"])."""
+    (transactions per height) and its sample keys (info["sample"]); with
+    `hoard_every`, its hoarding address (bench_synth_node --hoard-every)."""
 
-    def __init__(self, program, transactions, block_size, seed, threads, workdir):
+    def __init__(self, program, transactions, block_size, seed, threads, workdir, hoard_every=0):
         self.rpcuser, self.rpcpassword = RPC_USER, RPC_PASSWORD
         layout = os.path.join(workdir, f"layout-{transactions}.txt")
         self.proc = subprocess.Popen(
             [program, "--transactions", str(transactions), "--block-size",
              str(block_size), "--seed", str(seed), "--threads", str(threads),
-             "--user", self.rpcuser, "--password", self.rpcpassword, "--layout", layout],
+             "--user", self.rpcuser, "--password", self.rpcpassword, "--layout", layout,
+             "--hoard-every", str(hoard_every)],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
         self.info = json.loads(self.proc.stdout.readline())
         self.rpcport = self.info["port"]

@@ -38,6 +38,7 @@ constexpr uint64_t kMul1 = 0xbf58476d1ce4e5b9ULL;
 constexpr uint64_t kMul2 = 0x94d049bb133111ebULL;
 constexpr uint64_t kReusedFlag = 1ULL << 62;
 constexpr uint64_t kMinerFlag = 1ULL << 61;
+constexpr uint64_t kHoardId = 1ULL << 60;
 constexpr uint64_t kReuseWindow = 100000;  // transactions over which a reused address is paid
 constexpr uint64_t kReusedPerWindow = 1024;
 constexpr uint64_t kTimeBase = 1700000000;
@@ -196,8 +197,13 @@ uint64_t SynthChain::OutputValue(uint64_t tx, unsigned n) const {
   return n == 0 ? first : n == 1 ? second : rest - second;
 }
 
+bool SynthChain::Hoarded(uint64_t tx, unsigned n) const {
+  return params_.hoard_every != 0 && n == 0 && tx % params_.hoard_every == 0 && !IsCoinbase(tx);
+}
+
 uint64_t SynthChain::AddressId(uint64_t tx, unsigned n) const {
   if (IsCoinbase(tx)) return kMinerFlag | (HeightOf(tx) / 50 % 16);
+  if (Hoarded(tx, n)) return kHoardId;
   uint64_t r = Hash(kReuse, tx, n);
   if (r % 100 < 30)
     return kReusedFlag | (tx / kReuseWindow * kReusedPerWindow + (r >> 8) % kReusedPerWindow);
@@ -305,7 +311,7 @@ void SynthChain::Build() {
         if (!spendable(k)) return 0;
         unsigned outs = ValueOutputs(k, state[k] & 0x80);
         for (unsigned j = 0; j < outs; ++j) {
-          if (!(state[k] & (1u << j))) {
+          if (!(state[k] & (1u << j)) && !Hoarded(k, j)) {
             state[k] |= static_cast<uint8_t>(1u << j);
             return static_cast<uint32_t>(k * 3 + j);
           }
@@ -756,6 +762,10 @@ ChainSample SynthChain::Sample() const {
   if (h > last) h = last;
   s.small_block = h;
   s.large_block = h + 1 <= last ? h + 1 : (h > 1 ? h - 1 : h);
+  if (params_.hoard_every != 0) {
+    Hash160(params_.seed, kHoardId, h20);
+    AddressText(params_.seed, KindOf(params_.seed, kHoardId), h20, s.hoard_address);
+  }
   return s;
 }
 

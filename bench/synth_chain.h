@@ -24,14 +24,20 @@ struct ChainParams {
   uint64_t transactions = 1000;  // in the heights 1..mirrored_tip
   uint64_t block_size = 2000;    // average transactions per block
   uint64_t seed = 1;
+  // Every hoard_every-th transaction (a payment) pays its first output to
+  // one address whose outputs are never spent: an address with many unspent
+  // outputs (about transactions / hoard_every). 0: none, and the chain is
+  // the one of the other parameters alone.
+  uint64_t hoard_every = 0;
 };
 
 // What the benchmark asks about: facts of the chain, not node replies.
 struct ChainSample {
-  std::string txid;          // a payment in the middle of the first million
-  std::string address;       // an address paid repeatedly in one stretch
-  uint64_t small_block = 0;  // a height whose block has block_size / 4 + 1 transactions
-  uint64_t large_block = 0;  // a full-size block near it
+  std::string txid;           // a payment in the middle of the first million
+  std::string address;        // an address paid repeatedly in one stretch
+  uint64_t small_block = 0;   // a height whose block has block_size / 4 + 1 transactions
+  uint64_t large_block = 0;   // a full-size block near it
+  std::string hoard_address;  // the hoarding address; empty without one
 };
 
 class SynthChain {
@@ -75,6 +81,7 @@ class SynthChain {
   uint64_t Hash(uint64_t tag, uint64_t a, uint64_t b = 0) const;
   uint64_t OutputValue(uint64_t tx, unsigned n) const;
   uint64_t AddressId(uint64_t tx, unsigned n) const;
+  bool Hoarded(uint64_t tx, unsigned n) const;  // paid to the hoarding address
   void Build();
 
   ChainParams params_;

@@ -5,7 +5,8 @@
 // (verbosity 0 is refused; 1 and 2 are served) and getrawtransaction.
 //
 //   bench_synth_node --transactions N --user U --password W [--block-size 2000]
-//                    [--seed 1] [--port 0] [--threads 4] [--layout FILE]
+//                    [--seed 1] [--hoard-every 0] [--port 0] [--threads 4]
+//                    [--layout FILE]
 //
 // Listens on 127.0.0.1 (port 0: any free one). When ready it prints one JSON
 // line: {"port":..,"tip":..,"transactions":..,"setup_seconds":..,"sample":{..}};
@@ -153,7 +154,7 @@ std::string HttpDate() {
 int Usage() {
   std::fprintf(stderr,
                "usage: bench_synth_node --transactions N --user U --password W [--block-size 2000] "
-               "[--seed 1] "
+               "[--seed 1] [--hoard-every 0] "
                "[--port 0] [--threads 4] [--layout FILE]\n");
   return 2;
 }
@@ -175,6 +176,8 @@ int main(int argc, char** argv) {
       params.block_size = std::strtoull(value, nullptr, 10);
     else if (name == "--seed")
       params.seed = std::strtoull(value, nullptr, 10);
+    else if (name == "--hoard-every")
+      params.hoard_every = std::strtoull(value, nullptr, 10);
     else if (name == "--port")
       port = static_cast<unsigned short>(std::atoi(value));
     else if (name == "--threads")
@@ -230,12 +233,12 @@ int main(int argc, char** argv) {
   auto sample = chain.Sample();
   std::printf(
       "{\"port\":%u,\"tip\":%llu,\"transactions\":%llu,\"setup_seconds\":%.3f,"
-      "\"sample\":{\"txid\":\"%s\",\"address\":\"%s\",\"small_block\":%llu,\"large_block\":%llu}}"
-      "\n",
+      "\"sample\":{\"txid\":\"%s\",\"address\":\"%s\",\"small_block\":%llu,\"large_block\":%llu,"
+      "\"hoard_address\":\"%s\"}}\n",
       server.port(), static_cast<unsigned long long>(chain.tip()),
       static_cast<unsigned long long>(params.transactions), setup, sample.txid.c_str(),
       sample.address.c_str(), static_cast<unsigned long long>(sample.small_block),
-      static_cast<unsigned long long>(sample.large_block));
+      static_cast<unsigned long long>(sample.large_block), sample.hoard_address.c_str());
   std::fflush(stdout);
 
   server.Run();

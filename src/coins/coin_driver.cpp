@@ -187,6 +187,9 @@ bool CoinDriver::initconfig() {
     outputs_options.store.write_buffer_bytes = store_options.write_buffer_bytes / 4;
     outputs_options.store.block_cache_bytes = store_options.block_cache_bytes / 2;
     outputs_options.undo_depth = sync->max_reorg_depth + 1;
+    // A block's reads of the outputs it spends and of its addresses' totals
+    // on a few threads at once: they are most of the time a block takes it.
+    outputs_options.read_threads = 4;
     auto outputs = std::make_unique<outputs::OutputsIndex>();
     Status opened = outputs->Open(outputs_dir_, outputs_options);
     if (opened.ok()) {

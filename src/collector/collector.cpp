@@ -48,6 +48,7 @@ Collector::Collector(node::NodeApi& node, store::IndexStore& index, Options opti
       progress_(std::make_unique<Progress>()) {
   if (options_.outputs != nullptr) {
     health_.outputs_height = options_.outputs->tip().height;
+    outputs_commit_pool_ = std::make_unique<ThreadPool>(1);
     outputs_pool_ = std::make_unique<ThreadPool>(1);
   }
 }

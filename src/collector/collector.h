@@ -128,15 +128,17 @@ class Collector {
   Status Pass();
   // The outputs index (outputs_sync.cpp). The transactions of a built block
   // as the outputs index applies them.
-  static std::vector<outputs::BlockTx> OutputsTxs(const FetchedBlock& fetched);
-  // Applies a written block to the outputs index when it follows its tip
-  // (a gap is left to the next pass's catch-up).
-  Status ApplyOutputs(uint64_t height, const std::string& hash,
-                      const std::vector<outputs::BlockTx>& txs);
-  // Hands a written block to the outputs thread, once at most one block
-  // handed to it before is still to be applied there.
+  // Takes the replies' texts over: the block is dropped next.
+  static std::vector<outputs::BlockTx> OutputsTxs(FetchedBlock& fetched);
+  // Prepares a written block for the outputs index when it is the next one
+  // the outputs index takes (else nothing: a gap is left to the next pass's
+  // catch-up).
+  Result<std::shared_ptr<outputs::OutputsIndex::PreparedBlock>> PrepareOutputs(
+      uint64_t height, const std::string& hash, const std::vector<outputs::BlockTx>& txs);
+  // Hands a written block to the outputs threads, once at most two blocks
+  // handed to them before are still to be applied there.
   void PostOutputs(PreparedBlock& block);
-  // Waits until the outputs thread has applied every block handed to it.
+  // Waits until the outputs threads have applied every block handed to them.
   void WaitOutputs();
   // Before a pass: brings the outputs index to the index's block at
   // `mirrored` (undoing what the index no longer holds, then catching up
@@ -168,11 +170,16 @@ class Collector {
   BlockBuilder builder_;
   ChainFollower follower_;
   std::unique_ptr<Prefetcher> prefetcher_;  // runs the fetcher's steps
-  // Applies written blocks to the outputs index while the next blocks are
-  // written and parsed; `outputs_applied_` holds the blocks handed to it and
+  // Apply written blocks to the outputs index while the next blocks are
+  // written and parsed, one thread preparing a block while the other writes
+  // the block before; `outputs_applied_` holds the blocks handed to them and
   // not yet waited for, oldest first, used by the synchronisation thread
   // only.
-  std::unique_ptr<ThreadPool> outputs_pool_;
+  // The writer is declared first, so that it is destroyed last: the
+  // preparing thread may still be handing it a block (its Post returning)
+  // when the block's write has already ended.
+  std::unique_ptr<ThreadPool> outputs_commit_pool_;  // writes the blocks, in order
+  std::unique_ptr<ThreadPool> outputs_pool_;         // prepares them
   std::deque<std::future<void>> outputs_applied_;
 
   // Progress of the current pass, for the operator's DEBUG line.

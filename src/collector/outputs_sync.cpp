@@ -13,20 +13,19 @@
 
 namespace txg::collector {
 
-Status Collector::ApplyOutputs(uint64_t height, const std::string& hash,
-                               const std::vector<outputs::BlockTx>& txs) {
+Result<std::shared_ptr<outputs::OutputsIndex::PreparedBlock>> Collector::PrepareOutputs(
+    uint64_t height, const std::string& hash, const std::vector<outputs::BlockTx>& txs) {
   outputs::OutputsIndex& index = *options_.outputs;
-  if (index.tip().height + 1 != height) return Status::Ok();  // behind: caught up later
-  Status applied = index.ApplyBlock(height, hash, txs);
-  std::lock_guard lock(health_mutex_);
-  health_.outputs_height = index.tip().height;
-  return applied;
+  // Behind: caught up later.
+  if (index.next_height() != height) return std::shared_ptr<outputs::OutputsIndex::PreparedBlock>();
+  return index.Prepare(height, hash, txs);
 }
 
 void Collector::PostOutputs(PreparedBlock& block) {
-  // Two blocks may wait on the outputs thread, so that the synchronisation
-  // does not wait on it whenever one block takes it longer than the next.
-  while (outputs_applied_.size() >= 2) {
+  // Three blocks may be on their way, so that one is written while the next
+  // is prepared, and the synchronisation does not wait whenever one block
+  // takes longer than the next.
+  while (outputs_applied_.size() >= 3) {
     outputs_applied_.front().get();
     outputs_applied_.pop_front();
   }
@@ -40,9 +39,25 @@ void Collector::PostOutputs(PreparedBlock& block) {
       Job{block.height, std::move(block.hash), std::move(block.outputs_txs), {}});
   outputs_applied_.push_back(job->done.get_future());
   outputs_pool_->Post([this, job] {
-    Status applied = ApplyOutputs(job->height, job->hash, job->txs);
-    if (!applied.ok()) LOG("ERROR", "outputs index: block {}: {}", job->height, applied.message());
-    job->done.set_value();
+    auto prepared = PrepareOutputs(job->height, job->hash, job->txs);
+    job->txs = {};  // freed on this thread, not the writer's
+    if (!prepared.ok() || *prepared == nullptr) {
+      if (!prepared.ok())
+        LOG("ERROR", "outputs index: block {}: {}", job->height, prepared.error());
+      job->done.set_value();
+      return;
+    }
+    outputs_commit_pool_->Post([this, job, ready = std::move(*prepared)] {
+      outputs::OutputsIndex& index = *options_.outputs;
+      Status committed = index.Commit(*ready);
+      {
+        std::lock_guard lock(health_mutex_);
+        health_.outputs_height = index.tip().height;
+      }
+      if (!committed.ok())
+        LOG("ERROR", "outputs index: block {}: {}", job->height, committed.message());
+      job->done.set_value();
+    });
   });
 }
 
@@ -51,11 +66,27 @@ void Collector::WaitOutputs() {
   outputs_applied_.clear();
 }
 
-std::vector<outputs::BlockTx> Collector::OutputsTxs(const FetchedBlock& fetched) {
+std::vector<outputs::BlockTx> Collector::OutputsTxs(FetchedBlock& fetched) {
   std::vector<outputs::BlockTx> txs;
   txs.reserve(fetched.txids.size());
-  for (const std::string& txid : fetched.txids)
-    txs.push_back(outputs::FromNode(txid, fetched.raw.at(txid).reply->Result));
+  // The block's replies are dropped once it is parsed: each is taken out of
+  // the block, its texts with it. A txid listed a second time, whose reply
+  // is gone by then, gets a copy of its first transaction.
+  for (const std::string& txid : fetched.txids) {
+    auto taken = fetched.raw.extract(txid);
+    if (taken.empty()) {
+      for (auto earlier = txs.rbegin(); earlier != txs.rend(); ++earlier) {
+        if (earlier->txid == txid) {
+          outputs::BlockTx again = *earlier;
+          txs.push_back(std::move(again));
+          break;
+        }
+      }
+      continue;
+    }
+    txs.push_back(
+        outputs::FromNode(std::move(taken.key()), std::move(taken.mapped().reply->Result)));
+  }
   return txs;
 }
 

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <optional>
+#include <utility>
 
 #include "fmt/format.h"
 #include "outputs/from_node.h"
@@ -48,7 +49,7 @@ Result<FetchedBlock> Fetch(node::NodeApi& node, const CatchUpSteps& steps, uint6
     node::Rawtransactioninfo tx;
     if (Status s = node::DecodeBlockTransaction(text, split->block, tx); !s.ok()) return s;
     std::string txid = tx.Txid;
-    out.txs.push_back(FromNode(txid, tx));
+    out.txs.push_back(FromNode(std::move(txid), std::move(tx)));
   }
   return out;
 }

@@ -9,5 +9,8 @@ namespace txg::outputs {
 
 // `txid` is the one the block lists for it.
 BlockTx FromNode(const std::string& txid, const node::Rawtransactioninfo& tx);
+// As above, taking the txid, the inputs' txids and the addresses over from
+// a transaction that is dropped next, instead of copying them.
+BlockTx FromNode(std::string&& txid, node::Rawtransactioninfo&& tx);
 
 }  // namespace txg::outputs

@@ -1,8 +1,9 @@
 #include "outputs/outputs_index.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <map>
+#include <functional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -54,6 +55,7 @@ std::string OwnerOf(const TxOutput& output) {
 
 Status OutputsIndex::Open(const std::string& directory, Options options) {
   options_ = std::move(options);
+  if (options_.read_threads > 0) read_pool_ = std::make_unique<ThreadPool>(options_.read_threads);
   Status opened = store_.Open(directory, options_.store);
   if (!opened.ok()) return opened;
   return ReadTip();
@@ -87,7 +89,12 @@ Status OutputsIndex::ReopenIfNeeded() {
   return ReadTip();
 }
 
-Result<std::optional<OutputRecord>> OutputsIndex::ReadOutput(const std::string& key) const {
+Result<std::optional<OutputRecord>> OutputsIndex::ReadOutput(const std::string& key,
+                                                             const Pending& pending) const {
+  for (auto block = pending.rbegin(); block != pending.rend(); ++block) {
+    auto it = (*block)->outputs_.find(key);
+    if (it != (*block)->outputs_.end()) return std::optional<OutputRecord>(it->second);
+  }
   auto stored = store_.Get(key);
   if (stored.IsNotFound()) return std::optional<OutputRecord>();
   if (!stored.ok()) return stored.status();
@@ -96,62 +103,167 @@ Result<std::optional<OutputRecord>> OutputsIndex::ReadOutput(const std::string& 
   return std::optional<OutputRecord>(std::move(*decoded));
 }
 
-Result<AddressTotals> OutputsIndex::ReadTotals(const std::string& address) const {
+Result<AddressTotals> OutputsIndex::ReadTotals(const std::string& address,
+                                               const Pending& pending) const {
+  for (auto block = pending.rbegin(); block != pending.rend(); ++block) {
+    auto it = (*block)->totals_.find(address);
+    if (it != (*block)->totals_.end()) return it->second;
+  }
   auto stored = store_.Get(AddressKey(address));
   if (stored.IsNotFound()) return AddressTotals{};
   if (!stored.ok()) return stored.status();
   return AddressTotals::Decode(*stored);
 }
 
+void OutputsIndex::ReadAll(size_t count, const std::function<void(size_t)>& read) {
+  // In runs of keys next to each other (their blocks in the cache), and on
+  // this thread alone when there are few.
+  constexpr size_t kRun = 32;
+  const size_t runs = (count + kRun - 1) / kRun;
+  auto run = [&](size_t r) {
+    for (size_t i = r * kRun; i < std::min(count, (r + 1) * kRun); ++i) read(i);
+  };
+  if (!read_pool_ || runs < 2) {
+    for (size_t r = 0; r < runs; ++r) run(r);
+    return;
+  }
+  CompletionCounter done;
+  RunAll(*read_pool_, runs, done, run);
+}
+
 Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
                                 const std::vector<BlockTx>& txs) {
-  if (Status s = ReopenIfNeeded(); !s.ok()) return s;
-  const Tip before = tip();
+  auto prepared = Prepare(height, hash, txs);
+  if (!prepared.ok()) return prepared.status();
+  return Commit(**prepared);
+}
+
+uint64_t OutputsIndex::next_height() const {
+  std::lock_guard lock(pending_mutex_);
+  return pending_.empty() ? tip().height + 1 : pending_.back()->height() + 1;
+}
+
+Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
+    uint64_t height, const std::string& hash, const std::vector<BlockTx>& txs) {
+  Pending pending;
+  uint64_t failed_commits = 0;
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending = pending_;
+    failed_commits = failed_commits_;
+  }
+  // After a failed write (which drops every prepared block) the store is
+  // reopened first.
+  if (pending.empty()) {
+    if (Status s = ReopenIfNeeded(); !s.ok()) return s;
+  }
+  const Tip before = pending.empty() ? tip() : pending.back()->after_;
   if (height != before.height + 1) {
     return Status::Error(fmt::format("outputs index: block {} does not follow its tip at {}",
                                      height, before.height));
   }
+  size_t inputs = 0, outputs = 0;
+  for (const BlockTx& tx : txs) {
+    inputs += tx.inputs.size();
+    outputs += tx.outputs.size();
+  }
   UndoRecord undo;
   undo.hash = hash;
   undo.previous_hash = before.hash;
-  // The outputs this block creates or spends, as they will be stored.
-  std::unordered_map<std::string, OutputRecord> touched;
-  std::unordered_set<std::string> created;
-  std::map<std::string, AddressTotals> deltas;
+  undo.created.reserve(outputs);
+  undo.spent.reserve(inputs);
+  // The outputs this block creates or spends, as they will be stored; each
+  // is read from the store once at most.
+  struct Touched {
+    OutputRecord record;
+    bool created = false;  // by this block
+  };
+  std::unordered_map<std::string, Touched> touched;
+  touched.reserve(inputs + outputs);
+  // The change of each address's totals; its totals are read once, after
+  // the block's transactions.
+  std::unordered_map<std::string, AddressTotals> deltas;
+  deltas.reserve(inputs + outputs);
   // The unspent entries of the outputs this block creates and leaves
   // unspent (one it spends itself costs the store no entry).
   std::unordered_map<std::string, int64_t> new_unspent;
-  store::IndexStore::Batch batch = store_.NewBatch();
+  new_unspent.reserve(outputs);
+  std::vector<std::string> erased;  // the unspent entries of earlier blocks it spends
+  erased.reserve(inputs);
+  // The outputs of earlier blocks that the block spends, read before its
+  // transactions are gone through (on the reading threads, as many at once
+  // as they have): inputs that spend an output of a transaction of this
+  // block, most of them on a busy chain, are not read.
+  std::unordered_map<std::string, OutputRecord> stored;
+  {
+    std::unordered_set<std::string_view> block_txids;
+    block_txids.reserve(txs.size());
+    for (const BlockTx& tx : txs) block_txids.insert(tx.txid);
+    std::vector<std::string> keys;
+    keys.reserve(inputs);
+    for (const BlockTx& tx : txs) {
+      for (const TxInput& in : tx.inputs) {
+        if (!block_txids.count(in.txid)) keys.push_back(OutputKey(in.txid, in.vout));
+      }
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<Result<std::optional<OutputRecord>>> read(keys.size(),
+                                                          std::optional<OutputRecord>());
+    ReadAll(keys.size(), [&](size_t i) { read[i] = ReadOutput(keys[i], pending); });
+    stored.reserve(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!read[i].ok()) return read[i].status();
+      // One that is missing fails below, where its input is named.
+      if (*read[i]) stored.emplace(std::move(keys[i]), std::move(**read[i]));
+    }
+  }
+  auto block = std::shared_ptr<PreparedBlock>(new PreparedBlock(store_.NewBatch()));
+  store::IndexStore::Batch& batch = block->batch_;
+  std::vector<AddressTotals*> tx_addresses;  // that the transaction touches
+  auto touch_address = [&](const std::string& address) -> AddressTotals& {
+    AddressTotals& d = deltas[address];
+    if (std::find(tx_addresses.begin(), tx_addresses.end(), &d) == tx_addresses.end())
+      tx_addresses.push_back(&d);
+    return d;
+  };
 
   for (const BlockTx& tx : txs) {
-    std::unordered_set<std::string> addresses;  // that this transaction touches
+    tx_addresses.clear();
     for (const TxInput& in : tx.inputs) {
-      const std::string key = OutputKey(in.txid, in.vout);
+      std::string key = OutputKey(in.txid, in.vout);
       auto it = touched.find(key);
       if (it == touched.end()) {
-        auto stored = ReadOutput(key);
-        if (!stored.ok()) return stored.status();
-        if (!*stored) {
+        std::optional<OutputRecord> record;
+        if (auto read = stored.find(key); read != stored.end()) {
+          record = std::move(read->second);
+          stored.erase(read);
+        } else {
+          // Not read ahead: its transaction is in this block, but later.
+          auto read_now = ReadOutput(key, pending);
+          if (!read_now.ok()) return read_now.status();
+          record = std::move(*read_now);
+        }
+        if (!record) {
           return Status::Error(fmt::format("outputs index: {} spends {}, which is not indexed",
                                            tx.txid, OutpointText(in.txid, in.vout)));
         }
-        it = touched.emplace(key, std::move(**stored)).first;
+        it = touched.emplace(std::move(key), Touched{std::move(*record), false}).first;
       }
-      OutputRecord& spent = it->second;
+      OutputRecord& spent = it->second.record;
       if (spent.spent) {
         return Status::Error(fmt::format("outputs index: {} spends {}, already spent by {}",
                                          tx.txid, OutpointText(in.txid, in.vout),
                                          spent.spent->txid));
       }
       spent.spent = Spend{tx.txid, in.vin, height};
-      if (!created.count(key)) undo.spent.push_back({in.txid, in.vout});
+      if (!it->second.created) undo.spent.push_back({in.txid, in.vout});
       if (!spent.owner.empty()) {
-        AddressTotals& d = deltas[spent.owner];
+        AddressTotals& d = touch_address(spent.owner);
         d.sent += spent.sat;
         ++d.spent;
-        addresses.insert(spent.owner);
         std::string unspent_key = UnspentKey(spent.owner, spent.height, in.txid, in.vout);
-        if (new_unspent.erase(unspent_key) == 0) batch.Delete(unspent_key);
+        if (new_unspent.erase(unspent_key) == 0) erased.push_back(std::move(unspent_key));
       }
     }
     for (const TxOutput& out : tx.outputs) {
@@ -160,39 +272,106 @@ Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
         return Status::Error(
             fmt::format("outputs index: {}: {}", OutpointText(tx.txid, out.n), sat.error()));
       }
-      const std::string key = OutputKey(tx.txid, out.n);
       OutputRecord record{OwnerOf(out), *sat, height, std::nullopt};
       if (!record.owner.empty()) {
-        AddressTotals& d = deltas[record.owner];
+        AddressTotals& d = touch_address(record.owner);
         d.received += *sat;
         ++d.funded;
-        addresses.insert(record.owner);
         new_unspent.insert_or_assign(UnspentKey(record.owner, height, tx.txid, out.n), *sat);
       }
-      touched.insert_or_assign(key, std::move(record));
-      if (created.insert(key).second) undo.created.push_back({tx.txid, out.n});
+      auto [it, inserted] = touched.try_emplace(OutputKey(tx.txid, out.n));
+      if (!it->second.created) undo.created.push_back({tx.txid, out.n});
+      it->second = Touched{std::move(record), true};
     }
-    for (const std::string& address : addresses) ++deltas[address].txcount;
+    for (AddressTotals* d : tx_addresses) ++d->txcount;
   }
 
-  for (const auto& [key, sat] : new_unspent) batch.Set(key, EncodeSatoshis(sat));
-  for (const auto& [key, record] : touched) batch.Set(key, record.Encode());
-  for (auto& [address, d] : deltas) {
-    auto totals = ReadTotals(address);
-    if (!totals.ok()) return totals.status();
-    Add(*totals, d);
-    batch.Set(AddressKey(address), totals->Encode());
+  // The block's entries go into the batch in key order: LevelDB inserts
+  // each into its table in memory with a search from the top, which then
+  // follows much the path of the entry before it, in the processor's cache.
+  struct Entry {
+    std::string key;
+    std::string value;
+    bool erase = false;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(erased.size() + new_unspent.size() + touched.size() + deltas.size());
+  for (std::string& key : erased) entries.push_back({std::move(key), {}, true});
+  for (auto& [key, sat] : new_unspent) entries.push_back({key, EncodeSatoshis(sat)});
+  block->outputs_.reserve(touched.size());
+  for (auto& [key, t] : touched) {
+    entries.push_back({key, t.record.Encode()});
+    block->outputs_.emplace(key, std::move(t.record));
+  }
+  // The undo record lists the deltas in address order.
+  std::vector<std::pair<const std::string, AddressTotals>*> ordered;
+  ordered.reserve(deltas.size());
+  for (auto& entry : deltas) ordered.push_back(&entry);
+  std::sort(ordered.begin(), ordered.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::vector<Result<AddressTotals>> totals(ordered.size(), AddressTotals{});
+  ReadAll(ordered.size(), [&](size_t i) { totals[i] = ReadTotals(ordered[i]->first, pending); });
+  undo.deltas.reserve(ordered.size());
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    const auto& [address, d] = *ordered[i];
+    if (!totals[i].ok()) return totals[i].status();
+    Add(*totals[i], d);
+    entries.push_back({AddressKey(address), totals[i]->Encode()});
+    block->totals_.emplace(address, *totals[i]);
     undo.deltas.emplace_back(address, d);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  for (const Entry& e : entries) {
+    if (e.erase) {
+      batch.Delete(e.key);
+    } else {
+      batch.Set(e.key, e.value);
+    }
   }
   batch.Set(UndoKey(height), undo.Encode());
   if (options_.undo_depth != 0 && height > options_.undo_depth)
     batch.Delete(UndoKey(height - options_.undo_depth));
-  Tip after{height, hash};
-  batch.Set(kTipKey, after.Encode());
-  return WriteWithTip(batch, std::move(after));
+  block->after_ = Tip{height, hash};
+  batch.Set(kTipKey, block->after_.Encode());
+  std::lock_guard lock(pending_mutex_);
+  // A commit failed meanwhile, dropping the blocks this one follows.
+  if (failed_commits_ != failed_commits) {
+    return Status::Error(fmt::format(
+        "outputs index: block {} was prepared on a block that failed to be written", height));
+  }
+  pending_.push_back(block);
+  return block;
+}
+
+Status OutputsIndex::Commit(PreparedBlock& block) {
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (pending_.empty() || pending_.front().get() != &block) {
+      return Status::Error(fmt::format(
+          "outputs index: block {} is not the next to be written (one before it failed)",
+          block.height()));
+    }
+  }
+  Status written = WriteWithTip(block.batch_, block.after_);
+  std::lock_guard lock(pending_mutex_);
+  if (written.ok()) {
+    pending_.erase(pending_.begin());
+  } else {
+    pending_.clear();  // they rest on this one
+    ++failed_commits_;
+  }
+  return written;
 }
 
 Status OutputsIndex::UndoBlock(uint64_t height) {
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (!pending_.empty()) {
+      return Status::Error(fmt::format(
+          "outputs index: cannot undo block {} while blocks wait to be written", height));
+    }
+  }
   if (Status s = ReopenIfNeeded(); !s.ok()) return s;
   const Tip before = tip();
   if (height != before.height || height == 0) {

@@ -18,13 +18,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/result.h"
+#include "core/thread_pool.h"
 #include "outputs/records.h"
 #include "store/store.h"
 
@@ -87,6 +91,10 @@ class OutputsIndex {
     // Undo records kept: a block deeper than this below the tip can no
     // longer be undone. 0 keeps all of them.
     uint64_t undo_depth = 0;
+    // Threads that read a block's spent outputs and its addresses' totals
+    // from the store at once, started at Open and joined when the index is
+    // destroyed; 0 reads on the applying thread.
+    size_t read_threads = 0;
   };
 
   OutputsIndex() = default;
@@ -106,8 +114,22 @@ class OutputsIndex {
   // output is refused, and nothing is written). After a failed write the
   // store is reopened first, and the tip read again.
   Status ApplyBlock(uint64_t height, const std::string& hash, const std::vector<BlockTx>& txs);
-  // Undoes the tip block, which must be at `height`: its outputs vanish and
-  // those it spent are unspent again.
+
+  // ApplyBlock in two steps, so that one thread makes the next block ready
+  // while another writes the one before: Prepare reads what the block needs
+  // and builds its batch, Commit writes it. A block may be prepared while
+  // the blocks before it wait to be committed (it reads the values they
+  // give before the store's); they are committed in height order. A failed
+  // commit drops the blocks prepared after it, whose commits then fail.
+  class PreparedBlock;
+  // The height the next prepared block must have: the tip's + 1 when none
+  // waits to be committed.
+  uint64_t next_height() const;
+  Result<std::shared_ptr<PreparedBlock>> Prepare(uint64_t height, const std::string& hash,
+                                                 const std::vector<BlockTx>& txs);
+  Status Commit(PreparedBlock& block);
+  // Undoes the tip block, which must be at `height`, with no prepared block
+  // waiting: its outputs vanish and those it spent are unspent again.
   Status UndoBlock(uint64_t height);
 
   // Queries, each from one consistent view of the index. An unknown address
@@ -130,9 +152,16 @@ class OutputsIndex {
 
  private:
   Status ReopenIfNeeded();
+  // Runs read(i) for every i below `count`, on the reading threads when
+  // there are enough of them to share out; returns when all have run.
+  void ReadAll(size_t count, const std::function<void(size_t)>& read);
   Status ReadTip();
-  Result<std::optional<OutputRecord>> ReadOutput(const std::string& key) const;
-  Result<AddressTotals> ReadTotals(const std::string& address) const;
+  using Pending = std::vector<std::shared_ptr<const PreparedBlock>>;
+  // Reads an entry as the prepared blocks of `pending` (oldest first) leave
+  // it, else from the store.
+  Result<std::optional<OutputRecord>> ReadOutput(const std::string& key,
+                                                 const Pending& pending = {}) const;
+  Result<AddressTotals> ReadTotals(const std::string& address, const Pending& pending = {}) const;
   Result<uint64_t> SnapshotHeight(const store::IndexStore::Snapshot& snapshot) const;
   // Writes a block's batch and moves the tip to `after` once it is written.
   Status WriteWithTip(store::IndexStore::Batch& batch, Tip after);
@@ -143,6 +172,7 @@ class OutputsIndex {
   auto Consistent(const Read& read) const
       -> decltype(read(std::declval<const store::IndexStore&>(), uint64_t{0}));
 
+  std::unique_ptr<ThreadPool> read_pool_;  // with read_threads
   store::IndexStore store_;
   Options options_;
   mutable std::mutex tip_mutex_;
@@ -150,6 +180,25 @@ class OutputsIndex {
   std::atomic<uint64_t> tip_height_{0};  // tip_.height, for readers
   // Two more for every batch written: odd while one is written.
   std::atomic<uint64_t> write_seq_{0};
+  mutable std::mutex pending_mutex_;
+  Pending pending_;  // prepared, not yet committed, oldest first; guarded by pending_mutex_
+  uint64_t failed_commits_ = 0;  // guarded by pending_mutex_
+};
+
+class OutputsIndex::PreparedBlock {
+ public:
+  uint64_t height() const { return after_.height; }
+
+ private:
+  friend class OutputsIndex;
+  explicit PreparedBlock(store::IndexStore::Batch batch) : batch_(std::move(batch)) {}
+
+  store::IndexStore::Batch batch_;
+  Tip after_;
+  // The values the block gives the entries it writes, for the blocks
+  // prepared after it: its outputs by key, its addresses' totals.
+  std::unordered_map<std::string, OutputRecord> outputs_;
+  std::unordered_map<std::string, AddressTotals> totals_;
 };
 
 }  // namespace txg::outputs

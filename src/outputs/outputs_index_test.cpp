@@ -44,9 +44,11 @@ class OutputsIndexTest : public ::testing::Test {
     std::filesystem::remove_all(base_);
   }
 
-  std::unique_ptr<OutputsIndex> OpenAt(const std::string& name, leveldb::Env* env = nullptr) {
+  std::unique_ptr<OutputsIndex> OpenAt(const std::string& name, leveldb::Env* env = nullptr,
+                                       size_t read_threads = 0) {
     auto index = std::make_unique<OutputsIndex>();
     OutputsIndex::Options options;
+    options.read_threads = read_threads;
     options.store.env = env;
     options.store.write_buffer_bytes = 1 << 20;
     Status s = index->Open((base_ / name).string(), options);
@@ -211,6 +213,46 @@ TEST_F(OutputsIndexTest, RefusedBlocksWriteNothing) {
   EXPECT_FALSE(index_->UndoBlock(2).ok());
 }
 
+// Blocks large enough that their reads are shared out between the reading
+// threads leave the store a single thread leaves, and are refused alike.
+TEST_F(OutputsIndexTest, ReadingThreadsLeaveWhatOneThreadLeaves) {
+  // Block 1: 400 coinbase-like payments to 40 addresses. Block 2 spends
+  // each of them (some twice in a row within the block: its own change).
+  Blocks chain(2);
+  for (int i = 0; i < 400; ++i)
+    chain[0].push_back(BlockTx{T(i + 1), {}, {Pay({fmt::format("a{}", i % 40)}, 1 + i, 0)}});
+  for (int i = 0; i < 400; ++i) {
+    BlockTx tx{T(1000 + i), {{0, T(i + 1), 0}}, {Pay({fmt::format("a{}", (i * 7) % 40)}, 1, 0)}};
+    if (i % 3 == 0 && i > 0) tx.inputs.push_back({1, T(1000 + i - 1), 0});
+    chain[1].push_back(std::move(tx));
+  }
+  // Inputs that spend the change of the previous one skip their own output.
+  for (int i = 0; i < 400; ++i) {
+    if (i % 3 == 2) chain[1][i].outputs.push_back(Pay({"change"}, 0.5, 1));
+  }
+  for (int i = 3; i < 400; i += 3) chain[1][i].inputs.back().vout = 1;
+
+  const auto one = Fresh(chain);
+  auto shared = OpenAt("shared", nullptr, 4);
+  Apply(*shared, chain);
+  EXPECT_EQ(*shared->Dump(), one);
+  EXPECT_EQ(shared->Balance("change")->totals.spent, 133u);
+
+  // Refused after the reads: an unknown output and a double spend among
+  // hundreds read ahead; an output of a later transaction of the block.
+  auto refused = OpenAt("refused", nullptr, 4);
+  Apply(*refused, {chain[0]});
+  const auto before = *refused->Dump();
+  for (auto change : {0, 1, 2}) {
+    std::vector<BlockTx> txs = chain[1];
+    if (change == 0) txs[200].inputs[0].txid = T(777777);
+    if (change == 1) txs[300].inputs[0] = txs[100].inputs[0];
+    if (change == 2) std::swap(txs[5], txs[6]);  // T(1006) spends T(1005):1 first
+    EXPECT_FALSE(refused->ApplyBlock(2, H(2), txs).ok()) << change;
+    EXPECT_EQ(*refused->Dump(), before) << change;
+  }
+}
+
 TEST_F(OutputsIndexTest, UnspentPages) {
   index_ = OpenAt("idx");
   // Five outputs of "p": two at height 1 (txids 3 and 2), three at height 2
@@ -279,6 +321,48 @@ TEST_F(OutputsIndexTest, ReadsDuringWritesMatchTheirHeight) {
 // A write cut short, as by a full disk or a stop in the middle of it: the
 // reopened index holds the blocks before it, and applying the block again
 // gives what a fresh build gives.
+// Blocks prepared while the ones before them wait to be written read what
+// those give (block 2 spends block 1's outputs, block 3 block 2's), and
+// readers see only what is written. A failed write drops the blocks
+// prepared on it.
+TEST_F(OutputsIndexTest, PreparedBlocksReadTheOnesBeforeThemAndFailWithThem) {
+  const Blocks chain = Chain();
+  store::testing::FailingEnv env;
+  index_ = OpenAt("idx", &env);
+  auto b1 = index_->Prepare(1, H(1), chain[0]);
+  ASSERT_TRUE(b1.ok()) << b1.error();
+  auto b2 = index_->Prepare(2, H(2), chain[1]);
+  ASSERT_TRUE(b2.ok()) << b2.error();
+  auto b3 = index_->Prepare(3, H(3), chain[2]);
+  ASSERT_TRUE(b3.ok()) << b3.error();
+  EXPECT_EQ(index_->next_height(), 4u);
+  EXPECT_FALSE(index_->Prepare(3, H(3), chain[2]).ok());  // not the next one
+  EXPECT_FALSE(index_->Commit(**b2).ok());                // not in order
+  EXPECT_EQ(index_->tip().height, 0u);
+  EXPECT_TRUE(index_->Balance("alice")->totals.empty());
+  EXPECT_FALSE(index_->UndoBlock(1).ok());  // blocks wait to be written
+  for (auto* b : {&b1, &b2, &b3}) ASSERT_TRUE(index_->Commit(***b).ok());
+  EXPECT_EQ(*index_->Dump(), Fresh(chain));
+
+  // Block 4 fails to be written: block 5, prepared on it, fails as well, and
+  // the index goes on from block 3 once the disk is back.
+  const Blocks more = {{Coinbase(20, "z", 1)},
+                       {BlockTx{T(21), {{0, T(20), 0}}, {Pay({"y"}, 1, 0)}}}};
+  auto b4 = index_->Prepare(4, H(4), more[0]);
+  auto b5 = index_->Prepare(5, H(5), more[1]);
+  ASSERT_TRUE(b4.ok() && b5.ok());
+  env.FailFrom(T(20));
+  EXPECT_FALSE(index_->Commit(**b4).ok());
+  env.Heal();
+  EXPECT_FALSE(index_->Commit(**b5).ok());
+  EXPECT_EQ(index_->next_height(), 4u);
+  Apply(*index_, more);
+  Blocks all = chain;
+  all.insert(all.end(), more.begin(), more.end());
+  EXPECT_EQ(*index_->Dump(), Fresh(all));
+  index_.reset();  // before the file system it uses
+}
+
 TEST_F(OutputsIndexTest, AnInterruptedWriteLeavesTheBlocksBeforeIt) {
   const Blocks chain = Chain();
   store::testing::FailingEnv env;

@@ -120,6 +120,12 @@ Result<Tip> Tip::Decode(std::string_view value) {
 
 std::string OutputRecord::Encode() const {
   std::string out;
+  EncodeTo(out);
+  return out;
+}
+
+void OutputRecord::EncodeTo(std::string& out) const {
+  out.clear();
   PutText(out, owner);
   PutU64(out, static_cast<uint64_t>(sat));
   PutU64(out, height);
@@ -129,7 +135,6 @@ std::string OutputRecord::Encode() const {
     PutU32(out, spent->vin);
     PutU64(out, spent->height);
   }
-  return out;
 }
 
 Result<OutputRecord> OutputRecord::Decode(std::string_view value) {
@@ -154,12 +159,17 @@ Result<OutputRecord> OutputRecord::Decode(std::string_view value) {
 
 std::string AddressTotals::Encode() const {
   std::string out;
+  EncodeTo(out);
+  return out;
+}
+
+void AddressTotals::EncodeTo(std::string& out) const {
+  out.clear();
   PutU64(out, static_cast<uint64_t>(received));
   PutU64(out, static_cast<uint64_t>(sent));
   PutU64(out, txcount);
   PutU64(out, funded);
   PutU64(out, spent);
-  return out;
 }
 
 Result<AddressTotals> AddressTotals::Decode(std::string_view value) {

@@ -75,6 +75,8 @@ struct OutputRecord {
   bool operator==(const OutputRecord&) const = default;
 
   std::string Encode() const;
+  // As Encode, into `out` (replacing what it held), reusing its memory.
+  void EncodeTo(std::string& out) const;
   static Result<OutputRecord> Decode(std::string_view value);
 };
 
@@ -90,6 +92,7 @@ struct AddressTotals {
 
   bool empty() const { return *this == AddressTotals{}; }
   std::string Encode() const;
+  void EncodeTo(std::string& out) const;  // as OutputRecord::EncodeTo
   static Result<AddressTotals> Decode(std::string_view value);
 };
 

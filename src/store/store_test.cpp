@@ -611,6 +611,9 @@ TEST(OptionsTest, TunedAndDefaultStoresReadEachOther) {
   std::unique_ptr<leveldb::Env> reopening_random = NewPreadEnv(0, false);
   Options reopening_random_reads;
   reopening_random_reads.env = reopening_random.get();
+  // Its memtable written out and compacted many times over.
+  Options small_memtable;
+  small_memtable.write_buffer_bytes = 256 << 10;
   struct Case {
     const char* name;
     Options writer, reader;
@@ -622,6 +625,7 @@ TEST(OptionsTest, TunedAndDefaultStoresReadEachOther) {
       {"tuned then without read-ahead", Options(), no_read_ahead},
       {"without read-ahead then files opened per read, at random", no_read_ahead,
        reopening_random_reads},
+      {"small memtable then defaults", small_memtable, Options::LevelDbDefaults()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
