@@ -345,37 +345,50 @@ Status View::PollMempool(uint64_t mirrored) {
       continue;
     fresh.push_back(txid);
   }
-  auto fetched = FetchAll(fresh);
-  if (!fetched.ok()) return fetched.status();
-  std::vector<Fetched> pending;
-  for (Fetched& f : *fetched) {
-    if (f.raw) {
-      pending.push_back(std::move(f));
-    } else {
-      (void)Remember(f.txid, {});
-    }
-  }
+  // Taken in a chunk at a time: a large mempool (at start, or after the
+  // node was away) is never held decoded all at once, and what a chunk took
+  // in stays when a later chunk's fetch fails. What waits for a transaction
+  // of a later chunk is carried on to it.
   std::unordered_map<std::string, ViewTxPtr> built;
-  std::vector<ViewTxPtr> order;
-  for (bool progress = true; progress && !pending.empty();) {
-    progress = false;
-    std::vector<Fetched> waiting;
-    for (Fetched& f : pending) {
-      if (!f.entries) {
-        auto entries = collector::BuildTxEntries(0, f.txid, *f.raw, Noting(built, f.spends), "");
-        if (!entries.ok()) {
-          f.spends.clear();
-          waiting.push_back(std::move(f));
-          continue;
-        }
-        f.entries = std::move(entries).value();
-      }
-      ViewTxPtr tx = Make(*f.entries, f.txid, 0, "", std::move(f.spends));
-      built[f.txid] = tx;
-      order.push_back(std::move(tx));
-      progress = true;
+  std::vector<Fetched> pending;
+  Status status = Status::Ok();
+  const size_t chunk = std::max<size_t>(options_.intake_chunk, 1);
+  for (size_t begin = 0; begin < fresh.size(); begin += chunk) {
+    const size_t end = std::min(fresh.size(), begin + chunk);
+    auto fetched = FetchAll(std::vector<std::string>(fresh.begin() + begin, fresh.begin() + end));
+    if (!fetched.ok()) {
+      status = fetched.status();
+      break;
     }
-    pending = std::move(waiting);
+    for (Fetched& f : *fetched) {
+      if (f.raw) {
+        pending.push_back(std::move(f));
+      } else {
+        (void)Remember(f.txid, {});
+      }
+    }
+    std::vector<ViewTxPtr> order;
+    for (bool progress = true; progress && !pending.empty();) {
+      progress = false;
+      std::vector<Fetched> waiting;
+      for (Fetched& f : pending) {
+        if (!f.entries) {
+          auto entries = collector::BuildTxEntries(0, f.txid, *f.raw, Noting(built, f.spends), "");
+          if (!entries.ok()) {
+            f.spends.clear();
+            waiting.push_back(std::move(f));
+            continue;
+          }
+          f.entries = std::move(entries).value();
+        }
+        ViewTxPtr tx = Make(*f.entries, f.txid, 0, "", std::move(f.spends));
+        built[f.txid] = tx;
+        order.push_back(std::move(tx));
+        progress = true;
+      }
+      pending = std::move(waiting);
+    }
+    Admit(order);
   }
   // What is left waits for outputs the view and the index do not hold.
   uint64_t unresolved = 0;
@@ -386,9 +399,13 @@ Status View::PollMempool(uint64_t mirrored) {
     if (!Remember(f.txid, std::move(why))) ++unresolved;
   }
   for (const auto& [txid, why] : unresolvable_) unresolved += why.fetched ? 1 : 0;
-
   std::unique_lock lock(mutex_);
   unresolved_ = unresolved;
+  return status;
+}
+
+void View::Admit(const std::vector<ViewTxPtr>& order) {
+  std::unique_lock lock(mutex_);
   for (const ViewTxPtr& tx : order) {
     if (bytes_ + tx->bytes > options_.max_bytes) {
       dropped_.insert(tx->txid);
@@ -399,7 +416,6 @@ Status View::PollMempool(uint64_t mirrored) {
   }
   lock.unlock();
   TellAdmitted(order);
-  return Status::Ok();
 }
 
 void View::TellAdmitted(const std::vector<ViewTxPtr>& built) const {

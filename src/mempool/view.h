@@ -48,6 +48,9 @@ struct Options {
   // "getrawtransaction" calls in flight while new mempool transactions are
   // fetched.
   size_t fetch_concurrency = config::kMempoolFetchConcurrency.number;
+  // New transactions fetched, built and taken in at a time: what the view
+  // holds decoded beside itself while it takes a large mempool in.
+  size_t intake_chunk = 1000;
   // Told of each transaction admitted from the mempool; it must outlive
   // the view.
   driver::MempoolEventSink* events = nullptr;
@@ -171,6 +174,9 @@ class View {
   // Remembers a transaction not taken in, while the bound allows (false
   // past it).
   bool Remember(const std::string& txid, Unresolvable why);
+  // Puts built transactions in the view, in order, while the bound allows,
+  // and tells the event sink of each one it took.
+  void Admit(const std::vector<ViewTxPtr>& order);
   // Looks an input's output up in `extra`, the view, then the index.
   Result<collector::AddressInfo> Lookup(
       uint64_t vout, const std::string& txid,

@@ -237,6 +237,44 @@ TEST_F(ViewTest, FetchesSideBySideAndAdmitsInTheNodesOrder) {
   EXPECT_EQ(Fetched().size(), 24u);
 }
 
+// A large intake is taken in a chunk at a time: a transaction waiting for
+// one of a later chunk is carried on to it, and what earlier chunks took in
+// stays when a later chunk's fetch fails.
+TEST_F(ViewTest, IntakeByChunksCarriesWhatWaitsAndKeepsWhatWasTaken) {
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  const std::string child = TestChain::Txid(40), x = TestChain::Txid(41),
+                    parent = TestChain::Txid(42), y = TestChain::Txid(43), z = TestChain::Txid(44);
+  auto paying = [](const std::string& txid, TestInput in) {
+    return TestTx{txid, {std::move(in)}, {TestOutput{"1.00000000", Addr({"bob"})}}};
+  };
+  std::atomic<bool> hang_up{true};
+  {
+    std::lock_guard lock(mutex_);
+    // Listed last first: child, x, parent, y, z.
+    mempool_ = {paying(z, {TestChain::Txid(2), 0}), paying(y, {TestChain::Txid(2), 0}),
+                paying(parent, {TestChain::Txid(2), 0}), paying(x, {TestChain::Txid(2), 0}),
+                paying(child, {parent, 0})};
+  }
+  fake_.On("getrawtransaction", [&](const json::Value& params) {
+    const std::string txid = params.array().at(0).text();
+    if (txid == z && hang_up) return Reply::HangUp();
+    std::lock_guard lock(mutex_);
+    for (const TestTx& t : mempool_) {
+      if (t.txid == txid) return Reply::Result(chain_.TxJson(t, 0, /*in_block=*/true));
+    }
+    return Reply::Error(-5, "No such mempool or blockchain transaction.");
+  });
+  Options options;
+  options.intake_chunk = 2;
+  View view(*view_node_, *view_client_, *index_, options);
+  EXPECT_FALSE(view.Poll().ok());
+  EXPECT_EQ(view.Page("", 100)->txids, (std::vector<std::string>{x, parent, y, child}));
+  EXPECT_EQ(view.Stats().unresolved, 0u);
+  hang_up = false;
+  ASSERT_TRUE(view.Poll().ok());
+  EXPECT_EQ(view.Page("", 100)->txids, (std::vector<std::string>{x, parent, y, child, z}));
+}
+
 // A transaction whose inputs the view cannot resolve is not fetched again
 // at each poll; it is once it might resolve: its missing parent entered the
 // view, or the index mirrored another block. A failed fetch is tried again
