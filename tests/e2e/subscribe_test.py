@@ -38,7 +38,9 @@ except ImportError:  # an interpreter of its own (pyenv) beside Debian's package
 
 PATH = "/v1/txdepot/subscribe"
 COIN = "LTC"
-MAX_QUEUED = 5
+# Room for a reading client that a loaded machine holds back for a few
+# blocks; a client that never reads still fills it long before 800 blocks.
+MAX_QUEUED = 40
 MAX_CONNECTIONS = 3
 
 
