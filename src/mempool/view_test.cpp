@@ -247,7 +247,9 @@ TEST_F(ViewTest, IntakeByChunksCarriesWhatWaitsAndKeepsWhatWasTaken) {
   auto paying = [](const std::string& txid, TestInput in) {
     return TestTx{txid, {std::move(in)}, {TestOutput{"1.00000000", Addr({"bob"})}}};
   };
-  std::atomic<bool> hang_up{true};
+  // The fake node's connection threads may run the handler after this body
+  // has returned: it holds copies of what it reads.
+  auto hang_up = std::make_shared<std::atomic<bool>>(true);
   {
     std::lock_guard lock(mutex_);
     // Listed last first: child, x, parent, y, z.
@@ -255,9 +257,9 @@ TEST_F(ViewTest, IntakeByChunksCarriesWhatWaitsAndKeepsWhatWasTaken) {
                 paying(parent, {TestChain::Txid(2), 0}), paying(x, {TestChain::Txid(2), 0}),
                 paying(child, {parent, 0})};
   }
-  fake_.On("getrawtransaction", [&](const json::Value& params) {
+  fake_.On("getrawtransaction", [this, z, hang_up](const json::Value& params) {
     const std::string txid = params.array().at(0).text();
-    if (txid == z && hang_up) return Reply::HangUp();
+    if (txid == z && *hang_up) return Reply::HangUp();
     std::lock_guard lock(mutex_);
     for (const TestTx& t : mempool_) {
       if (t.txid == txid) return Reply::Result(chain_.TxJson(t, 0, /*in_block=*/true));
@@ -270,7 +272,7 @@ TEST_F(ViewTest, IntakeByChunksCarriesWhatWaitsAndKeepsWhatWasTaken) {
   EXPECT_FALSE(view.Poll().ok());
   EXPECT_EQ(view.Page("", 100)->txids, (std::vector<std::string>{x, parent, y, child}));
   EXPECT_EQ(view.Stats().unresolved, 0u);
-  hang_up = false;
+  *hang_up = false;
   ASSERT_TRUE(view.Poll().ok());
   EXPECT_EQ(view.Page("", 100)->txids, (std::vector<std::string>{x, parent, y, child, z}));
 }
