@@ -58,6 +58,17 @@ class TransportError(ClientError):
     """The service could not be reached, or its reply could not be read."""
 
 
+def _options(members, limit=None, after=None, unconfirmed=False):
+    """`members` with the optional paging and mempool members that are set."""
+    if limit is not None:
+        members["limit"] = limit
+    if after is not None:
+        members["after"] = after
+    if unconfirmed:
+        members["unconfirmed"] = True
+    return members
+
+
 def decode(status, body):
     """The success reply in an HTTP status and reply body, decoded; raises
     ErrorReply for an error reply, TransportError for a body that is no
@@ -123,10 +134,7 @@ class Client:
         unconfirmed=True, a transaction the index does not hold yet is looked
         for in the coin's mempool view: then the reply has "unconfirmed": true
         (in the mempool) or its record names its block ("blockhash")."""
-        members = {"transcationid": txid}
-        if unconfirmed:
-            members["unconfirmed"] = True
-        return self.call("transid", **members)
+        return self.call("transid", **_options({"transcationid": txid}, unconfirmed=unconfirmed))
 
     def address(self, addr, limit=None, after=None, unconfirmed=False):
         """The txids of an address in ascending order. Without limit and
@@ -135,24 +143,12 @@ class Client:
         `after`, with "next" when more follow. With unconfirmed=True the
         reply also lists, as "unconfirmed", the address's transactions that
         only the mempool view holds."""
-        members = {"address": addr}
-        if limit is not None:
-            members["limit"] = limit
-        if after is not None:
-            members["after"] = after
-        if unconfirmed:
-            members["unconfirmed"] = True
-        return self.call("address", **members)
+        return self.call("address", **_options({"address": addr}, limit, after, unconfirmed))
 
     def mempool(self, limit=None, after=None):
         """The txids of the coin's mempool view in arrival order, paged as
         address() is: "count" txids in "txids", "next" when more follow."""
-        members = {}
-        if limit is not None:
-            members["limit"] = limit
-        if after is not None:
-            members["after"] = after
-        return self.call("mempool", **members)
+        return self.call("mempool", **_options({}, limit, after))
 
     def mempool_txids(self, limit=1000):
         """Yields every txid of the mempool view, page by page."""
@@ -184,24 +180,14 @@ class Client:
         counts of transactions and outputs; "height" is the outputs index's.
         With unconfirmed=True also "unconfirmedbalance"/"unconfirmedsat", the
         change the mempool view's transactions make to the balance."""
-        members = {"address": addr}
-        if unconfirmed:
-            members["unconfirmed"] = True
-        return self.call("balance", **members)
+        return self.call("balance", **_options({"address": addr}, unconfirmed=unconfirmed))
 
     def utxo(self, addr, limit=None, after=None, unconfirmed=False):
         """One page of an address's unspent outputs in height, txid, n order;
         "next" is the cursor of the following page, "" on the last. With
         unconfirmed=True each listed output has "unconfirmedspent", and
         "unconfirmed" lists the mempool view's unspent outputs to it."""
-        members = {"address": addr}
-        if limit is not None:
-            members["limit"] = limit
-        if after is not None:
-            members["after"] = after
-        if unconfirmed:
-            members["unconfirmed"] = True
-        return self.call("utxo", **members)
+        return self.call("utxo", **_options({"address": addr}, limit, after, unconfirmed))
 
     def utxos(self, addr, limit=1000):
         """Yields every unspent output of an address, page by page."""
