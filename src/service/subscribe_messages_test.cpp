@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/signature.h"
+#include "service/test_support.h"
 
 namespace txg::service {
 namespace {
@@ -11,8 +11,7 @@ constexpr const char* kKey = "k3y";
 
 std::string Envelope(const std::string& rest, const std::string& ts = "1700000000",
                      const std::string& key = kKey) {
-  return R"({"timestamp":")" + ts + R"(","signature":")" + Signature(kSubscribePath, ts, key) +
-         R"(")" + rest + "}";
+  return testing::SignedEnvelope(std::string(kSubscribePath), rest, key, ts);
 }
 
 TEST(SubscribeMessages, Subscription) {

@@ -28,9 +28,7 @@ using tcp = asio::ip::tcp;
 using testing::kKey;
 
 std::string SubscribeText(const std::string& rest, const std::string& key = kKey) {
-  const std::string ts = "1700000000";
-  return R"({"timestamp":")" + ts + R"(","signature":")" + Signature(kSubscribePath, ts, key) +
-         R"(","cointype":"STB")" + rest + "}";
+  return testing::SignedEnvelope(std::string(kSubscribePath), R"(,"cointype":"STB")" + rest, key);
 }
 
 // A blocking WebSocket client.

@@ -164,11 +164,19 @@ class CaptureLogger : public log::Logger {
 
 inline constexpr const char* kKey = "0123456789ABCDEF";
 
+// A signed envelope: the time stamp and its signature over `path` with
+// `key`, then `rest` (further members, each with its leading comma).
+inline std::string SignedEnvelope(const std::string& path, const std::string& rest,
+                                  const std::string& key = kKey,
+                                  const std::string& ts = "1700000000") {
+  return R"({"timestamp":")" + ts + R"(","signature":")" + Signature(path, ts, key) + R"(")" +
+         rest + "}";
+}
+
 // A request body signed with kKey.
 inline std::string SignedBody(const std::string& path, const std::string& coin,
                               const std::string& ts = "1700000000") {
-  return R"({"timestamp":")" + ts + R"(","signature":")" + Signature(path, ts, kKey) +
-         R"(","cointype":")" + coin + R"("})";
+  return SignedEnvelope(path, R"(,"cointype":")" + coin + R"(")", kKey, ts);
 }
 
 // Holds driver operations until opened, counting those held.
