@@ -251,6 +251,7 @@ void Hub::FanOut(const Told& told) {
     std::lock_guard lock(subscribers_mu_);
     all = subscribers_;
   }
+  if (all.empty()) return;  // a block's address map is for subscribers only
   std::vector<std::shared_ptr<Subscriber>> slow;
   if (const auto* block = std::get_if<driver::BlockMirrored>(&told.event)) {
     std::multimap<std::string_view, size_t> by_address;
