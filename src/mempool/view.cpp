@@ -405,6 +405,7 @@ Status View::PollMempool(uint64_t mirrored) {
 }
 
 void View::Admit(const std::vector<ViewTxPtr>& order) {
+  std::vector<const ViewTx*> admitted;
   std::unique_lock lock(mutex_);
   for (const ViewTxPtr& tx : order) {
     if (bytes_ + tx->bytes > options_.max_bytes) {
@@ -413,21 +414,12 @@ void View::Admit(const std::vector<ViewTxPtr>& order) {
     }
     mempool_.emplace(tx->arrival, tx);
     Index(tx);
+    admitted.push_back(tx.get());  // `order` keeps it alive
   }
   lock.unlock();
-  TellAdmitted(order);
-}
-
-void View::TellAdmitted(const std::vector<ViewTxPtr>& built) const {
+  // Told without the lock, so that the sink may query the view.
   if (options_.events == nullptr) return;
-  // Only the polling thread changes the maps, and this is it: reading them
-  // without the lock is safe here.
-  for (const ViewTxPtr& tx : built) {
-    // Left out for the bound: not in the view.
-    auto it = by_txid_.find(tx->txid);
-    if (it == by_txid_.end() || it->second != tx) continue;
-    options_.events->TransactionAdmitted({tx->txid, tx->addresses});
-  }
+  for (const ViewTx* tx : admitted) options_.events->TransactionAdmitted({tx->txid, tx->addresses});
 }
 
 ViewTxPtr View::Find(const std::string& txid, uint64_t mirrored_height) const {

@@ -191,9 +191,6 @@ class View {
   // Under the write lock.
   void Index(const ViewTxPtr& tx);
   void Unindex(ViewTxPtr tx);  // a copy: it may drop the last other reference
-  // Tells the sink of those of `built` that the view now holds; without
-  // the lock, so that the sink may query the view.
-  void TellAdmitted(const std::vector<ViewTxPtr>& built) const;
   void Run();
 
   node::NodeApi& node_;
