@@ -35,7 +35,7 @@ inline constexpr Setting kBlockCacheMiB{
 inline constexpr Setting kWriteBufferMiB{
     "db",
     "WriteBufferMiB",
-    256,
+    64,
     {},
     "the index store's table in memory before it is written out as a file; one more may be "
     "held while the last is written"};

@@ -56,9 +56,9 @@ TEST(SettingsTest, EachSettingOnceWithOneKindOfDefault) {
 
 TEST(SettingsTest, TableRows) {
   EXPECT_EQ(DefaultText(kFetchMode), "\"transaction\"");
-  EXPECT_EQ(DefaultText(kWriteBufferMiB), "256");
+  EXPECT_EQ(DefaultText(kWriteBufferMiB), "64");
   EXPECT_EQ(DefaultText(kOutputsEnabled), "true");
-  EXPECT_EQ(MiB(kWriteBufferMiB), size_t{256} << 20);
+  EXPECT_EQ(MiB(kWriteBufferMiB), size_t{64} << 20);
   const std::string table = CoinSettingsTable();
   EXPECT_TRUE(
       table.starts_with("| Setting | Default | Meaning |\n|---|---|---|\n| `[db] "

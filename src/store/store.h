@@ -43,7 +43,9 @@ struct Options {
   // Memory table size before it is written out (LevelDB: 4 MiB); up to two
   // are held. Records arrive at random txid keys, so every level below the
   // memory table is rewritten as it fills: a large one sorts more before
-  // any rewrite (bench_store_tool replay-blocks compares sizes).
+  // any rewrite (bench_store_tool replay-blocks compares sizes), a small one
+  // leaves the memory to the page cache and makes the inserts cheaper
+  // (bench/scale compares the sync with both).
   size_t write_buffer_bytes = config::MiB(config::kWriteBufferMiB);
   // Target size of a table file (LevelDB: 2 MiB). Larger files make fewer,
   // larger rewrites of the levels below. Each open table holds its index
