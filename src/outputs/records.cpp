@@ -36,11 +36,14 @@ void PutOrdered(std::string& out, uint64_t v) {
     out.push_back(static_cast<char>(v >> shift));
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of each lowercase hex digit; 16 for every other byte.
+constexpr std::array<uint8_t, 256> kHexValue = [] {
+  std::array<uint8_t, 256> table{};
+  table.fill(16);
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<uint8_t>(c - 'a' + 10);
+  return table;
+}();
 
 // Appends the txid's 32 bytes; false when the text is not a txid.
 bool PutTxid(std::string& out, std::string_view text) {
@@ -172,11 +175,14 @@ double ToCoins(int64_t sat) {
 std::optional<TxidBytes> ParseTxid(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   TxidBytes bytes;
+  unsigned bad = 0;  // a digit's value above 15 sets bit 4
   for (size_t i = 0; i < bytes.size(); ++i) {
-    const int high = HexDigit(text[2 * i]), low = HexDigit(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[i] = static_cast<char>((high << 4) | low);
+    const unsigned high = kHexValue[static_cast<unsigned char>(text[2 * i])];
+    const unsigned low = kHexValue[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= high | low;
+    bytes[i] = static_cast<char>((high << 4) | (low & 0xf));
   }
+  if ((bad & 0x10) != 0) return std::nullopt;
   return bytes;
 }
 
