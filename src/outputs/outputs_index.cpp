@@ -368,21 +368,32 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
   // The block's entries go into the batch in key order: LevelDB inserts
   // each into its table in memory with a search from the top, which then
   // follows much the path of the entry before it, in the processor's cache.
+  // Each entry's key stays where it was made (in the maps above, or in the
+  // block's own map of its outputs) and its value goes into one buffer, so
+  // that no entry is copied on its way to the batch.
   struct Entry {
-    std::string key;
-    std::string value;
+    std::string_view key;
+    size_t value_at = 0;
+    size_t value_size = 0;
     bool erase = false;
   };
   std::vector<Entry> entries;
   entries.reserve(erased.size() + new_unspent.size() + touched.size() + deltas.size());
-  for (std::string& key : erased) entries.push_back({std::move(key), {}, true});
-  for (auto& [key, sat] : new_unspent) entries.push_back({key, EncodeSatoshis(sat)});
+  std::string values;
+  std::string value;
+  auto add = [&](std::string_view key, std::string_view encoded) {
+    entries.push_back({key, values.size(), encoded.size(), false});
+    values.append(encoded);
+  };
+  for (const std::string& key : erased) entries.push_back({key, 0, 0, true});
+  for (const auto& [key, sat] : new_unspent) add(key, EncodeSatoshis(sat));
   block->outputs_.reserve(touched.size());
-  for (auto& [key, t] : touched) {
-    auto value = t.record.Encode();
-    if (!value.ok()) return value.status();
-    entries.push_back({key, std::move(*value)});
-    block->outputs_.emplace(key, std::move(t.record));
+  while (!touched.empty()) {
+    auto node = touched.extract(touched.begin());
+    if (Status s = node.mapped().record.EncodeTo(value); !s.ok()) return s;
+    auto stored_at =
+        block->outputs_.emplace(std::move(node.key()), std::move(node.mapped().record)).first;
+    add(stored_at->first, value);
   }
   // The addresses' totals are read in address order, keys next to each
   // other read together.
@@ -393,11 +404,22 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
             [](const auto* a, const auto* b) { return a->first < b->first; });
   std::vector<Result<AddressTotals>> totals(ordered.size(), AddressTotals{});
   ReadAll(ordered.size(), [&](size_t i) { totals[i] = ReadTotals(ordered[i]->first, pending); });
+  // Their keys one after another, each ending where the next begins.
+  std::string address_keys;
+  std::vector<size_t> key_ends;
+  key_ends.reserve(ordered.size());
+  for (const auto* entry : ordered) {
+    AppendAddressKey(address_keys, entry->first);
+    key_ends.push_back(address_keys.size());
+  }
+  block->totals_.reserve(ordered.size());
   for (size_t i = 0; i < ordered.size(); ++i) {
     const auto& [address, d] = *ordered[i];
     if (!totals[i].ok()) return totals[i].status();
     Add(*totals[i], d);
-    entries.push_back({AddressKey(address), totals[i]->Encode()});
+    const size_t key_at = i == 0 ? 0 : key_ends[i - 1];
+    totals[i]->EncodeTo(value);
+    add(std::string_view(address_keys).substr(key_at, key_ends[i] - key_at), value);
     block->totals_.emplace(address, *totals[i]);
   }
   std::sort(entries.begin(), entries.end(),
@@ -406,7 +428,7 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
     if (e.erase) {
       batch.Delete(e.key);
     } else {
-      batch.Set(e.key, e.value);
+      batch.Set(e.key, std::string_view(values).substr(e.value_at, e.value_size));
     }
   }
   auto undo_value = undo.Encode();

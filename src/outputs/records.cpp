@@ -256,9 +256,14 @@ Result<UnspentPlace> DecodeUnspentKeyRest(std::string_view rest) {
 }
 
 std::string AddressKey(std::string_view address) {
-  std::string key("a");
-  key.append(address);
+  std::string key;
+  AppendAddressKey(key, address);
   return key;
+}
+
+void AppendAddressKey(std::string& out, std::string_view address) {
+  out.push_back('a');
+  out.append(address);
 }
 
 std::string UndoKey(uint64_t height) {

@@ -66,6 +66,7 @@ std::string UnspentKey(std::string_view address, uint64_t height, const TxidByte
 // The key before every unspent entry of the address at `height` or above.
 std::string UnspentHeightStart(std::string_view address, uint64_t height);
 std::string AddressKey(std::string_view address);
+void AppendAddressKey(std::string& out, std::string_view address);
 std::string UndoKey(uint64_t height);
 
 // The place an unspent entry's key names; its sat is in the entry's value.
