@@ -196,6 +196,36 @@ TEST_F(OutputsSyncTest, AFailedOutputsWriteIsCaughtUpByTheNextPass) {
   }
 }
 
+// A write that fails in the middle of a catch-up, while the next block is
+// prepared on it: the catch-up stops at the block before, and the next pass
+// ends it as an uninterrupted one does.
+TEST_F(OutputsSyncTest, AFailedWriteStopsACatchUpAndTheNextPassEndsIt) {
+  OpenOutputs();
+  ASSERT_TRUE(Pass().ok());
+  const Entries clean = OutputsDump();
+  store::testing::FailingEnv env;
+  DestroyAndReopen();
+  outputs_.reset();
+  std::filesystem::remove_all(outputs_dir_);
+  OpenOutputs(&env);
+  ASSERT_TRUE(Pass(FetchMode::kTransaction, /*with_outputs=*/false).ok());
+  collector_.reset();
+  const outputs::TxidBytes txid = *outputs::ParseTxid(TestChain::Txid(120));  // in block 4
+  env.FailFrom(std::string(txid.data(), txid.size()));
+  ASSERT_TRUE(Pass().ok()) << printed_;
+  EXPECT_EQ(outputs_->tip().height, 3u);
+  EXPECT_EQ(Synced().Health().outputs_height, 3u);
+  EXPECT_NE(printed_.find("outputs index: catching up from height 0 to 5"), std::string::npos)
+      << printed_;
+  EXPECT_NE(printed_.find("ERROR"), std::string::npos) << printed_;
+  env.Heal();
+  ASSERT_TRUE(Pass().ok()) << printed_;
+  EXPECT_EQ(outputs_->tip().height, 5u);
+  EXPECT_EQ(OutputsDump(), clean);
+  collector_.reset();
+  outputs_.reset();  // before the file system it uses
+}
+
 // A store written by an earlier build, in another format, is discarded when
 // it is opened, and the next pass builds it from the node as it builds a new
 // one.
