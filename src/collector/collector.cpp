@@ -34,8 +34,9 @@ Collector::Collector(node::NodeApi& node, store::IndexStore& index, Options opti
       options_(std::move(options)),
       parse_pool_(std::make_unique<ThreadPool>(
           options_.parse_threads != 0 ? options_.parse_threads
-                                      : std::max(1u, std::thread::hardware_concurrency()))),
-      write_pool_(std::make_unique<ThreadPool>(1)),
+                                      : std::max(1u, std::thread::hardware_concurrency()),
+          "txg-parse")),
+      write_pool_(std::make_unique<ThreadPool>(1, "txg-write")),
       output_cache_(options_.output_cache_bytes),
       fetcher_(node, options_.fetch_mode, options_.fetch_concurrency, *parse_pool_,
                options_.console.log_fetch_done && !options_.quiet),
@@ -48,8 +49,8 @@ Collector::Collector(node::NodeApi& node, store::IndexStore& index, Options opti
       progress_(std::make_unique<Progress>()) {
   if (options_.outputs != nullptr) {
     health_.outputs_height = options_.outputs->tip().height;
-    outputs_commit_pool_ = std::make_unique<ThreadPool>(1);
-    outputs_pool_ = std::make_unique<ThreadPool>(1);
+    outputs_commit_pool_ = std::make_unique<ThreadPool>(1, "txg-outs-commit");
+    outputs_pool_ = std::make_unique<ThreadPool>(1, "txg-outs-prep");
   }
 }
 
@@ -64,7 +65,10 @@ Collector::~Collector() {
 void Collector::Start(std::function<bool()> ready, std::chrono::seconds interval) {
   if (thread_.joinable()) return;
   stop_requested_ = false;
-  thread_ = std::thread([this, ready = std::move(ready), interval] { Run(ready, interval); });
+  thread_ = std::thread([this, ready = std::move(ready), interval] {
+    NameThisThread("txg-sync");
+    Run(ready, interval);
+  });
 }
 
 void Collector::Stop() {
