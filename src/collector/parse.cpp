@@ -51,9 +51,10 @@ BlockBuilder::BlockBuilder(store::IndexStore& index, ThreadPool& parse_pool,
       count_input_addresses_(count_input_addresses),
       gather_activity_(gather_activity) {}
 
-Result<PreparedBlock> BlockBuilder::Build(const FetchedBlock& fetched, const BlockOutputs* writing,
+Result<PreparedBlock> BlockBuilder::Build(const FetchedBlock& fetched,
+                                          const std::vector<const BlockOutputs*>& writing,
                                           BlockLines& lines) {
-  writing_ = writing;
+  writing_ = &writing;
   auto built = lines.Body([&] { return BuildBlock(fetched, lines); });
   writing_ = nullptr;
   return built;
@@ -156,13 +157,16 @@ Result<PreparedBlock> BlockBuilder::BuildBlock(const FetchedBlock& fetched, Bloc
   for (size_t i : KeyOrder(entries)) out.batch->Set(entries[i].first, entries[i].second);
   for (size_t i = 0; i < parsed.size(); ++i)
     out.outputs.insert_or_assign(txids[i], std::move(parsed[i]->outputs));
+  out.spent_entries = std::move(parsed);
   return out;
 }
 
 const CachedOutputs* BlockBuilder::RecentOutputs(const std::string& txid) const {
   if (writing_) {
-    auto it = writing_->find(txid);
-    if (it != writing_->end()) return &it->second;
+    for (auto block = writing_->rbegin(); block != writing_->rend(); ++block) {
+      auto it = (*block)->find(txid);
+      if (it != (*block)->end()) return &it->second;
+    }
   }
   return recent_.Find(txid);
 }
