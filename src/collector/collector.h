@@ -183,8 +183,9 @@ class Collector {
   // just before its write and prints what follows the write once it has
   // returned, so that the console reads as if one thread did everything.
   std::unique_ptr<ThreadPool> write_pool_;
-  // The most blocks handed to the writing thread and not yet taken back.
-  static constexpr size_t kMaxPendingWrites = 2;
+  // The most blocks handed to the writing thread and not yet taken back:
+  // enough to go on parsing through a write that waits for the store.
+  static constexpr size_t kMaxPendingWrites = 4;
   // The blocks handed to the writing thread, oldest first: changed by the
   // synchronisation thread only, between parses, so parse tasks read their
   // outputs without a lock.
