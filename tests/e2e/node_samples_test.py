@@ -94,7 +94,7 @@ class LitecoinSample(unittest.TestCase):
 
 class AllSamples(unittest.TestCase):
     def test_each_node_sample_limits_the_user_to_the_same_calls(self):
-        calls = "txgleaner:getwalletinfo,getblockcount,getblockhash,getblock,getrawtransaction"
+        calls = "txgleaner:getwalletinfo,getblockcount,getblockhash,getblock,getrawtransaction,getrawmempool"
         for name in ("bitcoin.conf", "bitcoin-cash.conf", "litecoin.conf"):
             active, commented = sample_settings(name)
             self.assertEqual(active.get("rpcwhitelist", commented.get("rpcwhitelist")), calls, name)
