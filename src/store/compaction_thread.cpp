@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/thread_pool.h"
+
 namespace txg::store {
 namespace {
 
@@ -28,7 +30,11 @@ class CompactionThreadEnv : public leveldb::EnvWrapper {
     {
       std::lock_guard lock(mutex_);
       jobs_.emplace_back(function, arg);
-      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+      if (!thread_.joinable())
+        thread_ = std::thread([this] {
+          NameThisThread("txg-compact");
+          Run();
+        });
     }
     wake_.notify_one();
   }
