@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -11,17 +12,17 @@
 
 namespace txg::json {
 
-void Writer::Separate() {
-  if (after_key_) {
-    after_key_ = false;
+void Writer::SeparateAndAppend(const char* text, size_t n) {
+  char buf[48];
+  if (!comma_ || n >= sizeof buf) {
+    Separate();
+    out_.append(text, n);
     return;
   }
-  if (first_.empty()) return;
-  if (first_.back()) {
-    first_.back() = false;
-  } else {
-    out_.push_back(',');
-  }
+  buf[0] = ',';
+  std::memcpy(buf + 1, text, n);
+  out_.append(buf, n + 1);
+  comma_ = depth_ != 0;
 }
 
 void Writer::Null() {
@@ -35,17 +36,15 @@ void Writer::Bool(bool b) {
 }
 
 void Writer::Uint(uint64_t v) {
-  Separate();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  SeparateAndAppend(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 void Writer::Int(int64_t v) {
-  Separate();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  SeparateAndAppend(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 void Writer::Double(double v) {
@@ -56,6 +55,11 @@ void Writer::Double(double v) {
     return;
   }
   internal::AppendDouble(out_, v);
+}
+
+void Writer::Satoshis(int64_t sat) {
+  Separate();
+  internal::AppendSatoshis(out_, sat);
 }
 
 void Writer::String(std::string_view s) {
@@ -71,30 +75,143 @@ void Writer::Raw(std::string_view json) {
 void Writer::BeginObject() {
   Separate();
   out_.push_back('{');
-  first_.push_back(true);
+  ++depth_;
+  comma_ = false;
 }
 
+// Names are mostly short literals of plain bytes: quoted and followed by
+// the colon in one append.
 void Writer::Key(std::string_view name) {
-  Separate();
-  internal::AppendQuoted(out_, name);
-  out_.push_back(':');
-  after_key_ = true;
+  char buf[40];
+  if (name.size() + 3 <= sizeof buf && PlainLength(name) == name.size()) {
+    buf[0] = '"';
+    std::memcpy(buf + 1, name.data(), name.size());
+    buf[name.size() + 1] = '"';
+    buf[name.size() + 2] = ':';
+    SeparateAndAppend(buf, name.size() + 3);
+  } else {
+    Separate();
+    internal::AppendQuoted(out_, name);
+    out_.push_back(':');
+  }
+  comma_ = false;  // the value follows the colon
+}
+
+namespace {
+
+// Builds a small object's text in a fixed buffer; false once something does
+// not fit or needs escaping.
+class FlatText {
+ public:
+  bool Put(char c) {
+    if (n_ == sizeof buf_) return false;
+    buf_[n_++] = c;
+    return true;
+  }
+  bool Put(std::string_view text) {
+    if (text.size() > sizeof buf_ - n_) return false;
+    std::memcpy(buf_ + n_, text.data(), text.size());
+    n_ += text.size();
+    return true;
+  }
+  // Quoted, when no byte needs an escape.
+  bool Plain(std::string_view text) {
+    return PlainLength(text) == text.size() && Put('"') && Put(text) && Put('"');
+  }
+  template <class Int>
+  bool Number(Int v) {
+    auto r = std::to_chars(buf_ + n_, buf_ + sizeof buf_, v);
+    if (r.ec != std::errc()) return false;
+    n_ = static_cast<size_t>(r.ptr - buf_);
+    return true;
+  }
+  std::string_view text() const { return {buf_, n_}; }
+
+ private:
+  char buf_[512];
+  size_t n_ = 0;
+};
+
+}  // namespace
+
+void Writer::FlatObject(std::span<const FlatField> fields) {
+  FlatText t;
+  bool ok = t.Put('{');
+  std::string coins;  // an amount the double writes
+  char digits[internal::kSatoshisTextBytes];
+  for (size_t k = 0; ok && k < fields.size(); ++k) {
+    const FlatField& f = fields[k];
+    ok = (k == 0 || t.Put(',')) && t.Plain(f.name) && t.Put(':');
+    if (!ok) break;
+    switch (f.kind) {
+      case FlatField::Kind::kUint:
+        ok = t.Number(f.u);
+        break;
+      case FlatField::Kind::kInt:
+        ok = t.Number(f.i);
+        break;
+      case FlatField::Kind::kSatoshis:
+        if (const size_t n = internal::SatoshisText(f.i, digits); n != 0) {
+          ok = t.Put(std::string_view(digits, n));
+        } else {
+          coins.clear();
+          internal::AppendSatoshis(coins, f.i);
+          ok = t.Put(coins);
+        }
+        break;
+      case FlatField::Kind::kBool:
+        ok = t.Put(f.u != 0 ? std::string_view("true") : std::string_view("false"));
+        break;
+      case FlatField::Kind::kString:
+        ok = t.Plain(f.s);
+        break;
+    }
+  }
+  if (ok && t.Put('}')) {
+    Raw(t.text());
+    return;
+  }
+  BeginObject();
+  for (const FlatField& f : fields) {
+    Key(f.name);
+    switch (f.kind) {
+      case FlatField::Kind::kUint:
+        Uint(f.u);
+        break;
+      case FlatField::Kind::kInt:
+        Int(f.i);
+        break;
+      case FlatField::Kind::kSatoshis:
+        Satoshis(f.i);
+        break;
+      case FlatField::Kind::kBool:
+        Bool(f.u != 0);
+        break;
+      case FlatField::Kind::kString:
+        String(f.s);
+        break;
+    }
+  }
+  EndObject();
 }
 
 void Writer::EndObject() {
   out_.push_back('}');
-  first_.pop_back();
+  if (depth_ > 0) --depth_;
+  comma_ = depth_ != 0;
 }
 
 void Writer::BeginArray() {
   Separate();
   out_.push_back('[');
-  first_.push_back(true);
+  ++depth_;
+  comma_ = false;
 }
 
 void Writer::EndArray() {
   out_.push_back(']');
-  first_.pop_back();
+  if (depth_ > 0) --depth_;
+  comma_ = depth_ != 0;
 }
 
 void Writer::StringList(const std::optional<std::vector<std::string>>& list) {
