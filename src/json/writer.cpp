@@ -99,76 +99,68 @@ void Writer::Key(std::string_view name) {
 
 namespace {
 
-// Builds a small object's text in a fixed buffer; false once something does
-// not fit or needs escaping.
-class FlatText {
- public:
-  bool Put(char c) {
-    if (n_ == sizeof buf_) return false;
-    buf_[n_++] = c;
-    return true;
-  }
-  bool Put(std::string_view text) {
-    if (text.size() > sizeof buf_ - n_) return false;
-    std::memcpy(buf_ + n_, text.data(), text.size());
-    n_ += text.size();
-    return true;
-  }
-  // Quoted, when no byte needs an escape.
-  bool Plain(std::string_view text) {
-    return PlainLength(text) == text.size() && Put('"') && Put(text) && Put('"');
-  }
-  template <class Int>
-  bool Number(Int v) {
-    auto r = std::to_chars(buf_ + n_, buf_ + sizeof buf_, v);
-    if (r.ec != std::errc()) return false;
-    n_ = static_cast<size_t>(r.ptr - buf_);
-    return true;
-  }
-  std::string_view text() const { return {buf_, n_}; }
-
- private:
-  char buf_[512];
-  size_t n_ = 0;
-};
+// The most a member's value takes: any integer, or an amount in coins.
+constexpr size_t kScalarBytes = 40;
 
 }  // namespace
 
+// Written straight into the document, sized for the most it can take, when
+// no name or text needs an escape; otherwise member by member.
 void Writer::FlatObject(std::span<const FlatField> fields) {
-  FlatText t;
-  bool ok = t.Put('{');
-  std::string coins;  // an amount the double writes
-  char digits[internal::kSatoshisTextBytes];
-  for (size_t k = 0; ok && k < fields.size(); ++k) {
-    const FlatField& f = fields[k];
-    ok = (k == 0 || t.Put(',')) && t.Plain(f.name) && t.Put(':');
-    if (!ok) break;
-    switch (f.kind) {
-      case FlatField::Kind::kUint:
-        ok = t.Number(f.u);
-        break;
-      case FlatField::Kind::kInt:
-        ok = t.Number(f.i);
-        break;
-      case FlatField::Kind::kSatoshis:
-        if (const size_t n = internal::SatoshisText(f.i, digits); n != 0) {
-          ok = t.Put(std::string_view(digits, n));
-        } else {
-          coins.clear();
-          internal::AppendSatoshis(coins, f.i);
-          ok = t.Put(coins);
-        }
-        break;
-      case FlatField::Kind::kBool:
-        ok = t.Put(f.u != 0 ? std::string_view("true") : std::string_view("false"));
-        break;
-      case FlatField::Kind::kString:
-        ok = t.Plain(f.s);
-        break;
-    }
+  size_t bound = 3;  // comma and braces
+  bool plain = true;
+  for (const FlatField& f : fields) {
+    const bool text = f.kind == FlatField::Kind::kString;
+    bound += f.name.size() + 4 + (text ? f.s.size() + 2 : kScalarBytes);
+    plain =
+        plain && PlainLength(f.name) == f.name.size() && (!text || PlainLength(f.s) == f.s.size());
   }
-  if (ok && t.Put('}')) {
-    Raw(t.text());
+  if (plain) {
+    const size_t at = out_.size();
+    out_.resize(at + bound);
+    char* p = out_.data() + at;
+    auto put = [&p](std::string_view text) {
+      std::memcpy(p, text.data(), text.size());
+      p += text.size();
+    };
+    if (comma_) *p++ = ',';
+    *p++ = '{';
+    for (size_t k = 0; k < fields.size(); ++k) {
+      const FlatField& f = fields[k];
+      if (k != 0) *p++ = ',';
+      *p++ = '"';
+      put(f.name);
+      *p++ = '"';
+      *p++ = ':';
+      switch (f.kind) {
+        case FlatField::Kind::kUint:
+          p = std::to_chars(p, p + kScalarBytes, f.u).ptr;
+          break;
+        case FlatField::Kind::kInt:
+          p = std::to_chars(p, p + kScalarBytes, f.i).ptr;
+          break;
+        case FlatField::Kind::kSatoshis:
+          if (const size_t n = internal::SatoshisText(f.i, p); n != 0) {
+            p += n;
+          } else {
+            std::string coins;
+            internal::AppendDouble(coins, static_cast<double>(f.i) / 1e8);
+            put(coins);  // at most 24 bytes: the amount is finite
+          }
+          break;
+        case FlatField::Kind::kBool:
+          put(f.u != 0 ? std::string_view("true") : std::string_view("false"));
+          break;
+        case FlatField::Kind::kString:
+          *p++ = '"';
+          put(f.s);
+          *p++ = '"';
+          break;
+      }
+    }
+    *p++ = '}';
+    out_.resize(static_cast<size_t>(p - out_.data()));
+    comma_ = depth_ != 0;
     return;
   }
   BeginObject();
