@@ -153,8 +153,8 @@ class Writer {
 
   void BeginObject();
   // An object of scalar members in the order given, as BeginObject, Key and
-  // the value calls would write it, in one append when it is small: for the
-  // many small objects of a long list.
+  // the value calls would write it, in one piece unless a name or a text
+  // needs escapes: for the many small objects of a long list.
   void FlatObject(std::span<const FlatField> fields);
   void Key(std::string_view name);
   void EndObject();

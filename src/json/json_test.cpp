@@ -112,8 +112,8 @@ TEST(WriterTest, SatoshisWritesTheBytesOfTheirDoubleInCoins) {
   EXPECT_EQ(w.str(), "[1.5,1e-8]");
 }
 
-// A flat object is written in one piece when it can be, else member by
-// member; the bytes are the same either way.
+// A flat object is written in one piece unless something needs escapes,
+// else member by member; the bytes are the same either way.
 TEST(WriterTest, FlatObjectsInOnePieceOrMemberByMember) {
   const std::string long_text(600, 'a');
   const struct {
@@ -131,7 +131,7 @@ TEST(WriterTest, FlatObjectsInOnePieceOrMemberByMember) {
       {{FlatField::Satoshis("v", 1), FlatField::Satoshis("w", INT64_MAX),
         FlatField::Uint("u", UINT64_MAX)},
        R"({"v":1e-8,"w":92233720368.54776,"u":18446744073709551615})"},
-      // Larger than one piece.
+      // A long text.
       {{FlatField::String("t", long_text), FlatField::Uint("n", 1)},
        R"({"t":")" + long_text + R"(","n":1})"},
   };
