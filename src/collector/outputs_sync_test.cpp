@@ -174,7 +174,9 @@ TEST_F(OutputsSyncTest, AFailedOutputsWriteIsCaughtUpByTheNextPass) {
     outputs_.reset();
     std::filesystem::remove_all(outputs_dir_);
     OpenOutputs(&env);
-    env.FailFrom(TestChain::Txid(120));  // an output of block 4
+    // An output of block 4, as the store holds its txid.
+    const outputs::TxidBytes txid = *outputs::ParseTxid(TestChain::Txid(120));
+    env.FailFrom(std::string(txid.data(), txid.size()));
     ASSERT_TRUE(Pass().ok()) << printed_;
     EXPECT_EQ(Get(store::kHeightKey), "5");
     EXPECT_EQ(outputs_->tip().height, 3u);
@@ -192,6 +194,65 @@ TEST_F(OutputsSyncTest, AFailedOutputsWriteIsCaughtUpByTheNextPass) {
     collector_.reset();
     outputs_.reset();  // before the file system it uses
   }
+}
+
+// A write that fails in the middle of a catch-up, while the next block is
+// prepared on it: the catch-up stops at the block before, and the next pass
+// ends it as an uninterrupted one does.
+TEST_F(OutputsSyncTest, AFailedWriteStopsACatchUpAndTheNextPassEndsIt) {
+  OpenOutputs();
+  ASSERT_TRUE(Pass().ok());
+  const Entries clean = OutputsDump();
+  store::testing::FailingEnv env;
+  DestroyAndReopen();
+  outputs_.reset();
+  std::filesystem::remove_all(outputs_dir_);
+  OpenOutputs(&env);
+  ASSERT_TRUE(Pass(FetchMode::kTransaction, /*with_outputs=*/false).ok());
+  collector_.reset();
+  const outputs::TxidBytes txid = *outputs::ParseTxid(TestChain::Txid(120));  // in block 4
+  env.FailFrom(std::string(txid.data(), txid.size()));
+  ASSERT_TRUE(Pass().ok()) << printed_;
+  EXPECT_EQ(outputs_->tip().height, 3u);
+  EXPECT_EQ(Synced().Health().outputs_height, 3u);
+  EXPECT_NE(printed_.find("outputs index: catching up from height 0 to 5"), std::string::npos)
+      << printed_;
+  EXPECT_NE(printed_.find("ERROR"), std::string::npos) << printed_;
+  env.Heal();
+  ASSERT_TRUE(Pass().ok()) << printed_;
+  EXPECT_EQ(outputs_->tip().height, 5u);
+  EXPECT_EQ(OutputsDump(), clean);
+  collector_.reset();
+  outputs_.reset();  // before the file system it uses
+}
+
+// A store written by an earlier build, in another format, is discarded when
+// it is opened, and the next pass builds it from the node as it builds a new
+// one.
+TEST_F(OutputsSyncTest, AStoreOfAnEarlierFormatIsBuiltAgain) {
+  OpenOutputs();
+  ASSERT_TRUE(Pass().ok());
+  const Entries built = OutputsDump();
+  collector_.reset();
+  outputs_.reset();
+  {
+    // The tip at the index's height, so that only the format tells.
+    store::IndexStore old;
+    ASSERT_TRUE(old.Open(outputs_dir_).ok());
+    store::IndexStore::Batch batch = old.NewBatch();
+    batch.Delete(outputs::kVersionKey);
+    batch.Set("o" + TestChain::Txid(100) + std::string(4, '\0'), "an output of the old form");
+    ASSERT_TRUE(batch.Write().ok());
+  }
+  ::testing::internal::CaptureStdout();
+  OpenOutputs();
+  const std::string opened = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(opened.find("discarded, rebuilt from the node"), std::string::npos) << opened;
+  ASSERT_TRUE(Pass().ok()) << printed_;
+  EXPECT_NE(printed_.find("outputs index: catching up from height 0 to 5 from the node"),
+            std::string::npos)
+      << printed_;
+  EXPECT_EQ(OutputsDump(), built);
 }
 
 // An outputs index ahead of its index (the index was rebuilt from an older

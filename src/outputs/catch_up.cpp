@@ -63,21 +63,37 @@ Status CatchUp(OutputsIndex& index, node::NodeApi& node, uint64_t target,
   auto fetch = [&](uint64_t h) {
     return std::async(std::launch::async, [&node, &steps, h] { return Fetch(node, steps, h); });
   };
+  // Three blocks in flight: the next one fetched, one prepared on this
+  // thread, the one before it written on another.
+  std::future<Status> writing;
+  uint64_t written_height = 0;
+  auto wait_written = [&]() -> Status {
+    if (!writing.valid()) return Status::Ok();
+    Status written = writing.get();
+    if (written.ok() && steps.progress) steps.progress(written_height, target);
+    return written;
+  };
   std::future<Result<FetchedBlock>> next = fetch(height);
   for (; height <= target; ++height) {
     Result<FetchedBlock> block = next.get();
-    if (!block.ok()) return block.status();
+    if (!block.ok()) {
+      Status written = wait_written();
+      return written.ok() ? block.status() : written;
+    }
     const bool stopping = steps.stop && steps.stop();
     if (height < target && !stopping) next = fetch(height + 1);
-    Status applied = index.ApplyBlock(height, block->hash, block->txs);
-    if (!applied.ok()) {
+    auto prepared = index.Prepare(height, block->hash, block->txs);
+    Status written = wait_written();
+    if (!prepared.ok() || !written.ok()) {
       if (next.valid()) (void)next.get();
-      return applied;
+      return written.ok() ? prepared.status() : written;
     }
-    if (steps.progress) steps.progress(height, target);
-    if (stopping) return Status::Ok();
+    written_height = height;
+    writing = std::async(std::launch::async,
+                         [&index, ready = std::move(*prepared)] { return index.Commit(*ready); });
+    if (stopping) return wait_written();
   }
-  return Status::Ok();
+  return wait_written();
 }
 
 }  // namespace txg::outputs

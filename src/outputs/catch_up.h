@@ -20,13 +20,14 @@ struct CatchUpSteps {
   std::function<Result<std::string>(uint64_t height)> coin_hash;
   // True when the catch-up should stop at the next block.
   std::function<bool()> stop;
-  // Called after each applied block.
+  // Called after each written block, in height order.
   std::function<void(uint64_t height, uint64_t target)> progress;
 };
 
 // Applies the blocks from the outputs index's tip + 1 up to `target` (the
 // coin index's height). The next block's reply is fetched while one is
-// applied. Stops at the first failure; what was applied stays applied.
+// prepared and the one before it written. Stops at the first failure; what
+// was written stays written.
 Status CatchUp(OutputsIndex& index, node::NodeApi& node, uint64_t target,
                const CatchUpSteps& steps);
 

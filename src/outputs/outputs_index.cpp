@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "fmt/format.h"
+#include "log/log.h"
 
 namespace txg::outputs {
 namespace {
@@ -35,6 +39,12 @@ bool Subtract(AddressTotals& from, const AddressTotals& d) {
   return true;
 }
 
+std::string BigEndian32(uint32_t n) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(n >> (24 - 8 * i));
+  return out;
+}
+
 std::string OutpointText(std::string_view txid, uint64_t n) {
   return fmt::format("{}:{}", txid, n);
 }
@@ -56,9 +66,54 @@ std::string OwnerOf(const TxOutput& output) {
 Status OutputsIndex::Open(const std::string& directory, Options options) {
   options_ = std::move(options);
   if (options_.read_threads > 0) read_pool_ = std::make_unique<ThreadPool>(options_.read_threads);
+  if (Status s = DiscardOtherFormat(directory); !s.ok()) return s;
   Status opened = store_.Open(directory, options_.store);
   if (!opened.ok()) return opened;
   return ReadTip();
+}
+
+Status OutputsIndex::DiscardOtherFormat(const std::string& directory) const {
+  std::error_code error;
+  if (!std::filesystem::exists(directory, error)) return Status::Ok();
+  std::string why;
+  {
+    store::IndexStore probe;
+    if (Status s = probe.Open(directory, options_.store); !s.ok()) return s;
+    bool empty = true;
+    Status scanned = probe.ScanPrefix("", [&](std::string_view, std::string_view) {
+      empty = false;
+      return Status::Error("seen");
+    });
+    if (empty && !scanned.ok()) return scanned;
+    if (empty) return Status::Ok();  // a new store: its first block writes the version
+    auto stored = probe.Get(kVersionKey);
+    if (stored.ok()) {
+      auto version = DecodeVersion(*stored);
+      if (version.ok() && *version == kFormatVersion) return Status::Ok();
+      why = version.ok() ? fmt::format("format {}", *version)
+                         : std::string("a damaged format record");
+    } else if (stored.IsNotFound()) {
+      why = "format 1 (an earlier build's, without a format record)";
+    } else {
+      return stored.status();
+    }
+  }
+  // The store is closed: its files go, the directory stays (it may be a
+  // mount point or a link an operator made).
+  std::filesystem::directory_iterator entry(directory, error), end;
+  for (; !error && entry != end; entry.increment(error)) {
+    std::filesystem::remove_all(entry->path(), error);
+    if (error) break;
+  }
+  if (error) {
+    return Status::Error(
+        fmt::format("outputs index {}: cannot discard it: {}", directory, error.message()));
+  }
+  LOG("INFO",
+      "outputs index {}: a store of {}, this build writes format {}: discarded, rebuilt "
+      "from the node",
+      directory, why, kFormatVersion);
+  return Status::Ok();
 }
 
 Tip OutputsIndex::tip() const {
@@ -190,6 +245,25 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
   new_unspent.reserve(outputs);
   std::vector<std::string> erased;  // the unspent entries of earlier blocks it spends
   erased.reserve(inputs);
+  // Every txid of the block and of its inputs in its stored form, checked
+  // once; the inputs' in block order.
+  std::vector<TxidBytes> tx_ids;
+  tx_ids.reserve(txs.size());
+  std::vector<TxidBytes> input_ids;
+  input_ids.reserve(inputs);
+  for (const BlockTx& tx : txs) {
+    auto id = ParseTxid(tx.txid);
+    if (!id) return Status::Error(fmt::format("outputs index: {} is not a txid", tx.txid));
+    tx_ids.push_back(*id);
+    for (const TxInput& in : tx.inputs) {
+      auto spent = ParseTxid(in.txid);
+      if (!spent) {
+        return Status::Error(
+            fmt::format("outputs index: {} spends {}, which is not a txid", tx.txid, in.txid));
+      }
+      input_ids.push_back(*spent);
+    }
+  }
   // The outputs of earlier blocks that the block spends, read before its
   // transactions are gone through (on the reading threads, as many at once
   // as they have): inputs that spend an output of a transaction of this
@@ -201,21 +275,23 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
     for (const BlockTx& tx : txs) block_txids.insert(tx.txid);
     std::vector<std::string> keys;
     keys.reserve(inputs);
+    size_t i = 0;
     for (const BlockTx& tx : txs) {
       for (const TxInput& in : tx.inputs) {
-        if (!block_txids.count(in.txid)) keys.push_back(OutputKey(in.txid, in.vout));
+        if (!block_txids.count(in.txid)) keys.push_back(OutputKey(input_ids[i], in.vout));
+        ++i;
       }
     }
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     std::vector<Result<std::optional<OutputRecord>>> read(keys.size(),
                                                           std::optional<OutputRecord>());
-    ReadAll(keys.size(), [&](size_t i) { read[i] = ReadOutput(keys[i], pending); });
+    ReadAll(keys.size(), [&](size_t k) { read[k] = ReadOutput(keys[k], pending); });
     stored.reserve(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (!read[i].ok()) return read[i].status();
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (!read[k].ok()) return read[k].status();
       // One that is missing fails below, where its input is named.
-      if (*read[i]) stored.emplace(std::move(keys[i]), std::move(**read[i]));
+      if (*read[k]) stored.emplace(std::move(keys[k]), std::move(**read[k]));
     }
   }
   auto block = std::shared_ptr<PreparedBlock>(new PreparedBlock(store_.NewBatch()));
@@ -228,10 +304,13 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
     return d;
   };
 
-  for (const BlockTx& tx : txs) {
+  size_t input_index = 0;
+  for (size_t t = 0; t < txs.size(); ++t) {
+    const BlockTx& tx = txs[t];
     tx_addresses.clear();
     for (const TxInput& in : tx.inputs) {
-      std::string key = OutputKey(in.txid, in.vout);
+      const TxidBytes& spent_id = input_ids[input_index++];
+      std::string key = OutputKey(spent_id, in.vout);
       auto it = touched.find(key);
       if (it == touched.end()) {
         std::optional<OutputRecord> record;
@@ -262,7 +341,7 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
         AddressTotals& d = touch_address(spent.owner);
         d.sent += spent.sat;
         ++d.spent;
-        std::string unspent_key = UnspentKey(spent.owner, spent.height, in.txid, in.vout);
+        std::string unspent_key = UnspentKey(spent.owner, spent.height, spent_id, in.vout);
         if (new_unspent.erase(unspent_key) == 0) erased.push_back(std::move(unspent_key));
       }
     }
@@ -277,9 +356,9 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
         AddressTotals& d = touch_address(record.owner);
         d.received += *sat;
         ++d.funded;
-        new_unspent.insert_or_assign(UnspentKey(record.owner, height, tx.txid, out.n), *sat);
+        new_unspent.insert_or_assign(UnspentKey(record.owner, height, tx_ids[t], out.n), *sat);
       }
-      auto [it, inserted] = touched.try_emplace(OutputKey(tx.txid, out.n));
+      auto [it, inserted] = touched.try_emplace(OutputKey(tx_ids[t], out.n));
       if (!it->second.created) undo.created.push_back({tx.txid, out.n});
       it->second = Touched{std::move(record), true};
     }
@@ -289,21 +368,35 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
   // The block's entries go into the batch in key order: LevelDB inserts
   // each into its table in memory with a search from the top, which then
   // follows much the path of the entry before it, in the processor's cache.
+  // Each entry's key stays where it was made (in the maps above, or in the
+  // block's own map of its outputs) and its value goes into one buffer, so
+  // that no entry is copied on its way to the batch.
   struct Entry {
-    std::string key;
-    std::string value;
+    std::string_view key;
+    size_t value_at = 0;
+    size_t value_size = 0;
     bool erase = false;
   };
   std::vector<Entry> entries;
   entries.reserve(erased.size() + new_unspent.size() + touched.size() + deltas.size());
-  for (std::string& key : erased) entries.push_back({std::move(key), {}, true});
-  for (auto& [key, sat] : new_unspent) entries.push_back({key, EncodeSatoshis(sat)});
+  std::string values;
+  std::string value;
+  auto add = [&](std::string_view key, std::string_view encoded) {
+    entries.push_back({key, values.size(), encoded.size(), false});
+    values.append(encoded);
+  };
+  for (const std::string& key : erased) entries.push_back({key, 0, 0, true});
+  for (const auto& [key, sat] : new_unspent) add(key, EncodeSatoshis(sat));
   block->outputs_.reserve(touched.size());
-  for (auto& [key, t] : touched) {
-    entries.push_back({key, t.record.Encode()});
-    block->outputs_.emplace(key, std::move(t.record));
+  while (!touched.empty()) {
+    auto node = touched.extract(touched.begin());
+    if (Status s = node.mapped().record.EncodeTo(value); !s.ok()) return s;
+    auto stored_at =
+        block->outputs_.emplace(std::move(node.key()), std::move(node.mapped().record)).first;
+    add(stored_at->first, value);
   }
-  // The undo record lists the deltas in address order.
+  // The addresses' totals are read in address order, keys next to each
+  // other read together.
   std::vector<std::pair<const std::string, AddressTotals>*> ordered;
   ordered.reserve(deltas.size());
   for (auto& entry : deltas) ordered.push_back(&entry);
@@ -311,14 +404,23 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
             [](const auto* a, const auto* b) { return a->first < b->first; });
   std::vector<Result<AddressTotals>> totals(ordered.size(), AddressTotals{});
   ReadAll(ordered.size(), [&](size_t i) { totals[i] = ReadTotals(ordered[i]->first, pending); });
-  undo.deltas.reserve(ordered.size());
+  // Their keys one after another, each ending where the next begins.
+  std::string address_keys;
+  std::vector<size_t> key_ends;
+  key_ends.reserve(ordered.size());
+  for (const auto* entry : ordered) {
+    AppendAddressKey(address_keys, entry->first);
+    key_ends.push_back(address_keys.size());
+  }
+  block->totals_.reserve(ordered.size());
   for (size_t i = 0; i < ordered.size(); ++i) {
     const auto& [address, d] = *ordered[i];
     if (!totals[i].ok()) return totals[i].status();
     Add(*totals[i], d);
-    entries.push_back({AddressKey(address), totals[i]->Encode()});
+    const size_t key_at = i == 0 ? 0 : key_ends[i - 1];
+    totals[i]->EncodeTo(value);
+    add(std::string_view(address_keys).substr(key_at, key_ends[i] - key_at), value);
     block->totals_.emplace(address, *totals[i]);
-    undo.deltas.emplace_back(address, d);
   }
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.key < b.key; });
@@ -326,10 +428,14 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
     if (e.erase) {
       batch.Delete(e.key);
     } else {
-      batch.Set(e.key, e.value);
+      batch.Set(e.key, std::string_view(values).substr(e.value_at, e.value_size));
     }
   }
-  batch.Set(UndoKey(height), undo.Encode());
+  auto undo_value = undo.Encode();
+  if (!undo_value.ok()) return undo_value.status();
+  batch.Set(UndoKey(height), *undo_value);
+  // The first block of a store records its format.
+  if (before.height == 0) batch.Set(kVersionKey, EncodeVersion(kFormatVersion));
   if (options_.undo_depth != 0 && height > options_.undo_depth)
     batch.Delete(UndoKey(height - options_.undo_depth));
   block->after_ = Tip{height, hash};
@@ -388,29 +494,78 @@ Status OutputsIndex::UndoBlock(uint64_t height) {
   if (!undo.ok()) return undo.status();
 
   store::IndexStore::Batch batch = store_.NewBatch();
-  for (const Outpoint& o : undo->created) {
-    const std::string key = OutputKey(o.txid, o.n);
-    auto record = ReadOutput(key);
+  // The change of the addresses' totals, from the records of the outputs:
+  // an output funded its owner and, when spent, was sent from it; each
+  // transaction that created or spent one of an address's outputs counts
+  // once for it.
+  std::map<std::string, AddressTotals> deltas;
+  std::set<std::pair<std::string, std::string>> address_txs;  // (address, txid)
+  // An output the block created may be gone already: a later block with
+  // the same txid replaced it, and its undo took it.
+  struct Read {
+    std::string key;
+    TxidBytes txid;
+    std::optional<OutputRecord> record;
+  };
+  auto read = [&](const Outpoint& o, bool may_be_gone) -> Result<Read> {
+    auto txid = ParseTxid(o.txid);
+    if (!txid) return Status::Error("damaged outputs record: undo");
+    Read out{OutputKey(*txid, o.n), *txid, std::nullopt};
+    auto record = ReadOutput(out.key);
     if (!record.ok()) return record.status();
-    if (*record && !(*record)->owner.empty() && !(*record)->spent)
-      batch.Delete(UnspentKey((*record)->owner, (*record)->height, o.txid, o.n));
-    batch.Delete(key);
-  }
-  for (const Outpoint& o : undo->spent) {
-    const std::string key = OutputKey(o.txid, o.n);
-    auto record = ReadOutput(key);
-    if (!record.ok()) return record.status();
-    if (!*record) {
+    out.record = std::move(*record);
+    if (!out.record && may_be_gone) return out;
+    if (!out.record) {
       return Status::Error(fmt::format("outputs index: undo of block {}: {} is missing", height,
                                        OutpointText(o.txid, o.n)));
     }
-    OutputRecord& r = **record;
-    r.spent.reset();
-    batch.Set(key, r.Encode());
-    if (!r.owner.empty())
-      batch.Set(UnspentKey(r.owner, r.height, o.txid, o.n), EncodeSatoshis(r.sat));
+    // Nothing above this block can have spent what it created or spent.
+    if (out.record->spent && out.record->spent->height != height) {
+      return Status::Error(fmt::format("outputs index: undo of block {}: {} is spent at {}", height,
+                                       OutpointText(o.txid, o.n), out.record->spent->height));
+    }
+    return out;
+  };
+  auto spent_from = [&](const OutputRecord& r) {
+    if (r.owner.empty() || !r.spent) return;
+    AddressTotals& d = deltas[r.owner];
+    d.sent += r.sat;
+    ++d.spent;
+    address_txs.emplace(r.owner, r.spent->txid);
+  };
+  for (const Outpoint& o : undo->created) {
+    auto got = read(o, /*may_be_gone=*/true);
+    if (!got.ok()) return got.status();
+    batch.Delete(got->key);
+    if (!got->record) continue;
+    const OutputRecord& r = *got->record;
+    if (!r.owner.empty()) {
+      AddressTotals& d = deltas[r.owner];
+      d.received += r.sat;
+      ++d.funded;
+      address_txs.emplace(r.owner, o.txid);
+      if (!r.spent) batch.Delete(UnspentKey(r.owner, r.height, got->txid, o.n));
+    }
+    spent_from(r);
   }
-  for (const auto& [address, d] : undo->deltas) {
+  for (const Outpoint& o : undo->spent) {
+    auto got = read(o, /*may_be_gone=*/false);
+    if (!got.ok()) return got.status();
+    if (!got->record || !got->record->spent) {
+      return Status::Error(fmt::format("outputs index: undo of block {}: {} is not spent", height,
+                                       OutpointText(o.txid, o.n)));
+    }
+    OutputRecord& r = *got->record;
+    spent_from(r);
+    r.spent.reset();
+    auto value = r.Encode();
+    if (!value.ok()) return value.status();
+    batch.Set(got->key, *value);
+    if (!r.owner.empty())
+      batch.Set(UnspentKey(r.owner, r.height, got->txid, o.n), EncodeSatoshis(r.sat));
+  }
+  for (const auto& [address, txid] : address_txs) ++deltas[address].txcount;
+  for (const auto& [address, d] : deltas) {
     auto totals = ReadTotals(address);
     if (!totals.ok()) return totals.status();
     if (!Subtract(*totals, d)) {
@@ -426,7 +581,9 @@ Status OutputsIndex::UndoBlock(uint64_t height) {
   batch.Delete(UndoKey(height));
   Tip after{height - 1, undo->previous_hash};
   if (after.height == 0) {
-    batch.Delete(kTipKey);  // as a store that never applied a block
+    // As a store that never applied a block.
+    batch.Delete(kTipKey);
+    batch.Delete(kVersionKey);
   } else {
     batch.Set(kTipKey, after.Encode());
   }
@@ -516,10 +673,21 @@ Result<UnspentPage> OutputsIndex::Unspent(const std::string& address, const std:
                                           size_t limit) const {
   const std::string prefix = UnspentPrefix(address);
   std::string start_after;
+  // A cursor whose txid is not a txid (this index never gave one) is a
+  // place among the txid texts: at its height, the entries whose txid text
+  // and 4-byte big-endian n sort bytewise at or below its own are skipped.
+  std::optional<std::string> text_cursor;
+  uint64_t text_cursor_height = 0;
   if (!after.empty()) {
     auto cursor = ParseCursor(after);
     if (!cursor) return Status::Error("after is not a cursor of this route");
-    start_after = UnspentKey(address, cursor->height, cursor->txid, cursor->n);
+    if (auto key = UnspentKey(address, cursor->height, cursor->txid, cursor->n)) {
+      start_after = std::move(*key);
+    } else {
+      start_after = UnspentHeightStart(address, cursor->height);
+      text_cursor = cursor->txid + BigEndian32(cursor->n);
+      text_cursor_height = cursor->height;
+    }
   }
   return Consistent([&](const auto& view, uint64_t height) -> Result<UnspentPage> {
     UnspentPage page;
@@ -527,23 +695,19 @@ Result<UnspentPage> OutputsIndex::Unspent(const std::string& address, const std:
     bool more = false;
     Status scanned =
         view.ScanPrefixFrom(prefix, start_after, [&](std::string_view key, std::string_view value) {
+          auto place = DecodeUnspentKeyRest(key.substr(prefix.size()));
+          if (!place.ok()) return place.status();
+          if (text_cursor && place->height == text_cursor_height &&
+              place->txid + BigEndian32(place->n) <= *text_cursor)
+            return Status::Ok();
           if (page.utxos.size() == limit) {
             more = true;
             return Status::Error("page full");
           }
-          // height (8) txid n (4)
-          std::string_view rest = key.substr(prefix.size());
-          if (rest.size() < 12) return Status::Error("damaged outputs record: unspent key");
-          UnspentOutput utxo;
-          for (size_t i = 0; i < 8; ++i)
-            utxo.height = (utxo.height << 8) | static_cast<unsigned char>(rest[i]);
-          utxo.txid = std::string(rest.substr(8, rest.size() - 12));
-          for (size_t i = rest.size() - 4; i < rest.size(); ++i)
-            utxo.n = (utxo.n << 8) | static_cast<unsigned char>(rest[i]);
           auto sat = DecodeSatoshis(value);
           if (!sat.ok()) return sat.status();
-          utxo.sat = *sat;
-          page.utxos.push_back(std::move(utxo));
+          page.utxos.push_back(
+              UnspentOutput{place->height, std::move(place->txid), place->n, *sat});
           return Status::Ok();
         });
     if (!scanned.ok() && !more) return scanned;
@@ -554,9 +718,11 @@ Result<UnspentPage> OutputsIndex::Unspent(const std::string& address, const std:
 
 Result<OutputState> OutputsIndex::Output(const std::string& txid, uint64_t n) const {
   if (n > UINT32_MAX) return Status::NotFound();
-  const std::string key = OutputKey(txid, static_cast<uint32_t>(n));
+  // Every stored txid is the node's: another text names no output.
+  const std::optional<std::string> key = OutputKey(txid, static_cast<uint32_t>(n));
+  if (!key) return Status::NotFound();
   return Consistent([&](const auto& view, uint64_t height) -> Result<OutputState> {
-    auto stored = view.Get(key);
+    auto stored = view.Get(*key);
     if (!stored.ok()) return stored.status();
     auto record = OutputRecord::Decode(*stored);
     if (!record.ok()) return record.status();

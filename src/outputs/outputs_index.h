@@ -101,7 +101,9 @@ class OutputsIndex {
   OutputsIndex(const OutputsIndex&) = delete;
   OutputsIndex& operator=(const OutputsIndex&) = delete;
 
-  // Opens (creating) the store at `directory` and reads its tip.
+  // Opens (creating) the store at `directory` and reads its tip. A store
+  // written in another format than this build's is discarded first (one
+  // console line says so): it opens empty, and is built again from the node.
   Status Open(const std::string& directory, Options options);
   bool is_open() const { return store_.is_open(); }
 
@@ -151,6 +153,8 @@ class OutputsIndex {
   Result<std::vector<std::pair<std::string, std::string>>> Dump() const;
 
  private:
+  // Empties `directory` when it holds a store of another format.
+  Status DiscardOtherFormat(const std::string& directory) const;
   Status ReopenIfNeeded();
   // Runs read(i) for every i below `count`, on the reading threads when
   // there are enough of them to share out; returns when all have run.

@@ -17,6 +17,12 @@ namespace {
 std::string T(int n) {
   return fmt::format("{:064x}", n);
 }
+// A txid as its outputs' keys and records hold it: where a write that holds
+// it can be made to fail.
+std::string Stored(const std::string& txid) {
+  const TxidBytes bytes = *ParseTxid(txid);
+  return std::string(bytes.data(), bytes.size());
+}
 std::string H(uint64_t height, int branch = 0) {
   return fmt::format("{:064x}", 0xb10c00 + height + branch * 1000);
 }
@@ -280,6 +286,21 @@ TEST_F(OutputsIndexTest, UnspentPages) {
   EXPECT_TRUE(index_->Unspent("p", "9:" + T(0) + ":0", 5)->utxos.empty());
   for (const char* bad : {"x", "1:2", ":", "a:b:c", "1:t:-1", "1:t:4294967296"})
     EXPECT_FALSE(index_->Unspent("p", bad, 5).ok()) << bad;
+  // A cursor whose txid is some other text stands where that text sorts
+  // among the txids' texts, its n as 4 bytes after it.
+  struct Cursor {
+    std::string after;
+    const char* first;
+  };
+  for (const Cursor& c : {Cursor{"1:zz:0", "2/0004/0"}, Cursor{"2:0:7", "2/0004/0"},
+                          Cursor{"1:" + T(2).substr(0, 63) + ":5", "1/0002/0"},
+                          Cursor{"1:" + std::string(63, '0') + "A:0", "2/0004/0"},
+                          Cursor{"1:" + T(2) + "x:0", "1/0003/0"}}) {
+    auto got = index_->Unspent("p", c.after, 1);
+    ASSERT_TRUE(got.ok() && got->utxos.size() == 1) << c.after;
+    const auto& u = got->utxos[0];
+    EXPECT_EQ(fmt::format("{}/{}/{}", u.height, u.txid.substr(60), u.n), c.first) << c.after;
+  }
 }
 
 // Readers during writes see whole blocks: block h pays "p" h satoshis in one
@@ -351,7 +372,7 @@ TEST_F(OutputsIndexTest, PreparedBlocksReadTheOnesBeforeThemAndFailWithThem) {
   auto b4 = index_->Prepare(4, H(4), more[0]);
   auto b5 = index_->Prepare(5, H(5), more[1]);
   ASSERT_TRUE(b4.ok() && b5.ok());
-  env.FailFrom(T(20));
+  env.FailFrom(Stored(T(20)));
   EXPECT_FALSE(index_->Commit(**b4).ok());
   env.Heal();
   EXPECT_FALSE(index_->Commit(**b5).ok());
@@ -369,7 +390,7 @@ TEST_F(OutputsIndexTest, AnInterruptedWriteLeavesTheBlocksBeforeIt) {
   index_ = OpenAt("idx", &env);
   Apply(*index_, {chain[0], chain[1]});
   const auto before = *index_->Dump();
-  env.FailFrom(T(6));  // block 3's batch holds T(6)'s outputs
+  env.FailFrom(Stored(T(6)));  // block 3's batch holds T(6)'s outputs
   EXPECT_FALSE(index_->ApplyBlock(3, H(3), chain[2]).ok());
   env.Heal();
   // In this process: the next write reopens the store first.
@@ -382,7 +403,7 @@ TEST_F(OutputsIndexTest, AnInterruptedWriteLeavesTheBlocksBeforeIt) {
   // After a restart: the same.
   index_.reset();
   index_ = OpenAt("idx", &env);
-  env.FailFrom(T(20));
+  env.FailFrom(Stored(T(20)));
   EXPECT_FALSE(index_->ApplyBlock(4, H(4), {Coinbase(20, "z", 1)}).ok());
   index_.reset();
   env.Heal();
@@ -390,6 +411,45 @@ TEST_F(OutputsIndexTest, AnInterruptedWriteLeavesTheBlocksBeforeIt) {
   EXPECT_EQ(index_->tip().height, 3u);
   EXPECT_EQ(*index_->Dump(), Fresh(chain));
   index_.reset();  // before the file system it uses
+}
+
+// A store of another format than this build's (an earlier build's has no
+// format record) is discarded when opened, and then builds what a fresh one
+// builds; a store of this build's format is kept.
+TEST_F(OutputsIndexTest, AStoreOfAnotherFormatIsDiscarded) {
+  const Blocks chain = Chain();
+  const auto fresh = Fresh(chain);
+  struct Case {
+    const char* what;
+    std::optional<std::string> version;
+  };
+  for (const Case& c :
+       {Case{"earlier", std::nullopt}, Case{"later", EncodeVersion(kFormatVersion + 1)},
+        Case{"damaged", std::string("\x80")}}) {
+    {
+      store::IndexStore old;
+      ASSERT_TRUE(old.Open((base_ / c.what).string()).ok());
+      store::IndexStore::Batch batch = old.NewBatch();
+      batch.Set(kTipKey, Tip{3, H(3)}.Encode());
+      batch.Set("o" + T(1) + std::string(4, '\0'), "an output of the old form");
+      if (c.version) batch.Set(kVersionKey, *c.version);
+      ASSERT_TRUE(batch.Write().ok());
+    }
+    ::testing::internal::CaptureStdout();
+    auto index = OpenAt(c.what);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("discarded, rebuilt from the node"), std::string::npos)
+        << c.what << ": " << printed;
+    EXPECT_EQ(index->tip().height, 0u) << c.what;
+    EXPECT_TRUE(index->Dump()->empty()) << c.what;
+    Apply(*index, chain);
+    EXPECT_EQ(*index->Dump(), fresh) << c.what;
+    index.reset();
+    ::testing::internal::CaptureStdout();
+    index = OpenAt(c.what);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.what;
+    EXPECT_EQ(index->tip().height, 3u) << c.what;
+  }
 }
 
 }  // namespace
