@@ -34,8 +34,10 @@ Collector::Collector(node::NodeApi& node, store::IndexStore& index, Options opti
       options_(std::move(options)),
       parse_pool_(std::make_unique<ThreadPool>(
           options_.parse_threads != 0 ? options_.parse_threads
-                                      : std::max(1u, std::thread::hardware_concurrency()))),
-      write_pool_(std::make_unique<ThreadPool>(1)),
+                                      : std::max(1u, std::thread::hardware_concurrency()),
+          "txg-parse")),
+      reclaim_pool_(std::make_unique<ThreadPool>(1, "txg-reclaim")),
+      write_pool_(std::make_unique<ThreadPool>(1, "txg-write")),
       output_cache_(options_.output_cache_bytes),
       fetcher_(node, options_.fetch_mode, options_.fetch_concurrency, *parse_pool_,
                options_.console.log_fetch_done && !options_.quiet),
@@ -48,8 +50,8 @@ Collector::Collector(node::NodeApi& node, store::IndexStore& index, Options opti
       progress_(std::make_unique<Progress>()) {
   if (options_.outputs != nullptr) {
     health_.outputs_height = options_.outputs->tip().height;
-    outputs_commit_pool_ = std::make_unique<ThreadPool>(1);
-    outputs_pool_ = std::make_unique<ThreadPool>(1);
+    outputs_commit_pool_ = std::make_unique<ThreadPool>(1, "txg-outs-commit");
+    outputs_pool_ = std::make_unique<ThreadPool>(1, "txg-outs-prep");
   }
 }
 
@@ -57,14 +59,23 @@ Collector::Collector(node::NodeApi& node, store::IndexStore& index, Options opti
 // short by an exception.
 Collector::~Collector() {
   Stop();
-  (void)SettleWrite(/*in_pass=*/false);
+  for (PendingWrite& pending : pending_) pending.outcome.wait();
+  pending_.clear();
   WaitOutputs();
+}
+
+template <class T>
+void Collector::Reclaim(T garbage) {
+  reclaim_pool_->Post([held = std::make_shared<T>(std::move(garbage))] {});
 }
 
 void Collector::Start(std::function<bool()> ready, std::chrono::seconds interval) {
   if (thread_.joinable()) return;
   stop_requested_ = false;
-  thread_ = std::thread([this, ready = std::move(ready), interval] { Run(ready, interval); });
+  thread_ = std::thread([this, ready = std::move(ready), interval] {
+    NameThisThread("txg-sync");
+    Run(ready, interval);
+  });
 }
 
 void Collector::Stop() {
@@ -220,11 +231,12 @@ Status Collector::Pass() {
   progress_->pass_start = progress_->last_line = Clock::now();
   progress_->blocks = progress_->transactions = 0;
   progress_->target = *count - 1;
+  write_failed_ = false;
 
-  // Block h is parsed while block h - 1 is written, and later blocks are
-  // fetched meanwhile; the console lines of each block are held in its
-  // lines and shown in the order of its steps, after those of the block
-  // before.
+  // Block h is parsed while the blocks before it are written, and later
+  // blocks are fetched meanwhile; the console lines of each block are held
+  // in its lines and shown in the order of its steps, after those of the
+  // block before.
   const uint64_t from = mirrored + 1;
   // Each block must lead on from the one below it: a node that changes
   // branch during the pass fails the pass there, and the next one undoes.
@@ -234,19 +246,23 @@ Status Collector::Pass() {
     Prefetcher& p;
     ~EndPass() { p.End(); }
   } end_pass{*prefetcher_};
+  std::vector<const BlockOutputs*> writing;
   for (uint64_t h = from; h < *count && !stop_requested_; ++h) {
+    Status ended = CollectWrites(kMaxPendingWrites);
+    if (!ended.ok()) return ended;
     PrefetchOutcome current = prefetcher_->Next();
     if (stop_requested_) break;
     const bool parsed = current.hash.ok() && current.block.ok();
     const bool follows =
         !parsed || below.empty() || text::EqualFold(current.block->block.Previousblockhash, below);
+    writing.clear();
+    for (const PendingWrite& pending : pending_) writing.push_back(&pending.block->outputs);
     Result<PreparedBlock> prepared =
-        !follows ? Result<PreparedBlock>(Status::Error(fmt::format(
-                       "block {} at height {} follows {}, not the mirrored block {}: the node "
-                       "changed branch",
-                       *current.hash, h, current.block->block.Previousblockhash, below)))
-        : parsed
-            ? builder_.Build(*current.block, writing_ ? &writing_->outputs : nullptr, current.lines)
+        !follows            ? Result<PreparedBlock>(Status::Error(fmt::format(
+                                  "block {} at height {} follows {}, not the mirrored block {}: the node "
+                                             "changed branch",
+                                  *current.hash, h, current.block->block.Previousblockhash, below)))
+        : parsed            ? builder_.Build(*current.block, writing, current.lines)
         : current.hash.ok() ? Result<PreparedBlock>(current.block.status())
                             : Result<PreparedBlock>(current.hash.status());
     // The block below the pass's first one names it as its next block (after
@@ -259,13 +275,17 @@ Status Collector::Pass() {
       prepared->hash = current.block->block.Hash;
       prepared->outputs_txs = OutputsTxs(*current.block);
     }
+    if (prepared.ok()) Reclaim(std::move(prepared->spent_entries));
     if (parsed) below = *current.hash;
     const size_t tx_count = parsed ? current.block->txids.size() : 0;
     const uint64_t tasks_counted = builder_.TasksCounted();
-    if (parsed) *current.block = FetchedBlock{};  // its replies are parsed
+    if (parsed) Reclaim(std::move(*current.block));  // its replies are parsed
     prefetcher_->Released(h);
-    Status previous = SettleWrite(/*in_pass=*/true);
-    if (!previous.ok()) return previous;
+    if (!current.hash.ok() || !prepared.ok()) {
+      // The lines of the blocks before come first.
+      Status previous = CollectWrites(0);
+      if (!previous.ok()) return previous;
+    }
     if (!current.hash.ok()) {
       current.lines.Show();
       log::Print(fmt::format("WalletGetBlockHash err: {}", current.hash.error()));
@@ -274,19 +294,24 @@ Status Collector::Pass() {
     current.lines.Head([&] {
       if (!options_.quiet) LOG("DEBUG", "Blockheigt:{} Hash:{}", h, *current.hash);
     });
-    current.lines.Show();
     if (!prepared.ok()) {
+      current.lines.Show();
       if (parsed) LogTaskCount(tasks_counted, tx_count);
       log::Print(fmt::format("WalletParseBlockInfo err: {}", prepared.error()));
       return prepared.status();
     }
     prepared->tasks_counted = tasks_counted;
-    writing_ = std::make_unique<PreparedBlock>(std::move(prepared).value());
-    auto promise = std::make_shared<std::promise<Status>>();
-    written_ = promise->get_future();
-    write_pool_->Post([promise, batch = &*writing_->batch] { promise->set_value(batch->Write()); });
+    Status previous = CollectWrites(kMaxPendingWrites - 1);
+    if (!previous.ok()) return previous;
+    auto block = std::make_unique<PreparedBlock>(std::move(prepared).value());
+    auto lines = std::make_shared<BlockLines>(std::move(current.lines));
+    auto outcome = std::make_shared<std::promise<WriteOutcome>>();
+    write_pool_->Post([this, outcome, lines, written = block.get()] {
+      outcome->set_value(WriteBlock(*written, *lines));
+    });
+    pending_.push_back({std::move(block), outcome->get_future()});
   }
-  return SettleWrite(/*in_pass=*/true);
+  return CollectWrites(0);
 }
 
 Result<ChainFollower::Tip> Collector::FollowNodeChain(uint64_t recorded) {
@@ -316,39 +341,60 @@ Result<ChainFollower::Tip> Collector::FollowNodeChain(uint64_t recorded) {
   return std::move(followed->tip);
 }
 
-Status Collector::SettleWrite(bool in_pass) {
-  if (!writing_) return Status::Ok();
-  Status s = written_.get();
-  std::unique_ptr<PreparedBlock> block = std::move(writing_);
-  if (!in_pass) return s;
+Collector::WriteOutcome Collector::WriteBlock(PreparedBlock& block, BlockLines& lines) {
+  // After a failure or a stop, nothing of the block is shown.
+  if (write_failed_ || stop_requested_) return {};
+  lines.Show();
+  Status s = block.batch->Write();
   if (!s.ok()) {
-    LogTaskCount(block->tasks_counted, block->tx_count);
+    write_failed_ = true;
+    LogTaskCount(block.tasks_counted, block.tx_count);
     log::Print(fmt::format("WalletParseBlockInfo err: {}", s.message()));
-    return s;
+    return {false, std::move(s)};
   }
+  PrintWritten(block);
+  LogTaskCount(block.tasks_counted, block.tx_count);
+  progress_->transactions += block.tx_count;
+  if (!options_.quiet) LOG("DEBUG", "Parse Blockheight:{} Info success,write in db!", block.height);
+  LogProgress(block.height, progress_->target, block.height == progress_->target);
+  return {true, Status::Ok()};
+}
+
+Status Collector::CollectWrites(size_t left) {
+  Status failure = Status::Ok();
+  while (!pending_.empty()) {
+    PendingWrite& oldest = pending_.front();
+    if (failure.ok() && pending_.size() <= left &&
+        oldest.outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      break;
+    WriteOutcome outcome = oldest.outcome.get();
+    std::unique_ptr<PreparedBlock> block = std::move(oldest.block);
+    pending_.pop_front();
+    if (!outcome.status.ok() && failure.ok()) failure = std::move(outcome.status);
+    if (outcome.written) NoteWritten(*block);
+    block->batch.reset();
+    Reclaim(std::move(block));
+  }
+  return failure;
+}
+
+void Collector::NoteWritten(PreparedBlock& block) {
   // The outputs index takes the hash over; the event keeps a copy.
-  std::string hash = options_.events != nullptr ? block->hash : std::string();
-  if (options_.outputs != nullptr) PostOutputs(*block);
-  output_cache_.AddBlock(std::move(block->outputs));
-  PrintWritten(*block);
-  LogTaskCount(block->tasks_counted, block->tx_count);
-  progress_->transactions += block->tx_count;
+  std::string hash = options_.events != nullptr ? block.hash : std::string();
+  if (options_.outputs != nullptr) PostOutputs(block);
+  output_cache_.AddBlock(std::move(block.outputs));
   {
     std::lock_guard lock(health_mutex_);
-    health_.mirrored_height = block->height;
-    health_.mirrored_block_time = block->time;
-    block_time_height_ = block->height;
+    health_.mirrored_height = block.height;
+    health_.mirrored_block_time = block.time;
+    block_time_height_ = block.height;
     ++health_.blocks_mirrored;
-    health_.transactions_mirrored += block->tx_count;
-    if (health_.node_count && block->height + 1 >= *health_.node_count)
+    health_.transactions_mirrored += block.tx_count;
+    if (health_.node_count && block.height + 1 >= *health_.node_count)
       health_.state = driver::SyncState::kInSync;
   }
   if (options_.events != nullptr)
-    options_.events->BlockWritten({block->height, std::move(hash), std::move(block->activity)});
-  if (!options_.quiet)
-    LOG("DEBUG", "Parse Blockheight:{} Info success,write in db!", block->height);
-  LogProgress(block->height, progress_->target, block->height == progress_->target);
-  return s;
+    options_.events->BlockWritten({block.height, std::move(hash), std::move(block.activity)});
 }
 
 // The block's tasks have ended: the counter's value and the tasks started.

@@ -112,9 +112,29 @@ class Collector {
   driver::SyncHealth Health() const;
 
  private:
-  // Waits for the block being written in the background, if any; in a pass
-  // also prints what follows its write, or its failure.
-  Status SettleWrite(bool in_pass);
+  // A built block handed to the writing thread, and what became of it: in
+  // the index, failed (the blocks after it are then not written), or left
+  // unwritten after a stop or an earlier failure.
+  struct WriteOutcome {
+    bool written = false;
+    Status status;
+  };
+  struct PendingWrite {
+    std::unique_ptr<PreparedBlock> block;
+    std::future<WriteOutcome> outcome;
+  };
+  // On the writing thread: shows the block's lines, writes its batch, then
+  // prints what follows its write, or its failure.
+  WriteOutcome WriteBlock(PreparedBlock& block, BlockLines& lines);
+  // Takes the outcomes of the ended writes, oldest first, waiting until at
+  // most `left` blocks are still being written; a failure waits for all of
+  // them. Each written block goes to the output cache, the outputs index, the
+  // health and the event sink. The first failure, if any.
+  Status CollectWrites(size_t left);
+  void NoteWritten(PreparedBlock& block);
+  // Hands memory the pass no longer needs to the reclaiming thread.
+  template <class T>
+  void Reclaim(T garbage);
   void PrintWritten(const PreparedBlock& block);
   void LogTaskCount(uint64_t counted, size_t started);
   void LogProgress(uint64_t height, uint64_t target, bool last);
@@ -155,16 +175,26 @@ class Collector {
   const Options options_;
 
   std::unique_ptr<ThreadPool> parse_pool_;  // decodes and parses transactions
-  // Writes one block's batch while the synchronisation thread parses the
-  // next one.
+  // Frees the replies and entries of parsed blocks, off the synchronisation
+  // thread.
+  std::unique_ptr<ThreadPool> reclaim_pool_;
+  // Writes the built blocks' batches in height order while the
+  // synchronisation thread parses the next ones; it shows each block's lines
+  // just before its write and prints what follows the write once it has
+  // returned, so that the console reads as if one thread did everything.
   std::unique_ptr<ThreadPool> write_pool_;
-  // The block being written, and its outcome: set and cleared by the
-  // synchronisation thread only, between parses, so parse tasks read it
-  // without a lock.
-  std::unique_ptr<PreparedBlock> writing_;
-  std::future<Status> written_;
+  // The most blocks handed to the writing thread and not yet taken back:
+  // enough to go on parsing through a write that waits for the store.
+  static constexpr size_t kMaxPendingWrites = 4;
+  // The blocks handed to the writing thread, oldest first: changed by the
+  // synchronisation thread only, between parses, so parse tasks read their
+  // outputs without a lock.
+  std::deque<PendingWrite> pending_;
+  // Set by the writing thread when a write failed: the blocks queued after
+  // it are not written. Cleared at a pass's start, with no write pending.
+  std::atomic<bool> write_failed_{false};
   // The outputs of the blocks written last; changed only between parses,
-  // like writing_.
+  // like pending_.
   OutputCache output_cache_;
   BlockFetcher fetcher_;
   BlockBuilder builder_;
@@ -182,7 +212,8 @@ class Collector {
   std::unique_ptr<ThreadPool> outputs_pool_;         // prepares them
   std::deque<std::future<void>> outputs_applied_;
 
-  // Progress of the current pass, for the operator's DEBUG line.
+  // Progress of the current pass, for the operator's DEBUG line: set at the
+  // pass's start, then counted on the writing thread.
   struct Progress;
   std::unique_ptr<Progress> progress_;
 

@@ -414,9 +414,17 @@ TEST_F(FullDiskTest, APassWhoseWritesFailEndsAsAnUninterruptedRun) {
   Status failed = collector().backupblockinfo();
   std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(failed.ok());
-  EXPECT_NE(printed.find("WalletParseBlockInfo err: " + failed.message()), std::string::npos)
-      << printed;
+  // Block 3's lines, then its failure; the blocks parsed after it (waiting
+  // for their write, or not yet) neither show a line nor reach the index.
+  const size_t block3 = printed.find("Blockheigt:3 ");
+  const size_t failure = printed.find("WalletParseBlockInfo err: " + failed.message());
+  EXPECT_NE(failure, std::string::npos) << printed;
+  EXPECT_LT(printed.find("Parse Blockheight:2 Info success"), block3) << printed;
+  EXPECT_LT(block3, failure) << printed;
+  EXPECT_EQ(printed.find("Parse Blockheight:3 "), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("Blockheigt:4 "), std::string::npos) << printed;
   EXPECT_EQ(Get(store::kHeightKey), "2");
+  EXPECT_EQ(Get(store::BlockKey(4)), "<absent>");
   EXPECT_TRUE(index_->needs_reopen());
 
   // Still full: the reopen fails, and the index stays closed until a pass

@@ -22,7 +22,7 @@ BlockFetcher::BlockFetcher(node::NodeApi& node, FetchMode mode, size_t concurren
                            ThreadPool& decode_pool, bool log_fetch_done)
     : node_(node),
       mode_(mode),
-      fetch_pool_(concurrency == 0 ? 1 : concurrency),
+      fetch_pool_(concurrency == 0 ? 1 : concurrency, "txg-fetch-tx"),
       decode_pool_(decode_pool),
       log_fetch_done_(log_fetch_done) {}
 

@@ -9,6 +9,37 @@
 #include "store/records.h"
 
 namespace txg::collector {
+namespace {
+
+// The positions of `entries` in the byte order of their keys; a key listed
+// twice keeps its listed order, so that the later value is the one kept.
+std::vector<size_t> KeyOrder(
+    const std::vector<std::pair<std::string_view, std::string_view>>& entries) {
+  // Most comparisons are settled by the first eight bytes, compared as one
+  // number (short keys are padded with zeros and then compared whole).
+  struct Sortable {
+    uint64_t head;
+    size_t index;
+  };
+  std::vector<Sortable> order(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view k = entries[i].first;
+    uint64_t head = 0;
+    for (size_t b = 0; b < 8; ++b)
+      head = (head << 8) | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0u);
+    order[i] = {head, i};
+  }
+  std::sort(order.begin(), order.end(), [&](const Sortable& a, const Sortable& b) {
+    if (a.head != b.head) return a.head < b.head;
+    const int c = entries[a.index].first.compare(entries[b.index].first);
+    return c != 0 ? c < 0 : a.index < b.index;
+  });
+  std::vector<size_t> positions(order.size());
+  for (size_t i = 0; i < order.size(); ++i) positions[i] = order[i].index;
+  return positions;
+}
+
+}  // namespace
 
 BlockBuilder::BlockBuilder(store::IndexStore& index, ThreadPool& parse_pool,
                            const OutputCache& recent, const SyncConsoleTexts& console,
@@ -20,9 +51,10 @@ BlockBuilder::BlockBuilder(store::IndexStore& index, ThreadPool& parse_pool,
       count_input_addresses_(count_input_addresses),
       gather_activity_(gather_activity) {}
 
-Result<PreparedBlock> BlockBuilder::Build(const FetchedBlock& fetched, const BlockOutputs* writing,
+Result<PreparedBlock> BlockBuilder::Build(const FetchedBlock& fetched,
+                                          const std::vector<const BlockOutputs*>& writing,
                                           BlockLines& lines) {
-  writing_ = writing;
+  writing_ = &writing;
   auto built = lines.Body([&] { return BuildBlock(fetched, lines); });
   writing_ = nullptr;
   return built;
@@ -92,10 +124,17 @@ Result<PreparedBlock> BlockBuilder::BuildBlock(const FetchedBlock& fetched, Bloc
   out.hash = block.Hash;
   out.batch.emplace(index_.NewBatch());
   out.outputs.reserve(parsed.size());
+  // The batch's entries go in key order: the index's table in memory then
+  // takes each key next to the one before it, which keeps its search in the
+  // processor's cache.
+  std::vector<std::pair<std::string_view, std::string_view>> entries;
+  size_t entry_count = 3;
+  for (const Result<TxEntries>& tx : parsed) entry_count += 1 + tx->address_keys.size();
+  entries.reserve(entry_count);
   for (size_t i = 0; i < parsed.size(); ++i) {
     TxEntries& tx = *parsed[i];
-    for (const std::string& key : tx.address_keys) out.batch->Set(key, tx.key);
-    out.batch->Set(tx.key, tx.value);
+    for (const std::string& key : tx.address_keys) entries.emplace_back(key, tx.key);
+    entries.emplace_back(tx.key, tx.value);
     if (count_input_addresses_)
       out.input_address_counts.emplace_back(txids[i], tx.input_address_count);
     if (gather_activity_) {
@@ -105,22 +144,29 @@ Result<PreparedBlock> BlockBuilder::BuildBlock(const FetchedBlock& fetched, Bloc
         if (seen.insert(address).second) out.activity.push_back({address, txids[i]});
       }
     }
-    out.outputs.insert_or_assign(txids[i], std::move(tx.outputs));
   }
-  std::string key = store::BlockKey(fetched.height);
-  out.batch->Set(key, *encoded);
+  const std::string key = store::BlockKey(fetched.height);
+  entries.emplace_back(key, *encoded);
+  std::optional<std::string> encoded_totals;
+  const std::string totals_key = store::BlockTotalsKey(fetched.height);
   if (totals) {
-    auto encoded_totals = totals->Encode();
-    if (encoded_totals.ok()) out.batch->Set(store::BlockTotalsKey(fetched.height), *encoded_totals);
+    if (auto e = totals->Encode(); e.ok()) encoded_totals = std::move(e).value();
   }
-  out.batch->Set(store::kHeightKey, key);
+  if (encoded_totals) entries.emplace_back(totals_key, *encoded_totals);
+  entries.emplace_back(store::kHeightKey, key);
+  for (size_t i : KeyOrder(entries)) out.batch->Set(entries[i].first, entries[i].second);
+  for (size_t i = 0; i < parsed.size(); ++i)
+    out.outputs.insert_or_assign(txids[i], std::move(parsed[i]->outputs));
+  out.spent_entries = std::move(parsed);
   return out;
 }
 
 const CachedOutputs* BlockBuilder::RecentOutputs(const std::string& txid) const {
   if (writing_) {
-    auto it = writing_->find(txid);
-    if (it != writing_->end()) return &it->second;
+    for (auto block = writing_->rbegin(); block != writing_->rend(); ++block) {
+      auto it = (*block)->find(txid);
+      if (it != (*block)->end()) return &it->second;
+    }
   }
   return recent_.Find(txid);
 }

@@ -45,6 +45,9 @@ struct PreparedBlock {
   // For the outputs index, when the coin keeps one: the block's
   // transactions.
   std::vector<outputs::BlockTx> outputs_txs;
+  // The parsed entries whose bytes the batch has copied: the collector frees
+  // them away from its own thread.
+  std::vector<Result<TxEntries>> spent_entries;
 };
 
 class BlockBuilder {
@@ -61,9 +64,9 @@ class BlockBuilder {
   BlockBuilder& operator=(const BlockBuilder&) = delete;
 
   // Parses a decoded block and builds its batch. `writing` holds the
-  // outputs of the block being written meanwhile, if any.
-  Result<PreparedBlock> Build(const FetchedBlock& fetched, const BlockOutputs* writing,
-                              BlockLines& lines);
+  // outputs of the blocks being written meanwhile, oldest first.
+  Result<PreparedBlock> Build(const FetchedBlock& fetched,
+                              const std::vector<const BlockOutputs*>& writing, BlockLines& lines);
 
   // The parse tasks ended so far for the last block built (or begun).
   uint64_t TasksCounted() { return txid_count_cache_.Get(); }
@@ -76,8 +79,8 @@ class BlockBuilder {
   Result<AddressInfo> GetTransactionVoutFromTransRawinfos(uint64_t voutindex,
                                                           const std::string& txid);
   Result<AddressInfo> GetTransactionVoutFromIndex(uint64_t voutindex, const std::string& txid);
-  // The outputs of a transaction in the block being written or in a block
-  // mirrored not long ago, or nullptr.
+  // The outputs of a transaction in a block being written (the latest one
+  // that has it) or in a block mirrored not long ago, or nullptr.
   const CachedOutputs* RecentOutputs(const std::string& txid) const;
   // A transaction of the block being parsed, if its reply decoded and holds
   // no error object; `print_missing` prints the line for an absent txid.
@@ -95,7 +98,7 @@ class BlockBuilder {
   // being written: set by the synchronisation thread only while none of
   // the parse tasks runs, read-only while they run, so they need no lock.
   const std::unordered_map<std::string, RawEntry>* trans_rawinfos_ = nullptr;
-  const BlockOutputs* writing_ = nullptr;
+  const std::vector<const BlockOutputs*>* writing_ = nullptr;
   // Finished parse tasks of the current block.
   TxidCountCache txid_count_cache_;
 };

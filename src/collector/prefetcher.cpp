@@ -2,12 +2,25 @@
 
 #include <utility>
 
+#include "core/thread_pool.h"
+
 namespace txg::collector {
 
 Prefetcher::Prefetcher(BlockFetcher& fetcher, size_t ahead) : fetcher_(fetcher), ahead_(ahead) {
-  threads_.emplace_back([this] { HashLoop(); });
-  for (size_t i = 0; i < ahead + kHeld; ++i) threads_.emplace_back([this] { FetchLoop(); });
-  threads_.emplace_back([this] { DecodeLoop(); });
+  threads_.emplace_back([this] {
+    NameThisThread("txg-hash");
+    HashLoop();
+  });
+  for (size_t i = 0; i < ahead + kHeld; ++i) {
+    threads_.emplace_back([this] {
+      NameThisThread("txg-fetch");
+      FetchLoop();
+    });
+  }
+  threads_.emplace_back([this] {
+    NameThisThread("txg-decode");
+    DecodeLoop();
+  });
 }
 
 Prefetcher::~Prefetcher() {

@@ -1,14 +1,22 @@
 #include "core/thread_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 
 namespace txg {
 
-ThreadPool::ThreadPool(size_t threads) {
+void NameThisThread(std::string_view name) {
+  std::string shown(name.substr(0, 15));
+  (void)pthread_setname_np(pthread_self(), shown.c_str());
+}
+
+ThreadPool::ThreadPool(size_t threads, std::string_view name) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
+  for (size_t i = 0; i < threads; ++i)
+    threads_.emplace_back([this, name = std::string(name)] { Loop(name); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -28,7 +36,8 @@ void ThreadPool::Post(std::function<void()> task) {
   queue_cv_.notify_one();
 }
 
-void ThreadPool::Loop() {
+void ThreadPool::Loop(const std::string& name) {
+  if (!name.empty()) NameThisThread(name);
   for (;;) {
     std::function<void()> task;
     {

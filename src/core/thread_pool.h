@@ -9,6 +9,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -16,7 +18,9 @@ namespace txg {
 
 class ThreadPool {
  public:
-  explicit ThreadPool(size_t threads);
+  // `name`, when not empty, names the threads for the operator's tools (top
+  // -H, perf): the first 15 bytes.
+  explicit ThreadPool(size_t threads, std::string_view name = {});
   ~ThreadPool();  // finishes the queued tasks, then joins
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -25,7 +29,7 @@ class ThreadPool {
   size_t size() const { return threads_.size(); }
 
  private:
-  void Loop();
+  void Loop(const std::string& name);
 
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
@@ -33,6 +37,10 @@ class ThreadPool {
   bool stopping_ = false;                    // guarded by queue_mutex_
   std::vector<std::thread> threads_;
 };
+
+// Names the calling thread for the operator's tools (top -H, perf, gdb): the
+// first 15 bytes of `name`, the most the system keeps.
+void NameThisThread(std::string_view name);
 
 // Counts finished tasks and lets one thread wait until a number is reached.
 // Only the count that ends the wait wakes the waiter.
