@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +111,14 @@ std::optional<double> NumberTextAsDouble(std::string_view text);
 // 0 and for magnitudes in [1e-6, 1e21), otherwise exponent form with at least
 // one exponent digit (1e-7, 1e+21).
 void AppendDouble(std::string& out, double v);
+
+// Writes the bytes AppendDouble writes for static_cast<double>(sat) / 1e8,
+// without the double wherever the amount allows.
+void AppendSatoshis(std::string& out, int64_t sat);
+// Those bytes in `buf` (kSatoshisTextBytes long) and their count, when they
+// are written without the double; 0 when they are not.
+inline constexpr size_t kSatoshisTextBytes = 32;
+size_t SatoshisText(int64_t sat, char* buf);
 
 // The encoding error of NaN and the infinities.
 Status UnsupportedDouble(double v);

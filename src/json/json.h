@@ -113,6 +113,28 @@ Status ReadTopLevelNumbers(std::string_view text, std::span<const std::string_vi
 // (request bodies). An empty or blank text is an error.
 Result<Value> ParseFirst(std::string_view text);
 
+// One member of a flat object (Writer::FlatObject): a name and a scalar.
+struct FlatField {
+  enum class Kind { kUint, kInt, kSatoshis, kBool, kString };
+  std::string_view name;
+  Kind kind = Kind::kUint;
+  uint64_t u = 0;
+  int64_t i = 0;
+  std::string_view s;
+
+  static FlatField Uint(std::string_view name, uint64_t v) { return {name, Kind::kUint, v, 0, {}}; }
+  static FlatField Int(std::string_view name, int64_t v) { return {name, Kind::kInt, 0, v, {}}; }
+  static FlatField Satoshis(std::string_view name, int64_t sat) {
+    return {name, Kind::kSatoshis, 0, sat, {}};
+  }
+  static FlatField Bool(std::string_view name, bool b) {
+    return {name, Kind::kBool, b ? 1u : 0u, 0, {}};
+  }
+  static FlatField String(std::string_view name, std::string_view v) {
+    return {name, Kind::kString, 0, 0, v};
+  }
+};
+
 // Compact writer. Encoding errors (NaN, infinity) are remembered and reported
 // by status(); the document is then not to be used.
 class Writer {
@@ -122,11 +144,18 @@ class Writer {
   void Uint(uint64_t v);
   void Int(int64_t v);
   void Double(double v);
+  // An amount of `sat` satoshis in coins: the bytes of
+  // Double(static_cast<double>(sat) / 1e8), written from the integer.
+  void Satoshis(int64_t sat);
   void String(std::string_view s);
   // Appends already-encoded JSON as one value.
   void Raw(std::string_view json);
 
   void BeginObject();
+  // An object of scalar members in the order given, as BeginObject, Key and
+  // the value calls would write it, in one piece unless a name or a text
+  // needs escapes: for the many small objects of a long list.
+  void FlatObject(std::span<const FlatField> fields);
   void Key(std::string_view name);
   void EndObject();
   void BeginArray();
@@ -141,16 +170,26 @@ class Writer {
   // map decode and re-encode would); otherwise its text is kept.
   void Write(const Value& v, bool numbers_as_double);
 
+  // Room for a document of about `bytes`, so that a large reply is not
+  // copied as it grows.
+  void Reserve(size_t bytes) { out_.reserve(bytes); }
+
   const Status& status() const { return status_; }
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 
  private:
-  void Separate();
+  // Before a value or a name: the comma after the element before it, if any.
+  void Separate() {
+    if (comma_) out_.push_back(',');
+    comma_ = depth_ != 0;
+  }
+  // Appends `text` with the separating comma in front of it, in one append.
+  void SeparateAndAppend(const char* text, size_t n);
 
   std::string out_;
-  std::vector<bool> first_;  // per open container: no element written yet
-  bool after_key_ = false;
+  size_t depth_ = 0;    // open containers
+  bool comma_ = false;  // an element of the open container was written and no name waits
   Status status_;
 };
 

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace txg::json {
 namespace {
@@ -58,6 +62,87 @@ TEST(FormatDoubleTest, NotANumberAndInfinityAreEncodingErrors) {
     w.Double(v);
     w.EndArray();
     EXPECT_FALSE(w.status().ok()) << v;
+  }
+}
+
+// The satoshi writer must give exactly the bytes of the double it replaces.
+TEST(WriterTest, SatoshisWritesTheBytesOfTheirDoubleInCoins) {
+  auto as_double = [](int64_t sat) {
+    Writer w;
+    w.Double(static_cast<double>(sat) / 1e8);
+    return w.Take();
+  };
+  auto as_satoshis = [](int64_t sat) {
+    Writer w;
+    w.Satoshis(sat);
+    return w.Take();
+  };
+  std::vector<int64_t> values;
+  for (int64_t sat = 0; sat <= 1000000; ++sat) values.push_back(sat);
+  // Powers of ten and their neighbours, the end of the exact range (2^26
+  // coins) and the ends of the type, with their negatives.
+  for (int64_t p = 1; p <= INT64_MAX / 10; p *= 10) {
+    for (int64_t d : {-1, 0, 1}) values.push_back(p + d);
+  }
+  for (int64_t d : {-1, 0, 1}) values.push_back((int64_t{1} << 26) * 100000000 + d);
+  values.push_back(INT64_MAX);
+  // Random amounts up to 21 million coins, and a few anywhere.
+  std::mt19937_64 rng(42);
+  std::uniform_int_distribution<int64_t> supply(0, int64_t{21000000} * 100000000);
+  for (int i = 0; i < 1000000; ++i) values.push_back(supply(rng));
+  std::uniform_int_distribution<int64_t> any(-INT64_MAX, INT64_MAX);
+  for (int i = 0; i < 10000; ++i) values.push_back(any(rng));
+  const size_t count = values.size();
+  for (size_t i = 0; i < count; ++i) values.push_back(-values[i]);
+  values.push_back(INT64_MIN);
+
+  int failures = 0;
+  for (int64_t sat : values) {
+    const std::string expected = as_double(sat);
+    if (as_satoshis(sat) == expected) continue;
+    ADD_FAILURE() << sat << " satoshis: " << as_satoshis(sat) << " instead of " << expected;
+    if (++failures == 10) break;
+  }
+  // Inside a document it is one value like any other.
+  Writer w;
+  w.BeginArray();
+  w.Satoshis(150000000);
+  w.Satoshis(1);
+  w.EndArray();
+  EXPECT_EQ(w.str(), "[1.5,1e-8]");
+}
+
+// A flat object is written in one piece unless something needs escapes,
+// else member by member; the bytes are the same either way.
+TEST(WriterTest, FlatObjectsInOnePieceOrMemberByMember) {
+  const std::string long_text(600, 'a');
+  const struct {
+    std::vector<FlatField> fields;
+    std::string text;
+  } cases[] = {
+      {{}, "{}"},
+      {{FlatField::Uint("height", 7), FlatField::Uint("n", 0), FlatField::Int("sat", -5),
+        FlatField::String("txid", "ab"), FlatField::Bool("x", true), FlatField::Bool("y", false),
+        FlatField::Satoshis("value", 123456789)},
+       R"({"height":7,"n":0,"sat":-5,"txid":"ab","x":true,"y":false,"value":1.23456789})"},
+      // Escapes in a name or a value, and amounts the double writes.
+      {{FlatField::String("a<b", "x"), FlatField::String("s", "q\"<")},
+       R"({"a\u003cb":"x","s":"q\"\u003c"})"},
+      {{FlatField::Satoshis("v", 1), FlatField::Satoshis("w", INT64_MAX),
+        FlatField::Uint("u", UINT64_MAX)},
+       R"({"v":1e-8,"w":92233720368.54776,"u":18446744073709551615})"},
+      // A long text.
+      {{FlatField::String("t", long_text), FlatField::Uint("n", 1)},
+       R"({"t":")" + long_text + R"(","n":1})"},
+  };
+  for (const auto& c : cases) {
+    Writer w;
+    w.BeginArray();
+    w.Uint(1);
+    w.FlatObject(c.fields);
+    w.FlatObject(c.fields);
+    w.EndArray();
+    EXPECT_EQ(w.str(), "[1," + c.text + "," + c.text + "]");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -96,6 +97,49 @@ void AppendDouble(std::string& out, double v) {
     out.append(digits, static_cast<size_t>(point));
     out.push_back('.');
     out.append(digits + point, nd - static_cast<size_t>(point));
+  }
+}
+
+// Below 2^26 coins (6.7e15 satoshis) a double's spacing is under 10^-8, so
+// no other decimal of at most 8 places reads back to the same double as the
+// exact sat / 10^8 does: its digits, trailing zeros dropped, are the shortest
+// form. From 100 satoshis (10^-6 coins) up that form is the plain notation.
+size_t SatoshisText(int64_t sat, char* buf) {
+  constexpr uint64_t kCoin = 100000000;
+  constexpr uint64_t kExactBelow = (uint64_t{1} << 26) * kCoin;
+  const uint64_t a = sat < 0 ? 0 - static_cast<uint64_t>(sat) : static_cast<uint64_t>(sat);
+  if (a == 0) {
+    buf[0] = '0';
+    return 1;
+  }
+  if (a < 100 || a >= kExactBelow) return 0;
+  char digits[kSatoshisTextBytes];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  uint64_t whole = a / kCoin;
+  uint64_t fraction = a % kCoin;
+  if (fraction != 0) {
+    int places = 8;
+    while (fraction % 10 == 0) fraction /= 10, --places;
+    for (; places > 0; --places, fraction /= 10) *--p = static_cast<char>('0' + fraction % 10);
+    *--p = '.';
+  }
+  do {
+    *--p = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+  if (sat < 0) *--p = '-';
+  const size_t n = static_cast<size_t>(end - p);
+  std::memcpy(buf, p, n);
+  return n;
+}
+
+void AppendSatoshis(std::string& out, int64_t sat) {
+  char buf[kSatoshisTextBytes];
+  if (const size_t n = SatoshisText(sat, buf); n != 0) {
+    out.append(buf, n);
+  } else {
+    AppendDouble(out, static_cast<double>(sat) / 1e8);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "query/outputs_queries.h"
 
+#include <array>
 #include <optional>
+#include <span>
 
 #include "log/log.h"
 #include "query/query.h"
@@ -23,7 +25,7 @@ Status ReadError() {
 
 void Amount(json::Writer& w, std::string_view coins_name, std::string_view sat_name, int64_t sat) {
   w.Key(coins_name);
-  w.Double(outputs::ToCoins(sat));
+  w.Satoshis(sat);  // outputs::ToCoins(sat), written from the integer
   w.Key(sat_name);
   w.Int(sat);
 }
@@ -33,24 +35,16 @@ void Amount(json::Writer& w, std::string_view coins_name, std::string_view sat_n
 // asked for the mempool.
 void Unspent(json::Writer& w, std::optional<uint64_t> height, uint32_t n, int64_t sat,
              std::string_view txid, std::optional<bool> unconfirmedspent) {
-  w.BeginObject();
-  if (height) {
-    w.Key("height");
-    w.Uint(*height);
-  }
-  w.Key("n");
-  w.Uint(n);
-  w.Key("sat");
-  w.Int(sat);
-  w.Key("txid");
-  w.String(txid);
-  if (unconfirmedspent) {
-    w.Key("unconfirmedspent");
-    w.Bool(*unconfirmedspent);
-  }
-  w.Key("value");
-  w.Double(outputs::ToCoins(sat));
-  w.EndObject();
+  std::array<json::FlatField, 6> fields;
+  size_t count = 0;
+  if (height) fields[count++] = json::FlatField::Uint("height", *height);
+  fields[count++] = json::FlatField::Uint("n", n);
+  fields[count++] = json::FlatField::Int("sat", sat);
+  fields[count++] = json::FlatField::String("txid", txid);
+  if (unconfirmedspent)
+    fields[count++] = json::FlatField::Bool("unconfirmedspent", *unconfirmedspent);
+  fields[count++] = json::FlatField::Satoshis("value", sat);  // outputs::ToCoins(sat)
+  w.FlatObject(std::span<const json::FlatField>(fields.data(), count));
 }
 
 Result<std::string> Finish(json::Writer& w) {
@@ -77,6 +71,7 @@ driver::QueryResult OutputsQueries::QueryBalance(const json::Value& request) con
   }
   const outputs::AddressTotals& t = balance->totals;
   json::Writer w;
+  w.Reserve(512 + address.size());
   w.BeginObject();
   w.Key("address");
   w.String(address);
@@ -128,7 +123,12 @@ driver::QueryResult OutputsQueries::QueryUtxo(const json::Value& request) const 
     LOG("ERROR", "outputs unspent of {}: {}", address, page.error());
     return ReadError();
   }
+  // About the reply's size: each output's members take some 70 bytes
+  // besides its txid.
+  size_t size = 256 + address.size() + page->next.size();
+  for (const outputs::UnspentOutput& u : page->utxos) size += u.txid.size() + 72;
   json::Writer w;
+  w.Reserve(size);
   w.BeginObject();
   w.Key("address");
   w.String(address);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 
 #include "fmt/format.h"
@@ -48,6 +49,18 @@ class OutputsQueriesTest : public ::testing::Test {
   outputs::OutputsIndex index_;
   OutputsQueries queries_{"LTC", &index_};
 };
+
+// The replies write amounts with Writer::Satoshis, which must stay the
+// bytes of the coins value the outputs index defines.
+TEST(OutputsAmountsTest, SatoshisWrittenAsTheirCoinsValue) {
+  for (int64_t sat : {int64_t{0}, int64_t{1}, int64_t{99}, int64_t{100}, int64_t{4999999999},
+                      int64_t{2100000000000000}, int64_t{6710886400000001}}) {
+    json::Writer coins, satoshis;
+    coins.Double(outputs::ToCoins(sat));
+    satoshis.Satoshis(sat);
+    EXPECT_EQ(satoshis.str(), coins.str()) << sat;
+  }
+}
 
 TEST_F(OutputsQueriesTest, Balance) {
   EXPECT_EQ(Text(queries_.QueryBalance(Request(R"({"address":"a"})"))),

@@ -7,11 +7,23 @@
 
 namespace txg::service {
 
+namespace {
+
+// SHA-1 fetched from the default provider once: a digest named at each
+// initialisation is looked up again every time, under the provider store's
+// lock that every connection thread would share.
+const EVP_MD* Sha1() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md != nullptr ? md : EVP_sha1();
+}
+
+}  // namespace
+
 std::string Signature(std::string_view path, std::string_view timestamp, std::string_view key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, Sha1(), nullptr) == 1 &&
             EVP_DigestUpdate(ctx, path.data(), path.size()) == 1 &&
             EVP_DigestUpdate(ctx, timestamp.data(), timestamp.size()) == 1 &&
             EVP_DigestUpdate(ctx, key.data(), key.size()) == 1 &&
