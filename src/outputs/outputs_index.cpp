@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -55,6 +56,53 @@ bool ParseNumber(std::string_view text, T& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
 }
+
+// Reads are shared out in runs of keys next to each other (their blocks in
+// the cache).
+constexpr size_t kReadRun = 32;
+
+// Reads run on the reading threads while the thread that started them goes
+// on; Wait (or the destructor, on every way out) returns once all have run,
+// the waiting thread taking the runs not yet begun. Without reading threads
+// they all run in Wait.
+class BackgroundReads {
+ public:
+  BackgroundReads(ThreadPool* pool, size_t count, std::function<void(size_t)> read)
+      : count_(count), read_(std::move(read)) {
+    if (pool == nullptr) return;
+    runners_ = std::min(pool->size(), (count + kReadRun - 1) / kReadRun);
+    for (size_t r = 0; r < runners_; ++r) {
+      pool->Post([this] {
+        Run();
+        done_.Set();  // the runner's last touch of this object
+      });
+    }
+  }
+  BackgroundReads(const BackgroundReads&) = delete;
+  BackgroundReads& operator=(const BackgroundReads&) = delete;
+  ~BackgroundReads() { Wait(); }
+
+  void Wait() {
+    if (waited_) return;
+    waited_ = true;
+    Run();
+    done_.WaitFor(runners_);
+  }
+
+ private:
+  void Run() {
+    for (size_t r = next_run_++; r * kReadRun < count_; r = next_run_++) {
+      for (size_t i = r * kReadRun; i < std::min(count_, (r + 1) * kReadRun); ++i) read_(i);
+    }
+  }
+
+  const size_t count_;
+  const std::function<void(size_t)> read_;
+  size_t runners_ = 0;
+  bool waited_ = false;
+  std::atomic<size_t> next_run_{0};
+  CompletionCounter done_;
+};
 
 }  // namespace
 
@@ -144,13 +192,13 @@ Status OutputsIndex::ReopenIfNeeded() {
   return ReadTip();
 }
 
-Result<std::optional<OutputRecord>> OutputsIndex::ReadOutput(const std::string& key,
+Result<std::optional<OutputRecord>> OutputsIndex::ReadOutput(const OutpointId& outpoint,
                                                              const Pending& pending) const {
   for (auto block = pending.rbegin(); block != pending.rend(); ++block) {
-    auto it = (*block)->outputs_.find(key);
+    auto it = (*block)->outputs_.find(outpoint);
     if (it != (*block)->outputs_.end()) return std::optional<OutputRecord>(it->second);
   }
-  auto stored = store_.Get(key);
+  auto stored = store_.Get(OutputKey(outpoint));
   if (stored.IsNotFound()) return std::optional<OutputRecord>();
   if (!stored.ok()) return stored.status();
   auto decoded = OutputRecord::Decode(*stored);
@@ -171,12 +219,11 @@ Result<AddressTotals> OutputsIndex::ReadTotals(const std::string& address,
 }
 
 void OutputsIndex::ReadAll(size_t count, const std::function<void(size_t)>& read) {
-  // In runs of keys next to each other (their blocks in the cache), and on
-  // this thread alone when there are few.
-  constexpr size_t kRun = 32;
-  const size_t runs = (count + kRun - 1) / kRun;
+  // In runs of keys next to each other, and on this thread alone when there
+  // are few.
+  const size_t runs = (count + kReadRun - 1) / kReadRun;
   auto run = [&](size_t r) {
-    for (size_t i = r * kRun; i < std::min(count, (r + 1) * kRun); ++i) read(i);
+    for (size_t i = r * kReadRun; i < std::min(count, (r + 1) * kReadRun); ++i) read(i);
   };
   if (!read_pool_ || runs < 2) {
     for (size_t r = 0; r < runs; ++r) run(r);
@@ -222,29 +269,27 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
     inputs += tx.inputs.size();
     outputs += tx.outputs.size();
   }
-  UndoRecord undo;
-  undo.hash = hash;
-  undo.previous_hash = before.hash;
-  undo.created.reserve(outputs);
-  undo.spent.reserve(inputs);
+  // The outpoints the block created, and those of earlier blocks it spent,
+  // for its undo record.
+  std::vector<OutpointId> undo_created, undo_spent;
+  undo_created.reserve(outputs);
+  undo_spent.reserve(inputs);
   // The outputs this block creates or spends, as they will be stored; each
   // is read from the store once at most.
   struct Touched {
     OutputRecord record;
     bool created = false;  // by this block
   };
-  std::unordered_map<std::string, Touched> touched;
+  std::unordered_map<OutpointId, Touched, OutpointIdHash> touched;
   touched.reserve(inputs + outputs);
   // The change of each address's totals; its totals are read once, after
   // the block's transactions.
   std::unordered_map<std::string, AddressTotals> deltas;
   deltas.reserve(inputs + outputs);
-  // The unspent entries of the outputs this block creates and leaves
-  // unspent (one it spends itself costs the store no entry).
-  std::unordered_map<std::string, int64_t> new_unspent;
+  // The outputs this block creates and leaves unspent, which get an unspent
+  // entry (one it spends itself costs the store no entry), with their value.
+  std::unordered_map<OutpointId, int64_t, OutpointIdHash> new_unspent;
   new_unspent.reserve(outputs);
-  std::vector<std::string> erased;  // the unspent entries of earlier blocks it spends
-  erased.reserve(inputs);
   // Every txid of the block and of its inputs in its stored form, checked
   // once; the inputs' in block order.
   std::vector<TxidBytes> tx_ids;
@@ -268,21 +313,27 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
   // transactions are gone through (on the reading threads, as many at once
   // as they have): inputs that spend an output of a transaction of this
   // block, most of them on a busy chain, are not read.
-  std::unordered_map<std::string, OutputRecord> stored;
+  std::unordered_map<OutpointId, OutputRecord, OutpointIdHash> stored;
   {
-    std::unordered_set<std::string_view> block_txids;
+    std::unordered_set<OutpointId, OutpointIdHash> block_txids;  // n left 0
     block_txids.reserve(txs.size());
-    for (const BlockTx& tx : txs) block_txids.insert(tx.txid);
-    std::vector<std::string> keys;
+    for (const TxidBytes& id : tx_ids) block_txids.insert({id, 0});
+    std::vector<OutpointId> keys;
     keys.reserve(inputs);
     size_t i = 0;
     for (const BlockTx& tx : txs) {
       for (const TxInput& in : tx.inputs) {
-        if (!block_txids.count(in.txid)) keys.push_back(OutputKey(input_ids[i], in.vout));
+        if (!block_txids.count({input_ids[i], 0})) keys.push_back({input_ids[i], in.vout});
         ++i;
       }
     }
-    std::sort(keys.begin(), keys.end());
+    // In the store's order of their keys, near enough for the reads of one
+    // run to share their table blocks.
+    auto before_in_store = [](const OutpointId& a, const OutpointId& b) {
+      const int c = std::memcmp(a.txid.data(), b.txid.data(), a.txid.size());
+      return c != 0 ? c < 0 : a.n < b.n;
+    };
+    std::sort(keys.begin(), keys.end(), before_in_store);
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     std::vector<Result<std::optional<OutputRecord>>> read(keys.size(),
                                                           std::optional<OutputRecord>());
@@ -291,11 +342,36 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
     for (size_t k = 0; k < keys.size(); ++k) {
       if (!read[k].ok()) return read[k].status();
       // One that is missing fails below, where its input is named.
-      if (*read[k]) stored.emplace(std::move(keys[k]), std::move(**read[k]));
+      if (*read[k]) stored.emplace(keys[k], std::move(**read[k]));
     }
   }
+  // The totals of the addresses the block pays and of the owners of the
+  // outputs it spends, as far as they are known now, are read on the
+  // reading threads (in address order, keys next to each other together)
+  // while this thread goes through the transactions; an address found only
+  // then (an output spent before its transaction in the block) is read
+  // afterwards. The addresses are views of the block's own texts and of
+  // the records read, which stay where they are until the block is
+  // prepared.
+  std::vector<std::string_view> early_addresses;
+  early_addresses.reserve(outputs + stored.size());
+  for (const BlockTx& tx : txs) {
+    for (const TxOutput& out : tx.outputs) {
+      if (!out.bare_multisig && out.addresses.size() == 1)
+        early_addresses.push_back(out.addresses.front());
+    }
+  }
+  for (const auto& [o, record] : stored) {
+    if (!record.owner.empty()) early_addresses.push_back(record.owner);
+  }
+  std::sort(early_addresses.begin(), early_addresses.end());
+  early_addresses.erase(std::unique(early_addresses.begin(), early_addresses.end()),
+                        early_addresses.end());
+  std::vector<Result<AddressTotals>> early_totals(early_addresses.size(), AddressTotals{});
+  BackgroundReads early_reads(read_pool_.get(), early_addresses.size(), [&](size_t i) {
+    early_totals[i] = ReadTotals(std::string(early_addresses[i]), pending);
+  });
   auto block = std::shared_ptr<PreparedBlock>(new PreparedBlock(store_.NewBatch()));
-  store::IndexStore::Batch& batch = block->batch_;
   std::vector<AddressTotals*> tx_addresses;  // that the transaction touches
   auto touch_address = [&](const std::string& address) -> AddressTotals& {
     AddressTotals& d = deltas[address];
@@ -304,22 +380,45 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
     return d;
   };
 
+  // The block's entries go into the batch in key order: LevelDB inserts
+  // each into its table in memory with a search from the top, which then
+  // follows much the path of the entry before it, in the processor's cache.
+  // Keys and values are written one after another into two buffers, and
+  // the entries point into them, so that no entry is copied on its way to
+  // the batch.
+  using Entry = PreparedBlock::Entry;
+  std::vector<Entry>& entries = block->entries_;
+  entries.reserve(3 * inputs + 3 * outputs + 2);
+  std::string& keys = block->keys_;
+  std::string& values = block->values_;
+  std::string value;
+  keys.reserve((inputs + outputs) * 160);
+  values.reserve((inputs + outputs) * 110);
+  auto add_key = [&](Entry e, auto&& append_key) {
+    e.key_at = keys.size();
+    append_key(keys);
+    e.key_size = keys.size() - e.key_at;
+    entries.push_back(e);
+  };
+  auto add = [&](std::string_view encoded, auto&& append_key) {
+    Entry e{0, 0, values.size(), encoded.size(), false};
+    values.append(encoded);
+    add_key(e, append_key);
+  };
   size_t input_index = 0;
   for (size_t t = 0; t < txs.size(); ++t) {
     const BlockTx& tx = txs[t];
     tx_addresses.clear();
     for (const TxInput& in : tx.inputs) {
-      const TxidBytes& spent_id = input_ids[input_index++];
-      std::string key = OutputKey(spent_id, in.vout);
-      auto it = touched.find(key);
+      const OutpointId spent_at{input_ids[input_index++], in.vout};
+      auto it = touched.find(spent_at);
       if (it == touched.end()) {
         std::optional<OutputRecord> record;
-        if (auto read = stored.find(key); read != stored.end()) {
-          record = std::move(read->second);
-          stored.erase(read);
+        if (auto read = stored.find(spent_at); read != stored.end()) {
+          record = read->second;  // left in place: its owner is being read
         } else {
           // Not read ahead: its transaction is in this block, but later.
-          auto read_now = ReadOutput(key, pending);
+          auto read_now = ReadOutput(spent_at, pending);
           if (!read_now.ok()) return read_now.status();
           record = std::move(*read_now);
         }
@@ -327,7 +426,7 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
           return Status::Error(fmt::format("outputs index: {} spends {}, which is not indexed",
                                            tx.txid, OutpointText(in.txid, in.vout)));
         }
-        it = touched.emplace(std::move(key), Touched{std::move(*record), false}).first;
+        it = touched.emplace(spent_at, Touched{std::move(*record), false}).first;
       }
       OutputRecord& spent = it->second.record;
       if (spent.spent) {
@@ -336,13 +435,17 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
                                          spent.spent->txid));
       }
       spent.spent = Spend{tx.txid, in.vin, height};
-      if (!it->second.created) undo.spent.push_back({in.txid, in.vout});
+      if (!it->second.created) undo_spent.push_back(spent_at);
       if (!spent.owner.empty()) {
         AddressTotals& d = touch_address(spent.owner);
         d.sent += spent.sat;
         ++d.spent;
-        std::string unspent_key = UnspentKey(spent.owner, spent.height, spent_id, in.vout);
-        if (new_unspent.erase(unspent_key) == 0) erased.push_back(std::move(unspent_key));
+        // An output of an earlier block: its unspent entry goes.
+        if (new_unspent.erase(spent_at) == 0) {
+          add_key(Entry{0, 0, 0, 0, true}, [&](std::string& out) {
+            AppendUnspentKey(out, spent.owner, spent.height, spent_at);
+          });
+        }
       }
     }
     for (const TxOutput& out : tx.outputs) {
@@ -351,95 +454,70 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
         return Status::Error(
             fmt::format("outputs index: {}: {}", OutpointText(tx.txid, out.n), sat.error()));
       }
+      const OutpointId created_at{tx_ids[t], out.n};
       OutputRecord record{OwnerOf(out), *sat, height, std::nullopt};
       if (!record.owner.empty()) {
         AddressTotals& d = touch_address(record.owner);
         d.received += *sat;
         ++d.funded;
-        new_unspent.insert_or_assign(UnspentKey(record.owner, height, tx_ids[t], out.n), *sat);
+        new_unspent.insert_or_assign(created_at, *sat);
       }
-      auto [it, inserted] = touched.try_emplace(OutputKey(tx_ids[t], out.n));
-      if (!it->second.created) undo.created.push_back({tx.txid, out.n});
+      auto [it, inserted] = touched.try_emplace(created_at);
+      if (!it->second.created) undo_created.push_back(created_at);
       it->second = Touched{std::move(record), true};
     }
     for (AddressTotals* d : tx_addresses) ++d->txcount;
   }
 
-  // The block's entries go into the batch in key order: LevelDB inserts
-  // each into its table in memory with a search from the top, which then
-  // follows much the path of the entry before it, in the processor's cache.
-  // Each entry's key stays where it was made (in the maps above, or in the
-  // block's own map of its outputs) and its value goes into one buffer, so
-  // that no entry is copied on its way to the batch.
-  struct Entry {
-    std::string_view key;
-    size_t value_at = 0;
-    size_t value_size = 0;
-    bool erase = false;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(erased.size() + new_unspent.size() + touched.size() + deltas.size());
-  std::string values;
-  std::string value;
-  auto add = [&](std::string_view key, std::string_view encoded) {
-    entries.push_back({key, values.size(), encoded.size(), false});
-    values.append(encoded);
-  };
-  for (const std::string& key : erased) entries.push_back({key, 0, 0, true});
-  for (const auto& [key, sat] : new_unspent) add(key, EncodeSatoshis(sat));
-  block->outputs_.reserve(touched.size());
-  while (!touched.empty()) {
-    auto node = touched.extract(touched.begin());
-    if (Status s = node.mapped().record.EncodeTo(value); !s.ok()) return s;
-    auto stored_at =
-        block->outputs_.emplace(std::move(node.key()), std::move(node.mapped().record)).first;
-    add(stored_at->first, value);
+  // A new unspent entry's key names its owner and height, which the
+  // output's record holds.
+  for (const auto& [o, sat] : new_unspent) {
+    const OutputRecord& r = touched.at(o).record;
+    add(EncodeSatoshis(sat),
+        [&](std::string& out) { AppendUnspentKey(out, r.owner, r.height, o); });
   }
-  // The addresses' totals are read in address order, keys next to each
-  // other read together.
+  block->outputs_.reserve(touched.size());
+  for (auto& [o, t] : touched) {
+    if (Status s = t.record.EncodeTo(value); !s.ok()) return s;
+    add(value, [&](std::string& out) { AppendOutputKey(out, o); });
+    block->outputs_.emplace(o, std::move(t.record));
+  }
+  touched.clear();
+  // The addresses in order, as their totals were read.
   std::vector<std::pair<const std::string, AddressTotals>*> ordered;
   ordered.reserve(deltas.size());
   for (auto& entry : deltas) ordered.push_back(&entry);
   std::sort(ordered.begin(), ordered.end(),
             [](const auto* a, const auto* b) { return a->first < b->first; });
   std::vector<Result<AddressTotals>> totals(ordered.size(), AddressTotals{});
-  ReadAll(ordered.size(), [&](size_t i) { totals[i] = ReadTotals(ordered[i]->first, pending); });
-  // Their keys one after another, each ending where the next begins.
-  std::string address_keys;
-  std::vector<size_t> key_ends;
-  key_ends.reserve(ordered.size());
-  for (const auto* entry : ordered) {
-    AppendAddressKey(address_keys, entry->first);
-    key_ends.push_back(address_keys.size());
+  early_reads.Wait();
+  {
+    // Both lists are in address order.
+    size_t e = 0;
+    for (size_t i = 0; i < ordered.size(); ++i) {
+      const std::string& address = ordered[i]->first;
+      while (e < early_addresses.size() && early_addresses[e] < address) ++e;
+      if (e < early_addresses.size() && early_addresses[e] == address) {
+        totals[i] = std::move(early_totals[e]);
+      } else {
+        totals[i] = ReadTotals(address, pending);
+      }
+    }
   }
   block->totals_.reserve(ordered.size());
   for (size_t i = 0; i < ordered.size(); ++i) {
     const auto& [address, d] = *ordered[i];
     if (!totals[i].ok()) return totals[i].status();
     Add(*totals[i], d);
-    const size_t key_at = i == 0 ? 0 : key_ends[i - 1];
     totals[i]->EncodeTo(value);
-    add(std::string_view(address_keys).substr(key_at, key_ends[i] - key_at), value);
+    add(value, [&](std::string& out) { AppendAddressKey(out, address); });
     block->totals_.emplace(address, *totals[i]);
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  for (const Entry& e : entries) {
-    if (e.erase) {
-      batch.Delete(e.key);
-    } else {
-      batch.Set(e.key, std::string_view(values).substr(e.value_at, e.value_size));
-    }
-  }
-  auto undo_value = undo.Encode();
-  if (!undo_value.ok()) return undo_value.status();
-  batch.Set(UndoKey(height), *undo_value);
-  // The first block of a store records its format.
-  if (before.height == 0) batch.Set(kVersionKey, EncodeVersion(kFormatVersion));
+  block->undo_value_ = EncodeUndo(hash, before.hash, undo_created, undo_spent);
+  block->first_ = before.height == 0;
   if (options_.undo_depth != 0 && height > options_.undo_depth)
-    batch.Delete(UndoKey(height - options_.undo_depth));
+    block->dropped_undo_ = height - options_.undo_depth;
   block->after_ = Tip{height, hash};
-  batch.Set(kTipKey, block->after_.Encode());
   std::lock_guard lock(pending_mutex_);
   // A commit failed meanwhile, dropping the blocks this one follows.
   if (failed_commits_ != failed_commits) {
@@ -448,6 +526,30 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
   }
   pending_.push_back(block);
   return block;
+}
+
+void OutputsIndex::PreparedBlock::FillBatch() {
+  if (filled_) return;
+  filled_ = true;
+  // LevelDB inserts each entry into its table in memory with a search from
+  // the top, which in key order follows much the path of the entry before,
+  // in the processor's cache.
+  auto key_of = [&](const Entry& e) {
+    return std::string_view(keys_).substr(e.key_at, e.key_size);
+  };
+  std::sort(entries_.begin(), entries_.end(),
+            [&](const Entry& a, const Entry& b) { return key_of(a) < key_of(b); });
+  for (const Entry& e : entries_) {
+    if (e.erase) {
+      batch_.Delete(key_of(e));
+    } else {
+      batch_.Set(key_of(e), std::string_view(values_).substr(e.value_at, e.value_size));
+    }
+  }
+  batch_.Set(UndoKey(after_.height), undo_value_);
+  if (first_) batch_.Set(kVersionKey, EncodeVersion(kFormatVersion));
+  if (dropped_undo_) batch_.Delete(UndoKey(*dropped_undo_));
+  batch_.Set(kTipKey, after_.Encode());
 }
 
 Status OutputsIndex::Commit(PreparedBlock& block) {
@@ -459,6 +561,7 @@ Status OutputsIndex::Commit(PreparedBlock& block) {
           block.height()));
     }
   }
+  block.FillBatch();
   Status written = WriteWithTip(block.batch_, block.after_);
   std::lock_guard lock(pending_mutex_);
   if (written.ok()) {
@@ -511,7 +614,7 @@ Status OutputsIndex::UndoBlock(uint64_t height) {
     auto txid = ParseTxid(o.txid);
     if (!txid) return Status::Error("damaged outputs record: undo");
     Read out{OutputKey(*txid, o.n), *txid, std::nullopt};
-    auto record = ReadOutput(out.key);
+    auto record = ReadOutput(OutpointId{*txid, o.n});
     if (!record.ok()) return record.status();
     out.record = std::move(*record);
     if (!out.record && may_be_gone) return out;

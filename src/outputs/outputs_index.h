@@ -163,7 +163,7 @@ class OutputsIndex {
   using Pending = std::vector<std::shared_ptr<const PreparedBlock>>;
   // Reads an entry as the prepared blocks of `pending` (oldest first) leave
   // it, else from the store.
-  Result<std::optional<OutputRecord>> ReadOutput(const std::string& key,
+  Result<std::optional<OutputRecord>> ReadOutput(const OutpointId& outpoint,
                                                  const Pending& pending = {}) const;
   Result<AddressTotals> ReadTotals(const std::string& address, const Pending& pending = {}) const;
   Result<uint64_t> SnapshotHeight(const store::IndexStore::Snapshot& snapshot) const;
@@ -197,11 +197,31 @@ class OutputsIndex::PreparedBlock {
   friend class OutputsIndex;
   explicit PreparedBlock(store::IndexStore::Batch batch) : batch_(std::move(batch)) {}
 
+  // Puts the block's entries into its batch, in key order, then its undo
+  // record, format record, the undo record it drops and its tip; on the
+  // writing thread, just before the write.
+  void FillBatch();
+
   store::IndexStore::Batch batch_;
   Tip after_;
+  // The block's entries: keys and values one after another in two buffers,
+  // each entry the place of its key and of its value, or a delete.
+  struct Entry {
+    size_t key_at = 0;
+    size_t key_size = 0;
+    size_t value_at = 0;
+    size_t value_size = 0;
+    bool erase = false;
+  };
+  std::vector<Entry> entries_;
+  std::string keys_, values_;
+  std::string undo_value_;
+  bool first_ = false;                    // the store's first block: records its format
+  std::optional<uint64_t> dropped_undo_;  // the undo record that goes out of reach
+  bool filled_ = false;
   // The values the block gives the entries it writes, for the blocks
   // prepared after it: its outputs by key, its addresses' totals.
-  std::unordered_map<std::string, OutputRecord> outputs_;
+  std::unordered_map<OutpointId, OutputRecord, OutpointIdHash> outputs_;
   std::unordered_map<std::string, AddressTotals> totals_;
 };
 

@@ -259,6 +259,24 @@ TEST_F(OutputsIndexTest, ReadingThreadsLeaveWhatOneThreadLeaves) {
   }
 }
 
+TEST_F(OutputsIndexTest, AnOwnerFoundOnlyInThePassGetsItsTotals) {
+  // Block 2 spends T(1):0 of block 1 before a transaction of the same txid
+  // (a duplicate, as two coinbases once were) pays dave: the spent output
+  // is not read ahead, so alice's totals are read only after the pass.
+  const Blocks chain = {
+      {Coinbase(1, "alice", 5)},
+      {BlockTx{T(2), {{0, T(1), 0}}, {Pay({"bob"}, 5, 0)}}, Coinbase(1, "dave", 7)},
+  };
+  for (size_t threads : {0, 4}) {
+    auto index = OpenAt(fmt::format("threads{}", threads), nullptr, threads);
+    Apply(*index, chain);
+    const AddressTotals alice = index->Balance("alice")->totals;
+    EXPECT_EQ(alice, (AddressTotals{500000000, 500000000, 2, 1, 1})) << threads;
+    EXPECT_EQ(index->Balance("dave")->totals, (AddressTotals{700000000, 0, 1, 1, 0})) << threads;
+    EXPECT_EQ(index->Output(T(1), 0)->output.owner, "dave") << threads;
+  }
+}
+
 TEST_F(OutputsIndexTest, UnspentPages) {
   index_ = OpenAt("idx");
   // Five outputs of "p": two at height 1 (txids 3 and 2), three at height 2

@@ -1,6 +1,7 @@
 #include "outputs/records.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace txg::outputs {
 namespace {
@@ -206,6 +207,33 @@ std::string OutputKey(const TxidBytes& txid, uint32_t n) {
   return key;
 }
 
+size_t OutpointIdHash::operator()(const OutpointId& o) const {
+  uint64_t a = 0, b = 0;
+  std::memcpy(&a, o.txid.data(), sizeof a);
+  std::memcpy(&b, o.txid.data() + 8, sizeof b);
+  return static_cast<size_t>((a ^ (b * 0x9E3779B97F4A7C15ull)) + o.n * 0xC2B2AE3D27D4EB4Full);
+}
+
+std::string OutputKey(const OutpointId& outpoint) {
+  return OutputKey(outpoint.txid, outpoint.n);
+}
+
+void AppendOutputKey(std::string& out, const OutpointId& outpoint) {
+  out.push_back('o');
+  out.append(outpoint.txid.data(), outpoint.txid.size());
+  PutVarint(out, outpoint.n);
+}
+
+void AppendUnspentKey(std::string& out, std::string_view address, uint64_t height,
+                      const OutpointId& outpoint) {
+  out.push_back('u');
+  out.append(address);
+  out.push_back('\0');
+  PutOrdered(out, height);
+  out.append(outpoint.txid.data(), outpoint.txid.size());
+  PutOrdered(out, outpoint.n);
+}
+
 std::optional<std::string> OutputKey(std::string_view txid, uint32_t n) {
   auto bytes = ParseTxid(txid);
   if (!bytes) return std::nullopt;
@@ -361,23 +389,17 @@ Result<AddressTotals> AddressTotals::Decode(std::string_view value) {
 // the count of runs, and for each run its txid, its count of outpoints and
 // their output numbers.
 Result<std::string> UndoRecord::Encode() const {
-  std::string out;
-  PutText(out, hash);
-  PutText(out, previous_hash);
-  for (const auto* list : {&created, &spent}) {
-    size_t runs = 0;
-    for (size_t i = 0; i < list->size(); ++i)
-      if (i == 0 || (*list)[i].txid != (*list)[i - 1].txid) ++runs;
-    PutVarint(out, runs);
-    for (size_t i = 0; i < list->size();) {
-      size_t end = i + 1;
-      while (end < list->size() && (*list)[end].txid == (*list)[i].txid) ++end;
-      if (!PutTxid(out, (*list)[i].txid)) return NotATxid("an undo record");
-      PutVarint(out, end - i);
-      for (; i < end; ++i) PutVarint(out, (*list)[i].n);
+  std::vector<OutpointId> lists[2];
+  const std::vector<Outpoint>* texts[2] = {&created, &spent};
+  for (int l = 0; l < 2; ++l) {
+    lists[l].reserve(texts[l]->size());
+    for (const Outpoint& o : *texts[l]) {
+      auto txid = ParseTxid(o.txid);
+      if (!txid) return NotATxid("an undo record");
+      lists[l].push_back({*txid, o.n});
     }
   }
-  return out;
+  return EncodeUndo(hash, previous_hash, lists[0], lists[1]);
 }
 
 Result<UndoRecord> UndoRecord::Decode(std::string_view value) {
@@ -396,6 +418,29 @@ Result<UndoRecord> UndoRecord::Decode(std::string_view value) {
   }
   if (Status s = r.Finish(); !s.ok()) return s;
   return u;
+}
+
+std::string EncodeUndo(std::string_view hash, std::string_view previous_hash,
+                       const std::vector<OutpointId>& created,
+                       const std::vector<OutpointId>& spent) {
+  std::string out;
+  out.reserve(hash.size() + previous_hash.size() + 16 + 40 * (created.size() + spent.size()));
+  PutText(out, hash);
+  PutText(out, previous_hash);
+  for (const auto* list : {&created, &spent}) {
+    size_t runs = 0;
+    for (size_t i = 0; i < list->size(); ++i)
+      if (i == 0 || (*list)[i].txid != (*list)[i - 1].txid) ++runs;
+    PutVarint(out, runs);
+    for (size_t i = 0; i < list->size();) {
+      size_t end = i + 1;
+      while (end < list->size() && (*list)[end].txid == (*list)[i].txid) ++end;
+      out.append((*list)[i].txid.data(), (*list)[i].txid.size());
+      PutVarint(out, end - i);
+      for (; i < end; ++i) PutVarint(out, (*list)[i].n);
+    }
+  }
+  return out;
 }
 
 std::string EncodeSatoshis(int64_t sat) {

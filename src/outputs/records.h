@@ -54,10 +54,26 @@ std::optional<TxidBytes> ParseTxid(std::string_view text);
 // The 64 lowercase hex digits of stored txid bytes (exactly 32 of them).
 std::string TxidText(std::string_view bytes);
 
+// An outpoint in its stored form, the part of an output's key after its
+// tag; a key of the maps a block is applied with. Txids are hashes of the
+// node's, so a few of their bytes make the map's hash.
+struct OutpointId {
+  TxidBytes txid{};
+  uint32_t n = 0;
+  bool operator==(const OutpointId&) const = default;
+};
+struct OutpointIdHash {
+  size_t operator()(const OutpointId& o) const;
+};
+
 // Keys. Those with a txid take its text and give nullopt when the text is
 // not a txid (see ParseTxid).
 std::optional<std::string> OutputKey(std::string_view txid, uint32_t n);
 std::string OutputKey(const TxidBytes& txid, uint32_t n);
+std::string OutputKey(const OutpointId& outpoint);
+void AppendOutputKey(std::string& out, const OutpointId& outpoint);
+void AppendUnspentKey(std::string& out, std::string_view address, uint64_t height,
+                      const OutpointId& outpoint);
 std::string UnspentPrefix(std::string_view address);
 std::optional<std::string> UnspentKey(std::string_view address, uint64_t height,
                                       std::string_view txid, uint32_t n);
@@ -150,6 +166,12 @@ struct UndoRecord {
   Result<std::string> Encode() const;
   static Result<UndoRecord> Decode(std::string_view value);
 };
+
+// The value UndoRecord::Encode gives for these outpoints, written from
+// their stored form.
+std::string EncodeUndo(std::string_view hash, std::string_view previous_hash,
+                       const std::vector<OutpointId>& created,
+                       const std::vector<OutpointId>& spent);
 
 Result<int64_t> DecodeSatoshis(std::string_view value);
 std::string EncodeSatoshis(int64_t sat);
