@@ -196,7 +196,7 @@ Result<std::optional<OutputRecord>> OutputsIndex::ReadOutput(const OutpointId& o
                                                              const Pending& pending) const {
   for (auto block = pending.rbegin(); block != pending.rend(); ++block) {
     auto it = (*block)->outputs_.find(outpoint);
-    if (it != (*block)->outputs_.end()) return std::optional<OutputRecord>(it->second);
+    if (it != (*block)->outputs_.end()) return std::optional<OutputRecord>(it->second.record);
   }
   auto stored = store_.Get(OutputKey(outpoint));
   if (stored.IsNotFound()) return std::optional<OutputRecord>();
@@ -274,14 +274,6 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
   std::vector<OutpointId> undo_created, undo_spent;
   undo_created.reserve(outputs);
   undo_spent.reserve(inputs);
-  // The outputs this block creates or spends, as they will be stored; each
-  // is read from the store once at most.
-  struct Touched {
-    OutputRecord record;
-    bool created = false;  // by this block
-  };
-  std::unordered_map<OutpointId, Touched, OutpointIdHash> touched;
-  touched.reserve(inputs + outputs);
   // The change of each address's totals; its totals are read once, after
   // the block's transactions.
   std::unordered_map<std::string, AddressTotals> deltas;
@@ -372,6 +364,11 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
     early_totals[i] = ReadTotals(std::string(early_addresses[i]), pending);
   });
   auto block = std::shared_ptr<PreparedBlock>(new PreparedBlock(store_.NewBatch()));
+  // The outputs this block creates or spends, as they will be stored; each
+  // is read from the store once at most.
+  using Touched = PreparedBlock::Output;
+  auto& touched = block->outputs_;
+  touched.reserve(inputs + outputs);
   std::vector<AddressTotals*> tx_addresses;  // that the transaction touches
   auto touch_address = [&](const std::string& address) -> AddressTotals& {
     AddressTotals& d = deltas[address];
@@ -380,18 +377,15 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
     return d;
   };
 
-  // The block's entries go into the batch in key order: LevelDB inserts
-  // each into its table in memory with a search from the top, which then
-  // follows much the path of the entry before it, in the processor's cache.
-  // Keys and values are written one after another into two buffers, and
-  // the entries point into them, so that no entry is copied on its way to
-  // the batch.
+  // The unspent entries the block adds and deletes, made here; its outputs
+  // and totals are encoded on the writing thread (FillBatch). Keys and
+  // values are written one after another into two buffers, and the entries
+  // point into them, so that no entry is copied on its way to the batch.
   using Entry = PreparedBlock::Entry;
   std::vector<Entry>& entries = block->entries_;
   entries.reserve(3 * inputs + 3 * outputs + 2);
   std::string& keys = block->keys_;
   std::string& values = block->values_;
-  std::string value;
   keys.reserve((inputs + outputs) * 160);
   values.reserve((inputs + outputs) * 110);
   auto add_key = [&](Entry e, auto&& append_key) {
@@ -476,13 +470,6 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
     add(EncodeSatoshis(sat),
         [&](std::string& out) { AppendUnspentKey(out, r.owner, r.height, o); });
   }
-  block->outputs_.reserve(touched.size());
-  for (auto& [o, t] : touched) {
-    if (Status s = t.record.EncodeTo(value); !s.ok()) return s;
-    add(value, [&](std::string& out) { AppendOutputKey(out, o); });
-    block->outputs_.emplace(o, std::move(t.record));
-  }
-  touched.clear();
   // The addresses in order, as their totals were read.
   std::vector<std::pair<const std::string, AddressTotals>*> ordered;
   ordered.reserve(deltas.size());
@@ -509,8 +496,6 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
     const auto& [address, d] = *ordered[i];
     if (!totals[i].ok()) return totals[i].status();
     Add(*totals[i], d);
-    totals[i]->EncodeTo(value);
-    add(value, [&](std::string& out) { AppendAddressKey(out, address); });
     block->totals_.emplace(address, *totals[i]);
   }
   block->undo_value_ = EncodeUndo(hash, before.hash, undo_created, undo_spent);
@@ -528,9 +513,25 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
   return block;
 }
 
-void OutputsIndex::PreparedBlock::FillBatch() {
-  if (filled_) return;
+Status OutputsIndex::PreparedBlock::FillBatch() {
+  if (filled_) return Status::Ok();
   filled_ = true;
+  std::string value;
+  auto add = [&](auto&& append_key) {
+    Entry e{keys_.size(), 0, values_.size(), value.size(), false};
+    append_key(keys_);
+    e.key_size = keys_.size() - e.key_at;
+    values_.append(value);
+    entries_.push_back(e);
+  };
+  for (const auto& [o, output] : outputs_) {
+    if (Status s = output.record.EncodeTo(value); !s.ok()) return s;
+    add([&](std::string& out) { AppendOutputKey(out, o); });
+  }
+  for (const auto& [address, totals] : totals_) {
+    totals.EncodeTo(value);
+    add([&](std::string& out) { AppendAddressKey(out, address); });
+  }
   // LevelDB inserts each entry into its table in memory with a search from
   // the top, which in key order follows much the path of the entry before,
   // in the processor's cache.
@@ -550,6 +551,7 @@ void OutputsIndex::PreparedBlock::FillBatch() {
   if (first_) batch_.Set(kVersionKey, EncodeVersion(kFormatVersion));
   if (dropped_undo_) batch_.Delete(UndoKey(*dropped_undo_));
   batch_.Set(kTipKey, after_.Encode());
+  return Status::Ok();
 }
 
 Status OutputsIndex::Commit(PreparedBlock& block) {
@@ -561,8 +563,8 @@ Status OutputsIndex::Commit(PreparedBlock& block) {
           block.height()));
     }
   }
-  block.FillBatch();
-  Status written = WriteWithTip(block.batch_, block.after_);
+  Status written = block.FillBatch();
+  if (written.ok()) written = WriteWithTip(block.batch_, block.after_);
   std::lock_guard lock(pending_mutex_);
   if (written.ok()) {
     pending_.erase(pending_.begin());

@@ -197,10 +197,11 @@ class OutputsIndex::PreparedBlock {
   friend class OutputsIndex;
   explicit PreparedBlock(store::IndexStore::Batch batch) : batch_(std::move(batch)) {}
 
-  // Puts the block's entries into its batch, in key order, then its undo
-  // record, format record, the undo record it drops and its tip; on the
-  // writing thread, just before the write.
-  void FillBatch();
+  // Puts the block's entries into its batch, in key order (its outputs and
+  // totals encoded here), then its undo record, format record, the undo
+  // record it drops and its tip; on the writing thread, just before the
+  // write.
+  Status FillBatch();
 
   store::IndexStore::Batch batch_;
   Tip after_;
@@ -220,8 +221,13 @@ class OutputsIndex::PreparedBlock {
   std::optional<uint64_t> dropped_undo_;  // the undo record that goes out of reach
   bool filled_ = false;
   // The values the block gives the entries it writes, for the blocks
-  // prepared after it: its outputs by key, its addresses' totals.
-  std::unordered_map<OutpointId, OutputRecord, OutpointIdHash> outputs_;
+  // prepared after it: the outputs it created or spent, its addresses'
+  // totals.
+  struct Output {
+    OutputRecord record;
+    bool created = false;  // by this block
+  };
+  std::unordered_map<OutpointId, Output, OutpointIdHash> outputs_;
   std::unordered_map<std::string, AddressTotals> totals_;
 };
 
