@@ -106,8 +106,8 @@ class BackgroundReads {
 
 }  // namespace
 
-std::string OwnerOf(const TxOutput& output) {
-  if (output.bare_multisig || output.addresses.size() != 1) return std::string();
+std::string_view OwnerOf(const TxOutput& output) {
+  if (output.bare_multisig || output.addresses.size() != 1) return {};
   return output.addresses.front();
 }
 
@@ -349,8 +349,7 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
   early_addresses.reserve(outputs + stored.size());
   for (const BlockTx& tx : txs) {
     for (const TxOutput& out : tx.outputs) {
-      if (!out.bare_multisig && out.addresses.size() == 1)
-        early_addresses.push_back(out.addresses.front());
+      if (std::string_view owner = OwnerOf(out); !owner.empty()) early_addresses.push_back(owner);
     }
   }
   for (const auto& [o, record] : stored) {
@@ -449,7 +448,7 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
             fmt::format("outputs index: {}: {}", OutpointText(tx.txid, out.n), sat.error()));
       }
       const OutpointId created_at{tx_ids[t], out.n};
-      OutputRecord record{OwnerOf(out), *sat, height, std::nullopt};
+      OutputRecord record{std::string(OwnerOf(out)), *sat, height, std::nullopt};
       if (!record.owner.empty()) {
         AddressTotals& d = touch_address(record.owner);
         d.received += *sat;

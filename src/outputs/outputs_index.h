@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -56,9 +57,9 @@ struct BlockTx {
   std::vector<TxOutput> outputs;
 };
 
-// The address an output is credited to under the ownership rule above;
-// empty for none.
-std::string OwnerOf(const TxOutput& output);
+// The address an output is credited to under the ownership rule above (a
+// view of its own text); empty for none.
+std::string_view OwnerOf(const TxOutput& output);
 
 struct UnspentOutput {
   uint64_t height = 0;
