@@ -63,14 +63,15 @@ constexpr size_t kReadRun = 32;
 
 // Reads run on the reading threads while the thread that started them goes
 // on; Wait (or the destructor, on every way out) returns once all have run,
-// the waiting thread taking the runs not yet begun. Without reading threads
-// they all run in Wait.
+// the waiting thread taking the runs not yet begun. Without reading threads,
+// or for one run alone, they all run in Wait.
 class BackgroundReads {
  public:
   BackgroundReads(ThreadPool* pool, size_t count, std::function<void(size_t)> read)
       : count_(count), read_(std::move(read)) {
-    if (pool == nullptr) return;
-    runners_ = std::min(pool->size(), (count + kReadRun - 1) / kReadRun);
+    const size_t runs = (count + kReadRun - 1) / kReadRun;
+    if (pool == nullptr || runs < 2) return;
+    runners_ = std::min(pool->size(), runs);
     for (size_t r = 0; r < runners_; ++r) {
       pool->Post([this] {
         Run();
@@ -219,18 +220,7 @@ Result<AddressTotals> OutputsIndex::ReadTotals(const std::string& address,
 }
 
 void OutputsIndex::ReadAll(size_t count, const std::function<void(size_t)>& read) {
-  // In runs of keys next to each other, and on this thread alone when there
-  // are few.
-  const size_t runs = (count + kReadRun - 1) / kReadRun;
-  auto run = [&](size_t r) {
-    for (size_t i = r * kReadRun; i < std::min(count, (r + 1) * kReadRun); ++i) read(i);
-  };
-  if (!read_pool_ || runs < 2) {
-    for (size_t r = 0; r < runs; ++r) run(r);
-    return;
-  }
-  CompletionCounter done;
-  RunAll(*read_pool_, runs, done, run);
+  BackgroundReads(read_pool_.get(), count, read).Wait();
 }
 
 Status OutputsIndex::ApplyBlock(uint64_t height, const std::string& hash,
@@ -475,33 +465,29 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
   for (auto& entry : deltas) ordered.push_back(&entry);
   std::sort(ordered.begin(), ordered.end(),
             [](const auto* a, const auto* b) { return a->first < b->first; });
-  std::vector<Result<AddressTotals>> totals(ordered.size(), AddressTotals{});
   early_reads.Wait();
-  {
-    // Both lists are in address order.
-    size_t e = 0;
-    for (size_t i = 0; i < ordered.size(); ++i) {
-      const std::string& address = ordered[i]->first;
-      while (e < early_addresses.size() && early_addresses[e] < address) ++e;
-      if (e < early_addresses.size() && early_addresses[e] == address) {
-        totals[i] = std::move(early_totals[e]);
-      } else {
-        totals[i] = ReadTotals(address, pending);
-      }
-    }
-  }
   block->totals_.reserve(ordered.size());
-  for (size_t i = 0; i < ordered.size(); ++i) {
-    const auto& [address, d] = *ordered[i];
-    if (!totals[i].ok()) return totals[i].status();
-    Add(*totals[i], d);
-    block->totals_.emplace(address, *totals[i]);
+  size_t e = 0;  // both lists are in address order
+  for (const auto* entry : ordered) {
+    const auto& [address, d] = *entry;
+    while (e < early_addresses.size() && early_addresses[e] < address) ++e;
+    Result<AddressTotals> totals = e < early_addresses.size() && early_addresses[e] == address
+                                       ? std::move(early_totals[e])
+                                       : ReadTotals(address, pending);
+    if (!totals.ok()) return totals.status();
+    Add(*totals, d);
+    block->totals_.emplace(address, *totals);
   }
-  block->undo_value_ = EncodeUndo(hash, before.hash, undo_created, undo_spent);
-  block->first_ = before.height == 0;
+  // The block's own records, keys of their own, go into the batch now; its
+  // entries follow them there on the writing thread.
+  store::IndexStore::Batch& batch = block->batch_;
+  batch.Set(UndoKey(height), EncodeUndo(hash, before.hash, undo_created, undo_spent));
+  // The first block of a store records its format.
+  if (before.height == 0) batch.Set(kVersionKey, EncodeVersion(kFormatVersion));
   if (options_.undo_depth != 0 && height > options_.undo_depth)
-    block->dropped_undo_ = height - options_.undo_depth;
+    batch.Delete(UndoKey(height - options_.undo_depth));
   block->after_ = Tip{height, hash};
+  batch.Set(kTipKey, block->after_.Encode());
   std::lock_guard lock(pending_mutex_);
   // A commit failed meanwhile, dropping the blocks this one follows.
   if (failed_commits_ != failed_commits) {
@@ -513,8 +499,6 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
 }
 
 Status OutputsIndex::PreparedBlock::FillBatch() {
-  if (filled_) return Status::Ok();
-  filled_ = true;
   std::string value;
   auto add = [&](auto&& append_key) {
     Entry e{keys_.size(), 0, values_.size(), value.size(), false};
@@ -546,10 +530,6 @@ Status OutputsIndex::PreparedBlock::FillBatch() {
       batch_.Set(key_of(e), std::string_view(values_).substr(e.value_at, e.value_size));
     }
   }
-  batch_.Set(UndoKey(after_.height), undo_value_);
-  if (first_) batch_.Set(kVersionKey, EncodeVersion(kFormatVersion));
-  if (dropped_undo_) batch_.Delete(UndoKey(*dropped_undo_));
-  batch_.Set(kTipKey, after_.Encode());
   return Status::Ok();
 }
 

@@ -198,10 +198,9 @@ class OutputsIndex::PreparedBlock {
   friend class OutputsIndex;
   explicit PreparedBlock(store::IndexStore::Batch batch) : batch_(std::move(batch)) {}
 
-  // Puts the block's entries into its batch, in key order (its outputs and
-  // totals encoded here), then its undo record, format record, the undo
-  // record it drops and its tip; on the writing thread, just before the
-  // write.
+  // Puts the block's entries into its batch, after its undo, format and tip
+  // records, in key order (its outputs and totals encoded here); on the
+  // writing thread, just before the write.
   Status FillBatch();
 
   store::IndexStore::Batch batch_;
@@ -217,10 +216,6 @@ class OutputsIndex::PreparedBlock {
   };
   std::vector<Entry> entries_;
   std::string keys_, values_;
-  std::string undo_value_;
-  bool first_ = false;                    // the store's first block: records its format
-  std::optional<uint64_t> dropped_undo_;  // the undo record that goes out of reach
-  bool filled_ = false;
   // The values the block gives the entries it writes, for the blocks
   // prepared after it: the outputs it created or spent, its addresses'
   // totals.

@@ -37,6 +37,17 @@ void PutOrdered(std::string& out, uint64_t v) {
     out.push_back(static_cast<char>(v >> shift));
 }
 
+void AppendUnspentPrefix(std::string& out, std::string_view address) {
+  out.push_back('u');
+  out.append(address);
+  out.push_back('\0');
+}
+
+void AppendUnspentHeightStart(std::string& out, std::string_view address, uint64_t height) {
+  AppendUnspentPrefix(out, address);
+  PutOrdered(out, height);
+}
+
 // The value of each lowercase hex digit; 16 for every other byte.
 constexpr std::array<uint8_t, 256> kHexValue = [] {
   std::array<uint8_t, 256> table{};
@@ -199,12 +210,7 @@ std::string TxidText(std::string_view bytes) {
 }
 
 std::string OutputKey(const TxidBytes& txid, uint32_t n) {
-  std::string key;
-  key.reserve(1 + txid.size() + 5);
-  key.push_back('o');
-  key.append(txid.data(), txid.size());
-  PutVarint(key, n);
-  return key;
+  return OutputKey(OutpointId{txid, n});
 }
 
 size_t OutpointIdHash::operator()(const OutpointId& o) const {
@@ -215,7 +221,10 @@ size_t OutpointIdHash::operator()(const OutpointId& o) const {
 }
 
 std::string OutputKey(const OutpointId& outpoint) {
-  return OutputKey(outpoint.txid, outpoint.n);
+  std::string key;
+  key.reserve(1 + outpoint.txid.size() + 5);
+  AppendOutputKey(key, outpoint);
+  return key;
 }
 
 void AppendOutputKey(std::string& out, const OutpointId& outpoint) {
@@ -226,10 +235,7 @@ void AppendOutputKey(std::string& out, const OutpointId& outpoint) {
 
 void AppendUnspentKey(std::string& out, std::string_view address, uint64_t height,
                       const OutpointId& outpoint) {
-  out.push_back('u');
-  out.append(address);
-  out.push_back('\0');
-  PutOrdered(out, height);
+  AppendUnspentHeightStart(out, address, height);
   out.append(outpoint.txid.data(), outpoint.txid.size());
   PutOrdered(out, outpoint.n);
 }
@@ -243,9 +249,7 @@ std::optional<std::string> OutputKey(std::string_view txid, uint32_t n) {
 std::string UnspentPrefix(std::string_view address) {
   std::string key;
   key.reserve(1 + address.size() + 1 + 9 + 32 + 5);
-  key.push_back('u');
-  key.append(address);
-  key.push_back('\0');
+  AppendUnspentPrefix(key, address);
   return key;
 }
 
@@ -259,15 +263,16 @@ std::optional<std::string> UnspentKey(std::string_view address, uint64_t height,
 
 std::string UnspentKey(std::string_view address, uint64_t height, const TxidBytes& txid,
                        uint32_t n) {
-  std::string key = UnspentHeightStart(address, height);
-  key.append(txid.data(), txid.size());
-  PutOrdered(key, n);
+  std::string key;
+  key.reserve(1 + address.size() + 1 + 9 + 32 + 5);
+  AppendUnspentKey(key, address, height, OutpointId{txid, n});
   return key;
 }
 
 std::string UnspentHeightStart(std::string_view address, uint64_t height) {
-  std::string key = UnspentPrefix(address);
-  PutOrdered(key, height);
+  std::string key;
+  key.reserve(1 + address.size() + 1 + 9 + 32 + 5);
+  AppendUnspentHeightStart(key, address, height);
   return key;
 }
 
