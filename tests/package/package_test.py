@@ -56,14 +56,18 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
 
 
-# Directories the unit's sandbox replaces or hides (PrivateTmp, ProtectHome):
-# what the sandboxed service reads and writes must live outside them.
-SANDBOX_HIDDEN = ("/tmp/", "/var/tmp/", "/home/", "/root/", "/run/user/")
+# Directories the unit's sandbox replaces or hides, as systemd.exec(5) names
+# them: PrivateTmp the two temporary directories, ProtectHome the homes of
+# the users and of the superuser, and the users' runtime directories. What
+# the sandboxed service reads and writes must live outside them.
+PRIVATE_TMP = ("tmp", "var/tmp")
+PROTECT_HOME = ("home", "root", "run/user")
+SANDBOX_HIDDEN = tuple(f"/{d}/" for d in PRIVATE_TMP + PROTECT_HOME)
 
 
 def scratch_dir(prefix):
     """A scratch directory inside the build tree, or, when the build tree is
-    somewhere the sandbox hides (a checkout under /tmp), under
+    somewhere the sandbox hides (a checkout in a temporary directory), under
     /var/lib/txg-package-tests when this user may create it there."""
     parent = os.path.join(os.path.abspath(BUILD_DIR), "tests", "package")
     if (parent + "/").startswith(SANDBOX_HIDDEN) and os.geteuid() == 0:
