@@ -52,6 +52,7 @@ Collector::Collector(node::NodeApi& node, store::IndexStore& index, Options opti
     health_.outputs_height = options_.outputs->tip().height;
     outputs_commit_pool_ = std::make_unique<ThreadPool>(1, "txg-outs-commit");
     outputs_pool_ = std::make_unique<ThreadPool>(1, "txg-outs-prep");
+    outputs_read_pool_ = std::make_unique<ThreadPool>(1, "txg-outs-read");
   }
 }
 
@@ -68,6 +69,8 @@ template <class T>
 void Collector::Reclaim(T garbage) {
   reclaim_pool_->Post([held = std::make_shared<T>(std::move(garbage))] {});
 }
+// The outputs threads hand over the transactions of the blocks they prepared.
+template void Collector::Reclaim(std::vector<outputs::BlockTx>);
 
 void Collector::Start(std::function<bool()> ready, std::chrono::seconds interval) {
   if (thread_.joinable()) return;

@@ -154,8 +154,9 @@ class Collector {
   // the outputs index takes (else nothing: a gap is left to the next pass's
   // catch-up).
   Result<std::shared_ptr<outputs::OutputsIndex::PreparedBlock>> PrepareOutputs(
-      uint64_t height, const std::string& hash, const std::vector<outputs::BlockTx>& txs);
-  // Hands a written block to the outputs threads, once at most two blocks
+      uint64_t height, const std::string& hash, const std::vector<outputs::BlockTx>& txs,
+      outputs::OutputsIndex::BlockReads reads);
+  // Hands a written block to the outputs threads, once at most four blocks
   // handed to them before are still to be applied there.
   void PostOutputs(PreparedBlock& block);
   // Waits until the outputs threads have applied every block handed to them.
@@ -201,15 +202,16 @@ class Collector {
   ChainFollower follower_;
   std::unique_ptr<Prefetcher> prefetcher_;  // runs the fetcher's steps
   // Apply written blocks to the outputs index while the next blocks are
-  // written and parsed, one thread preparing a block while the other writes
-  // the block before; `outputs_applied_` holds the blocks handed to them and
-  // not yet waited for, oldest first, used by the synchronisation thread
-  // only.
-  // The writer is declared first, so that it is destroyed last: the
-  // preparing thread may still be handing it a block (its Post returning)
-  // when the block's write has already ended.
+  // written and parsed, one thread reading for a block while the next
+  // prepares the block before and the last writes the one before that;
+  // `outputs_applied_` holds the blocks handed to them and not yet waited
+  // for, oldest first, used by the synchronisation thread only.
+  // Each is declared before the one that hands it blocks, so that it is
+  // destroyed after it: a thread may still be handing on a block (its Post
+  // returning) when the block's write has already ended.
   std::unique_ptr<ThreadPool> outputs_commit_pool_;  // writes the blocks, in order
   std::unique_ptr<ThreadPool> outputs_pool_;         // prepares them
+  std::unique_ptr<ThreadPool> outputs_read_pool_;    // reads what they need
   std::deque<std::future<void>> outputs_applied_;
 
   // Progress of the current pass, for the operator's DEBUG line: set at the

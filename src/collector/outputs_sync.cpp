@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 
 #include "collector/collector.h"
 #include "core/text.h"
@@ -14,18 +15,20 @@
 namespace txg::collector {
 
 Result<std::shared_ptr<outputs::OutputsIndex::PreparedBlock>> Collector::PrepareOutputs(
-    uint64_t height, const std::string& hash, const std::vector<outputs::BlockTx>& txs) {
+    uint64_t height, const std::string& hash, const std::vector<outputs::BlockTx>& txs,
+    outputs::OutputsIndex::BlockReads reads) {
   outputs::OutputsIndex& index = *options_.outputs;
   // Behind: caught up later.
   if (index.next_height() != height) return std::shared_ptr<outputs::OutputsIndex::PreparedBlock>();
-  return index.Prepare(height, hash, txs);
+  return index.Prepare(height, hash, txs, std::move(reads));
 }
 
 void Collector::PostOutputs(PreparedBlock& block) {
-  // Three blocks may be on their way, so that one is written while the next
-  // is prepared, and the synchronisation does not wait whenever one block
-  // takes longer than the next.
-  while (outputs_applied_.size() >= 3) {
+  // Five blocks may be on their way, so that one is read for while the one
+  // before is prepared and the one before that written, and the
+  // synchronisation does not wait whenever one block takes longer than the
+  // next.
+  while (outputs_applied_.size() >= 5) {
     outputs_applied_.front().get();
     outputs_applied_.pop_front();
   }
@@ -33,30 +36,36 @@ void Collector::PostOutputs(PreparedBlock& block) {
     uint64_t height;
     std::string hash;
     std::vector<outputs::BlockTx> txs;
+    std::optional<outputs::OutputsIndex::BlockReads> reads;
     std::promise<void> done;
   };
   auto job = std::make_shared<Job>(
-      Job{block.height, std::move(block.hash), std::move(block.outputs_txs), {}});
+      Job{block.height, std::move(block.hash), std::move(block.outputs_txs), {}, {}});
   outputs_applied_.push_back(job->done.get_future());
-  outputs_pool_->Post([this, job] {
-    auto prepared = PrepareOutputs(job->height, job->hash, job->txs);
-    job->txs = {};  // freed on this thread, not the writer's
-    if (!prepared.ok() || *prepared == nullptr) {
-      if (!prepared.ok())
-        LOG("ERROR", "outputs index: block {}: {}", job->height, prepared.error());
-      job->done.set_value();
-      return;
-    }
-    outputs_commit_pool_->Post([this, job, ready = std::move(*prepared)] {
-      outputs::OutputsIndex& index = *options_.outputs;
-      Status committed = index.Commit(*ready);
-      {
-        std::lock_guard lock(health_mutex_);
-        health_.outputs_height = index.tip().height;
+  outputs_read_pool_->Post([this, job] {
+    job->reads = options_.outputs->ReadAhead(job->txs);
+    outputs_pool_->Post([this, job] {
+      auto prepared = PrepareOutputs(job->height, job->hash, job->txs, std::move(*job->reads));
+      // Freed on the reclaiming thread: the reads refer to the texts.
+      job->reads.reset();
+      Reclaim(std::move(job->txs));
+      if (!prepared.ok() || *prepared == nullptr) {
+        if (!prepared.ok())
+          LOG("ERROR", "outputs index: block {}: {}", job->height, prepared.error());
+        job->done.set_value();
+        return;
       }
-      if (!committed.ok())
-        LOG("ERROR", "outputs index: block {}: {}", job->height, committed.message());
-      job->done.set_value();
+      outputs_commit_pool_->Post([this, job, ready = std::move(*prepared)] {
+        outputs::OutputsIndex& index = *options_.outputs;
+        Status committed = index.Commit(*ready);
+        {
+          std::lock_guard lock(health_mutex_);
+          health_.outputs_height = index.tip().height;
+        }
+        if (!committed.ok())
+          LOG("ERROR", "outputs index: block {}: {}", job->height, committed.message());
+        job->done.set_value();
+      });
     });
   });
 }

@@ -13,6 +13,8 @@ namespace {
 struct FetchedBlock {
   std::string hash;
   std::vector<BlockTx> txs;
+  // What its preparation reads from the store, read on the fetching thread.
+  std::optional<OutputsIndex::BlockReads> reads;
 };
 
 bool SameHash(std::string_view a, std::string_view b) {
@@ -61,10 +63,14 @@ Status CatchUp(OutputsIndex& index, node::NodeApi& node, uint64_t target,
   uint64_t height = index.tip().height + 1;
   if (height > target) return Status::Ok();
   auto fetch = [&](uint64_t h) {
-    return std::async(std::launch::async, [&node, &steps, h] { return Fetch(node, steps, h); });
+    return std::async(std::launch::async, [&index, &node, &steps, h] {
+      auto block = Fetch(node, steps, h);
+      if (block.ok()) block->reads = index.ReadAhead(block->txs);
+      return block;
+    });
   };
-  // Three blocks in flight: the next one fetched, one prepared on this
-  // thread, the one before it written on another.
+  // Three blocks in flight: the next one fetched and read for, one prepared
+  // on this thread, the one before it written on another.
   std::future<Status> writing;
   uint64_t written_height = 0;
   auto wait_written = [&]() -> Status {
@@ -82,7 +88,7 @@ Status CatchUp(OutputsIndex& index, node::NodeApi& node, uint64_t target,
     }
     const bool stopping = steps.stop && steps.stop();
     if (height < target && !stopping) next = fetch(height + 1);
-    auto prepared = index.Prepare(height, block->hash, block->txs);
+    auto prepared = index.Prepare(height, block->hash, block->txs, std::move(*block->reads));
     Status written = wait_written();
     if (!prepared.ok() || !written.ok()) {
       if (next.valid()) (void)next.get();

@@ -188,6 +188,10 @@ Status OutputsIndex::ReadTip() {
 
 Status OutputsIndex::ReopenIfNeeded() {
   if (!store_.needs_reopen()) return Status::Ok();
+  {
+    std::lock_guard lock(pending_mutex_);
+    ++epoch_;  // what was read before may hold a failed write's part
+  }
   Status reopened = store_.Reopen();
   if (!reopened.ok()) return reopened;
   return ReadTip();
@@ -219,7 +223,7 @@ Result<AddressTotals> OutputsIndex::ReadTotals(const std::string& address,
   return AddressTotals::Decode(*stored);
 }
 
-void OutputsIndex::ReadAll(size_t count, const std::function<void(size_t)>& read) {
+void OutputsIndex::ReadAll(size_t count, const std::function<void(size_t)>& read) const {
   BackgroundReads(read_pool_.get(), count, read).Wait();
 }
 
@@ -235,77 +239,57 @@ uint64_t OutputsIndex::next_height() const {
   return pending_.empty() ? tip().height + 1 : pending_.back()->height() + 1;
 }
 
-Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
-    uint64_t height, const std::string& hash, const std::vector<BlockTx>& txs) {
+OutputsIndex::BlockReads OutputsIndex::ReadAhead(const std::vector<BlockTx>& txs) const {
+  BlockReads reads;
+  reads.status_ = ReadFor(txs, reads);
+  return reads;
+}
+
+Status OutputsIndex::ReadFor(const std::vector<BlockTx>& txs, BlockReads& reads) const {
   Pending pending;
-  uint64_t failed_commits = 0;
   {
     std::lock_guard lock(pending_mutex_);
     pending = pending_;
-    failed_commits = failed_commits_;
-  }
-  // After a failed write (which drops every prepared block) the store is
-  // reopened first.
-  if (pending.empty()) {
-    if (Status s = ReopenIfNeeded(); !s.ok()) return s;
-  }
-  const Tip before = pending.empty() ? tip() : pending.back()->after_;
-  if (height != before.height + 1) {
-    return Status::Error(fmt::format("outputs index: block {} does not follow its tip at {}",
-                                     height, before.height));
+    reads.epoch_ = epoch_;
+    // Committed blocks leave pending_ only once the tip holds them.
+    reads.seen_ = pending_.empty() ? tip().height : pending_.back()->height();
   }
   size_t inputs = 0, outputs = 0;
   for (const BlockTx& tx : txs) {
     inputs += tx.inputs.size();
     outputs += tx.outputs.size();
   }
-  // The outpoints the block created, and those of earlier blocks it spent,
-  // for its undo record.
-  std::vector<OutpointId> undo_created, undo_spent;
-  undo_created.reserve(outputs);
-  undo_spent.reserve(inputs);
-  // The change of each address's totals; its totals are read once, after
-  // the block's transactions.
-  std::unordered_map<std::string, AddressTotals> deltas;
-  deltas.reserve(inputs + outputs);
-  // The outputs this block creates and leaves unspent, which get an unspent
-  // entry (one it spends itself costs the store no entry), with their value.
-  std::unordered_map<OutpointId, int64_t, OutpointIdHash> new_unspent;
-  new_unspent.reserve(outputs);
   // Every txid of the block and of its inputs in its stored form, checked
-  // once; the inputs' in block order.
-  std::vector<TxidBytes> tx_ids;
-  tx_ids.reserve(txs.size());
-  std::vector<TxidBytes> input_ids;
-  input_ids.reserve(inputs);
+  // once.
+  reads.tx_ids_.reserve(txs.size());
+  reads.input_ids_.reserve(inputs);
   for (const BlockTx& tx : txs) {
     auto id = ParseTxid(tx.txid);
     if (!id) return Status::Error(fmt::format("outputs index: {} is not a txid", tx.txid));
-    tx_ids.push_back(*id);
+    reads.tx_ids_.push_back(*id);
     for (const TxInput& in : tx.inputs) {
       auto spent = ParseTxid(in.txid);
       if (!spent) {
         return Status::Error(
             fmt::format("outputs index: {} spends {}, which is not a txid", tx.txid, in.txid));
       }
-      input_ids.push_back(*spent);
+      reads.input_ids_.push_back(*spent);
     }
   }
-  // The outputs of earlier blocks that the block spends, read before its
-  // transactions are gone through (on the reading threads, as many at once
-  // as they have): inputs that spend an output of a transaction of this
-  // block, most of them on a busy chain, are not read.
-  std::unordered_map<OutpointId, OutputRecord, OutpointIdHash> stored;
+  // The outputs of earlier blocks that the block spends, on the reading
+  // threads, as many at once as they have: inputs that spend an output of a
+  // transaction of this block, most of them on a busy chain, are not read.
   {
     std::unordered_set<OutpointId, OutpointIdHash> block_txids;  // n left 0
     block_txids.reserve(txs.size());
-    for (const TxidBytes& id : tx_ids) block_txids.insert({id, 0});
+    for (const TxidBytes& id : reads.tx_ids_) block_txids.insert({id, 0});
     std::vector<OutpointId> keys;
     keys.reserve(inputs);
     size_t i = 0;
     for (const BlockTx& tx : txs) {
       for (const TxInput& in : tx.inputs) {
-        if (!block_txids.count({input_ids[i], 0})) keys.push_back({input_ids[i], in.vout});
+        if (!block_txids.count({reads.input_ids_[i], 0}))
+          keys.push_back({reads.input_ids_[i], in.vout});
         ++i;
       }
     }
@@ -320,38 +304,118 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
     std::vector<Result<std::optional<OutputRecord>>> read(keys.size(),
                                                           std::optional<OutputRecord>());
     ReadAll(keys.size(), [&](size_t k) { read[k] = ReadOutput(keys[k], pending); });
-    stored.reserve(keys.size());
+    reads.stored_.reserve(keys.size());
     for (size_t k = 0; k < keys.size(); ++k) {
       if (!read[k].ok()) return read[k].status();
-      // One that is missing fails below, where its input is named.
-      if (*read[k]) stored.emplace(keys[k], std::move(**read[k]));
+      // One that is missing fails in Prepare, where its input is named.
+      if (*read[k]) reads.stored_.emplace(keys[k], std::move(**read[k]));
     }
   }
   // The totals of the addresses the block pays and of the owners of the
-  // outputs it spends, as far as they are known now, are read on the
-  // reading threads (in address order, keys next to each other together)
-  // while this thread goes through the transactions; an address found only
-  // then (an output spent before its transaction in the block) is read
-  // afterwards. The addresses are views of the block's own texts and of
-  // the records read, which stay where they are until the block is
-  // prepared.
-  std::vector<std::string_view> early_addresses;
-  early_addresses.reserve(outputs + stored.size());
+  // outputs it spends, in address order (keys next to each other together).
+  // An address found only in Prepare (an output spent before its
+  // transaction in the block) is read there.
+  std::vector<std::string_view>& addresses = reads.addresses_;
+  addresses.reserve(outputs + reads.stored_.size());
   for (const BlockTx& tx : txs) {
     for (const TxOutput& out : tx.outputs) {
-      if (std::string_view owner = OwnerOf(out); !owner.empty()) early_addresses.push_back(owner);
+      if (std::string_view owner = OwnerOf(out); !owner.empty()) addresses.push_back(owner);
     }
   }
-  for (const auto& [o, record] : stored) {
-    if (!record.owner.empty()) early_addresses.push_back(record.owner);
+  for (const auto& [o, record] : reads.stored_) {
+    if (!record.owner.empty()) addresses.push_back(record.owner);
   }
-  std::sort(early_addresses.begin(), early_addresses.end());
-  early_addresses.erase(std::unique(early_addresses.begin(), early_addresses.end()),
-                        early_addresses.end());
-  std::vector<Result<AddressTotals>> early_totals(early_addresses.size(), AddressTotals{});
-  BackgroundReads early_reads(read_pool_.get(), early_addresses.size(), [&](size_t i) {
-    early_totals[i] = ReadTotals(std::string(early_addresses[i]), pending);
+  std::sort(addresses.begin(), addresses.end());
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  reads.totals_.assign(addresses.size(), AddressTotals{});
+  ReadAll(addresses.size(), [&](size_t i) {
+    reads.totals_[i] = ReadTotals(std::string(addresses[i]), pending);
   });
+  for (const Result<AddressTotals>& totals : reads.totals_) {
+    if (!totals.ok()) return totals.status();
+  }
+  return Status::Ok();
+}
+
+Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
+    uint64_t height, const std::string& hash, const std::vector<BlockTx>& txs) {
+  return Prepare(height, hash, txs, ReadAhead(txs));
+}
+
+Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
+    uint64_t height, const std::string& hash, const std::vector<BlockTx>& txs,
+    BlockReads reads) {
+  Pending pending;
+  // The blocks prepared since the reads began, oldest first: what they
+  // changed lies over what was read.
+  Pending later;
+  uint64_t epoch = 0;
+  auto take_state = [&] {
+    std::lock_guard lock(pending_mutex_);
+    pending = pending_;
+    epoch = epoch_;
+    later.clear();
+    for (const auto& block : recent_) {
+      if (block->height() > reads.seen_) later.push_back(block);
+    }
+  };
+  take_state();
+  // After a failed write (which drops every prepared block) the store is
+  // reopened first.
+  if (pending.empty() && store_.needs_reopen()) {
+    if (Status s = ReopenIfNeeded(); !s.ok()) return s;
+    take_state();
+  }
+  const Tip before = pending.empty() ? tip() : pending.back()->after_;
+  if (height != before.height + 1) {
+    return Status::Error(fmt::format("outputs index: block {} does not follow its tip at {}",
+                                     height, before.height));
+  }
+  // Reads that failed, or older than an undo, a failed commit, a reopening
+  // or the blocks still kept, are made again.
+  const bool covered =
+      reads.status_.ok() && reads.epoch_ == epoch &&
+      (later.empty() ? reads.seen_ == before.height
+                     : later.front()->height() == reads.seen_ + 1 &&
+                           later.back()->height() == before.height);
+  if (!covered) {
+    reads = BlockReads();
+    if (Status s = ReadFor(txs, reads); !s.ok()) return s;
+    take_state();
+  }
+  auto later_output = [&](const OutpointId& o) -> const OutputRecord* {
+    for (auto block = later.rbegin(); block != later.rend(); ++block) {
+      auto it = (*block)->outputs_.find(o);
+      if (it != (*block)->outputs_.end()) return &it->second.record;
+    }
+    return nullptr;
+  };
+  auto later_totals = [&](const std::string& address) -> const AddressTotals* {
+    for (auto block = later.rbegin(); block != later.rend(); ++block) {
+      auto it = (*block)->totals_.find(address);
+      if (it != (*block)->totals_.end()) return &it->second;
+    }
+    return nullptr;
+  };
+  const std::vector<TxidBytes>& tx_ids = reads.tx_ids_;
+  const std::vector<TxidBytes>& input_ids = reads.input_ids_;
+  size_t inputs = 0, outputs = 0;
+  for (const BlockTx& tx : txs) {
+    inputs += tx.inputs.size();
+    outputs += tx.outputs.size();
+  }
+  // The outpoints the block created, and those of earlier blocks it spent,
+  // for its undo record.
+  std::vector<OutpointId> undo_created, undo_spent;
+  undo_created.reserve(outputs);
+  undo_spent.reserve(inputs);
+  // The change of each address's totals.
+  std::unordered_map<std::string, AddressTotals> deltas;
+  deltas.reserve(inputs + outputs);
+  // The outputs this block creates and leaves unspent, which get an unspent
+  // entry (one it spends itself costs the store no entry), with their value.
+  std::unordered_map<OutpointId, int64_t, OutpointIdHash> new_unspent;
+  new_unspent.reserve(outputs);
   auto block = std::shared_ptr<PreparedBlock>(new PreparedBlock(store_.NewBatch()));
   // The outputs this block creates or spends, as they will be stored; each
   // is read from the store once at most.
@@ -397,8 +461,10 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
       auto it = touched.find(spent_at);
       if (it == touched.end()) {
         std::optional<OutputRecord> record;
-        if (auto read = stored.find(spent_at); read != stored.end()) {
-          record = read->second;  // left in place: its owner is being read
+        if (const OutputRecord* changed = later_output(spent_at)) {
+          record = *changed;
+        } else if (auto read = reads.stored_.find(spent_at); read != reads.stored_.end()) {
+          record = read->second;  // left in place: its owner is a view of it
         } else {
           // Not read ahead: its transaction is in this block, but later.
           auto read_now = ReadOutput(spent_at, pending);
@@ -465,14 +531,16 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
   for (auto& entry : deltas) ordered.push_back(&entry);
   std::sort(ordered.begin(), ordered.end(),
             [](const auto* a, const auto* b) { return a->first < b->first; });
-  early_reads.Wait();
   block->totals_.reserve(ordered.size());
+  const std::vector<std::string_view>& read_addresses = reads.addresses_;
   size_t e = 0;  // both lists are in address order
   for (const auto* entry : ordered) {
     const auto& [address, d] = *entry;
-    while (e < early_addresses.size() && early_addresses[e] < address) ++e;
-    Result<AddressTotals> totals = e < early_addresses.size() && early_addresses[e] == address
-                                       ? std::move(early_totals[e])
+    while (e < read_addresses.size() && read_addresses[e] < address) ++e;
+    const AddressTotals* changed = later_totals(address);
+    Result<AddressTotals> totals = changed != nullptr ? Result<AddressTotals>(*changed)
+                                   : e < read_addresses.size() && read_addresses[e] == address
+                                       ? std::move(reads.totals_[e])
                                        : ReadTotals(address, pending);
     if (!totals.ok()) return totals.status();
     Add(*totals, d);
@@ -490,11 +558,13 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
   batch.Set(kTipKey, block->after_.Encode());
   std::lock_guard lock(pending_mutex_);
   // A commit failed meanwhile, dropping the blocks this one follows.
-  if (failed_commits_ != failed_commits) {
+  if (epoch_ != epoch) {
     return Status::Error(fmt::format(
         "outputs index: block {} was prepared on a block that failed to be written", height));
   }
   pending_.push_back(block);
+  recent_.push_back(block);
+  if (recent_.size() > kRecentKept) recent_.erase(recent_.begin());
   return block;
 }
 
@@ -544,12 +614,20 @@ Status OutputsIndex::Commit(PreparedBlock& block) {
   }
   Status written = block.FillBatch();
   if (written.ok()) written = WriteWithTip(block.batch_, block.after_);
+  if (written.ok()) {
+    // Only its maps are read from now on, by the blocks prepared after it.
+    block.batch_ = store_.NewBatch();
+    block.entries_ = {};
+    block.keys_ = {};
+    block.values_ = {};
+  }
   std::lock_guard lock(pending_mutex_);
   if (written.ok()) {
     pending_.erase(pending_.begin());
   } else {
     pending_.clear();  // they rest on this one
-    ++failed_commits_;
+    recent_.clear();
+    ++epoch_;
   }
   return written;
 }
@@ -561,6 +639,9 @@ Status OutputsIndex::UndoBlock(uint64_t height) {
       return Status::Error(fmt::format(
           "outputs index: cannot undo block {} while blocks wait to be written", height));
     }
+    // What was read or prepared before no longer holds.
+    recent_.clear();
+    ++epoch_;
   }
   if (Status s = ReopenIfNeeded(); !s.ok()) return s;
   const Tip before = tip();

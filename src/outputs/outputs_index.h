@@ -118,16 +118,32 @@ class OutputsIndex {
   // store is reopened first, and the tip read again.
   Status ApplyBlock(uint64_t height, const std::string& hash, const std::vector<BlockTx>& txs);
 
-  // ApplyBlock in two steps, so that one thread makes the next block ready
-  // while another writes the one before: Prepare reads what the block needs
-  // and builds its batch, Commit writes it. A block may be prepared while
-  // the blocks before it wait to be committed (it reads the values they
-  // give before the store's); they are committed in height order. A failed
-  // commit drops the blocks prepared after it, whose commits then fail.
+  // ApplyBlock in steps, so that each runs on a thread of its own while the
+  // others work on the blocks before and after: ReadAhead reads what the
+  // block needs from the store, Prepare builds its batch, Commit writes it.
+  // A block may be prepared while the blocks before it wait to be committed
+  // (it reads the values they give before the store's); they are committed
+  // in height order. A failed commit drops the blocks prepared after it,
+  // whose commits then fail.
   class PreparedBlock;
+  // The outputs of earlier blocks that a block spends, and the totals of
+  // the addresses it pays and of those outputs' owners, as ReadAhead found
+  // them. They refer to the transactions they were read for.
+  class BlockReads;
   // The height the next prepared block must have: the tip's + 1 when none
   // waits to be committed.
   uint64_t next_height() const;
+  // Reads for the block of `txs`, on any thread, while the blocks before it
+  // are still being prepared or written: Prepare lays over the reads what
+  // the blocks prepared meanwhile changed. Reads that failed are made again
+  // by Prepare, which reports what fails there.
+  BlockReads ReadAhead(const std::vector<BlockTx>& txs) const;
+  // With the reads ReadAhead gave for the same `txs`: made again when they
+  // failed, or when an undo, a failed commit or a reopening of the store
+  // came between.
+  Result<std::shared_ptr<PreparedBlock>> Prepare(uint64_t height, const std::string& hash,
+                                                 const std::vector<BlockTx>& txs,
+                                                 BlockReads reads);
   Result<std::shared_ptr<PreparedBlock>> Prepare(uint64_t height, const std::string& hash,
                                                  const std::vector<BlockTx>& txs);
   Status Commit(PreparedBlock& block);
@@ -159,7 +175,7 @@ class OutputsIndex {
   Status ReopenIfNeeded();
   // Runs read(i) for every i below `count`, on the reading threads when
   // there are enough of them to share out; returns when all have run.
-  void ReadAll(size_t count, const std::function<void(size_t)>& read);
+  void ReadAll(size_t count, const std::function<void(size_t)>& read) const;
   Status ReadTip();
   using Pending = std::vector<std::shared_ptr<const PreparedBlock>>;
   // Reads an entry as the prepared blocks of `pending` (oldest first) leave
@@ -187,7 +203,37 @@ class OutputsIndex {
   std::atomic<uint64_t> write_seq_{0};
   mutable std::mutex pending_mutex_;
   Pending pending_;  // prepared, not yet committed, oldest first; guarded by pending_mutex_
-  uint64_t failed_commits_ = 0;  // guarded by pending_mutex_
+  // The blocks prepared last, committed or not, oldest first: what reads
+  // made before their preparation lack. Guarded by pending_mutex_.
+  Pending recent_;
+  static constexpr size_t kRecentKept = 8;
+  // Undos, failed commits and reopenings so far, which reads and
+  // preparations made before them do not survive. Guarded by
+  // pending_mutex_.
+  uint64_t epoch_ = 0;
+  // Fills `reads` for the block of `txs`.
+  Status ReadFor(const std::vector<BlockTx>& txs, BlockReads& reads) const;
+};
+
+class OutputsIndex::BlockReads {
+ private:
+  friend class OutputsIndex;
+
+  Status status_ = Status::Ok();  // the first failure of the reads
+  uint64_t epoch_ = 0;
+  // The last block whose changes the reads hold: those of the blocks above
+  // it are laid over them.
+  uint64_t seen_ = 0;
+  // The stored form of the block's txids and of its inputs', in block order.
+  std::vector<TxidBytes> tx_ids_;
+  std::vector<TxidBytes> input_ids_;
+  // The outputs of earlier blocks found; inputs that spend an output of the
+  // block itself are not read.
+  std::unordered_map<OutpointId, OutputRecord, OutpointIdHash> stored_;
+  // Addresses in order (views of the transactions' texts and of stored_'s
+  // owners, which stay in place), and their totals.
+  std::vector<std::string_view> addresses_;
+  std::vector<Result<AddressTotals>> totals_;
 };
 
 class OutputsIndex::PreparedBlock {

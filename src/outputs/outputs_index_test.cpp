@@ -402,6 +402,57 @@ TEST_F(OutputsIndexTest, PreparedBlocksReadTheOnesBeforeThemAndFailWithThem) {
   index_.reset();  // before the file system it uses
 }
 
+// Reads made ahead take what the blocks prepared after them changed, whether
+// those are written by then or not; reads older than the blocks kept, or
+// than an undo, are made again.
+TEST_F(OutputsIndexTest, ReadsMadeAheadTakeWhatLaterBlocksChanged) {
+  const Blocks chain = Chain();
+  for (size_t threads : {0, 4}) {
+    auto index = OpenAt(fmt::format("ahead{}", threads), nullptr, threads);
+    // Blocks 2 and 3 are read for before block 1 is prepared; block 1 is
+    // written before block 2 is prepared, block 2 is not before block 3.
+    auto r2 = index->ReadAhead(chain[1]);
+    auto r3 = index->ReadAhead(chain[2]);
+    auto b1 = index->Prepare(1, H(1), chain[0]);
+    ASSERT_TRUE(b1.ok()) << b1.error();
+    ASSERT_TRUE(index->Commit(**b1).ok());
+    auto b2 = index->Prepare(2, H(2), chain[1], std::move(r2));
+    ASSERT_TRUE(b2.ok()) << b2.error();
+    auto b3 = index->Prepare(3, H(3), chain[2], std::move(r3));
+    ASSERT_TRUE(b3.ok()) << b3.error();
+    ASSERT_TRUE(index->Commit(**b2).ok());
+    ASSERT_TRUE(index->Commit(**b3).ok());
+    EXPECT_EQ(*index->Dump(), Fresh(chain)) << threads;
+
+    // Block 3 is read for on block 2, which is then replaced by one that
+    // pays alice and the miner other amounts.
+    ASSERT_TRUE(index->UndoBlock(3).ok());
+    auto stale = index->ReadAhead(chain[2]);
+    ASSERT_TRUE(index->UndoBlock(2).ok());
+    Blocks other = chain;
+    other[1][1].outputs = {Pay({"alice"}, 20, 0), Pay({"miner"}, 29.9999, 1)};
+    other[1][2].outputs = {Pay({"bob"}, 0.1, 0), Pay({"alice"}, 19.89, 1)};
+    ASSERT_TRUE(index->ApplyBlock(2, H(2), other[1]).ok());
+    auto b3again = index->Prepare(3, H(3), other[2], std::move(stale));
+    ASSERT_TRUE(b3again.ok()) << b3again.error();
+    ASSERT_TRUE(index->Commit(**b3again).ok());
+    EXPECT_EQ(*index->Dump(), Fresh(other)) << threads;
+  }
+
+  // Block 12 spends block 1's coinbase and block 11's, read for before any
+  // block is prepared: more blocks than are kept come between.
+  Blocks long_chain;
+  for (int h = 1; h <= 11; ++h) long_chain.push_back({Coinbase(h, fmt::format("m{}", h), 1)});
+  long_chain.push_back({BlockTx{T(100), {{0, T(1), 0}, {1, T(11), 0}}, {Pay({"m1"}, 2, 0)}}});
+  auto index = OpenAt("long");
+  auto early = index->ReadAhead(long_chain[11]);
+  Apply(*index, Blocks(long_chain.begin(), long_chain.end() - 1));
+  auto b12 = index->Prepare(12, H(12), long_chain[11], std::move(early));
+  ASSERT_TRUE(b12.ok()) << b12.error();
+  ASSERT_TRUE(index->Commit(**b12).ok());
+  EXPECT_EQ(*index->Dump(), Fresh(long_chain));
+}
+
 TEST_F(OutputsIndexTest, AnInterruptedWriteLeavesTheBlocksBeforeIt) {
   const Blocks chain = Chain();
   store::testing::FailingEnv env;
