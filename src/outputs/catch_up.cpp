@@ -63,14 +63,16 @@ Status CatchUp(OutputsIndex& index, node::NodeApi& node, uint64_t target,
   uint64_t height = index.tip().height + 1;
   if (height > target) return Status::Ok();
   auto fetch = [&](uint64_t h) {
-    return std::async(std::launch::async, [&index, &node, &steps, h] {
-      auto block = Fetch(node, steps, h);
+    return std::async(std::launch::async, [&node, &steps, h] { return Fetch(node, steps, h); });
+  };
+  auto read_for = [&](Result<FetchedBlock> fetched) {
+    return std::async(std::launch::async, [&index, block = std::move(fetched)]() mutable {
       if (block.ok()) block->reads = index.ReadAhead(block->txs);
-      return block;
+      return std::move(block);
     });
   };
-  // Three blocks in flight: the next one fetched and read for, one prepared
-  // on this thread, the one before it written on another.
+  // Four blocks in flight: the block after next fetched, the next one read
+  // for, one prepared on this thread, the one before it written on another.
   std::future<Status> writing;
   uint64_t written_height = 0;
   auto wait_written = [&]() -> Status {
@@ -79,25 +81,39 @@ Status CatchUp(OutputsIndex& index, node::NodeApi& node, uint64_t target,
     if (written.ok() && steps.progress) steps.progress(written_height, target);
     return written;
   };
-  std::future<Result<FetchedBlock>> next = fetch(height);
+  std::future<Result<FetchedBlock>> fetching;
+  std::future<Result<FetchedBlock>> reading = read_for(Fetch(node, steps, height));
+  if (height < target) fetching = fetch(height + 1);
+  // Leaves no fetch or read running.
+  auto settle = [&] {
+    if (reading.valid()) (void)reading.get();
+    if (fetching.valid()) (void)fetching.get();
+  };
   for (; height <= target; ++height) {
-    Result<FetchedBlock> block = next.get();
+    Result<FetchedBlock> block = reading.get();
     if (!block.ok()) {
+      settle();
       Status written = wait_written();
       return written.ok() ? block.status() : written;
     }
     const bool stopping = steps.stop && steps.stop();
-    if (height < target && !stopping) next = fetch(height + 1);
+    if (height < target && !stopping) {
+      reading = read_for(fetching.get());
+      if (height + 1 < target) fetching = fetch(height + 2);
+    }
     auto prepared = index.Prepare(height, block->hash, block->txs, std::move(*block->reads));
     Status written = wait_written();
     if (!prepared.ok() || !written.ok()) {
-      if (next.valid()) (void)next.get();
+      settle();
       return written.ok() ? prepared.status() : written;
     }
     written_height = height;
     writing = std::async(std::launch::async,
                          [&index, ready = std::move(*prepared)] { return index.Commit(*ready); });
-    if (stopping) return wait_written();
+    if (stopping) {
+      settle();
+      return wait_written();
+    }
   }
   return wait_written();
 }

@@ -25,9 +25,9 @@ struct CatchUpSteps {
 };
 
 // Applies the blocks from the outputs index's tip + 1 up to `target` (the
-// coin index's height). The next block's reply is fetched while one is
-// prepared and the one before it written. Stops at the first failure; what
-// was written stays written.
+// coin index's height). While one block is prepared and the one before it
+// written, the next one's reads are made and the one after it is fetched.
+// Stops at the first failure; what was written stays written.
 Status CatchUp(OutputsIndex& index, node::NodeApi& node, uint64_t target,
                const CatchUpSteps& steps);
 
