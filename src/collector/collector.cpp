@@ -52,6 +52,7 @@ Collector::Collector(node::NodeApi& node, store::IndexStore& index, Options opti
     health_.outputs_height = options_.outputs->tip().height;
     outputs_commit_pool_ = std::make_unique<ThreadPool>(1, "txg-outs-commit");
     outputs_pool_ = std::make_unique<ThreadPool>(1, "txg-outs-prep");
+    outputs_totals_pool_ = std::make_unique<ThreadPool>(1, "txg-outs-totals");
     outputs_read_pool_ = std::make_unique<ThreadPool>(1, "txg-outs-read");
   }
 }

@@ -211,7 +211,8 @@ class Collector {
   // returning) when the block's write has already ended.
   std::unique_ptr<ThreadPool> outputs_commit_pool_;  // writes the blocks, in order
   std::unique_ptr<ThreadPool> outputs_pool_;         // prepares them
-  std::unique_ptr<ThreadPool> outputs_read_pool_;    // reads what they need
+  std::unique_ptr<ThreadPool> outputs_totals_pool_;  // reads their addresses' totals
+  std::unique_ptr<ThreadPool> outputs_read_pool_;    // reads the outputs they spend
   std::deque<std::future<void>> outputs_applied_;
 
   // Progress of the current pass, for the operator's DEBUG line: set at the

@@ -43,7 +43,9 @@ void Collector::PostOutputs(PreparedBlock& block) {
       Job{block.height, std::move(block.hash), std::move(block.outputs_txs), {}, {}});
   outputs_applied_.push_back(job->done.get_future());
   outputs_read_pool_->Post([this, job] {
-    job->reads = options_.outputs->ReadAhead(job->txs);
+    job->reads = options_.outputs->ReadSpentAhead(job->txs);
+    outputs_totals_pool_->Post([this, job] {
+    options_.outputs->ReadTotalsAhead(job->txs, *job->reads);
     outputs_pool_->Post([this, job] {
       auto prepared = PrepareOutputs(job->height, job->hash, job->txs, std::move(*job->reads));
       // Freed on the reclaiming thread: the reads refer to the texts.
@@ -66,6 +68,7 @@ void Collector::PostOutputs(PreparedBlock& block) {
           LOG("ERROR", "outputs index: block {}: {}", job->height, committed.message());
         job->done.set_value();
       });
+    });
     });
   });
 }

@@ -240,25 +240,40 @@ uint64_t OutputsIndex::next_height() const {
 }
 
 OutputsIndex::BlockReads OutputsIndex::ReadAhead(const std::vector<BlockTx>& txs) const {
-  BlockReads reads;
-  reads.status_ = ReadFor(txs, reads);
+  BlockReads reads = ReadSpentAhead(txs);
+  ReadTotalsAhead(txs, reads);
   return reads;
 }
 
+OutputsIndex::BlockReads OutputsIndex::ReadSpentAhead(const std::vector<BlockTx>& txs) const {
+  BlockReads reads;
+  reads.status_ = ReadSpent(txs, reads);
+  return reads;
+}
+
+void OutputsIndex::ReadTotalsAhead(const std::vector<BlockTx>& txs, BlockReads& reads) const {
+  if (reads.status_.ok()) reads.status_ = ReadAddressTotals(txs, reads);
+  reads.pending_.clear();
+}
+
 Status OutputsIndex::ReadFor(const std::vector<BlockTx>& txs, BlockReads& reads) const {
-  Pending pending;
+  Status s = ReadSpent(txs, reads);
+  if (s.ok()) s = ReadAddressTotals(txs, reads);
+  reads.pending_.clear();
+  return s;
+}
+
+Status OutputsIndex::ReadSpent(const std::vector<BlockTx>& txs, BlockReads& reads) const {
   {
     std::lock_guard lock(pending_mutex_);
-    pending = pending_;
+    reads.pending_ = pending_;
     reads.epoch_ = epoch_;
     // Committed blocks leave pending_ only once the tip holds them.
     reads.seen_ = pending_.empty() ? tip().height : pending_.back()->height();
   }
-  size_t inputs = 0, outputs = 0;
-  for (const BlockTx& tx : txs) {
-    inputs += tx.inputs.size();
-    outputs += tx.outputs.size();
-  }
+  const Pending& pending = reads.pending_;
+  size_t inputs = 0;
+  for (const BlockTx& tx : txs) inputs += tx.inputs.size();
   // Every txid of the block and of its inputs in its stored form, checked
   // once.
   reads.tx_ids_.reserve(txs.size());
@@ -311,6 +326,13 @@ Status OutputsIndex::ReadFor(const std::vector<BlockTx>& txs, BlockReads& reads)
       if (*read[k]) reads.stored_.emplace(keys[k], std::move(**read[k]));
     }
   }
+  return Status::Ok();
+}
+
+Status OutputsIndex::ReadAddressTotals(const std::vector<BlockTx>& txs, BlockReads& reads) const {
+  const Pending& pending = reads.pending_;
+  size_t outputs = 0;
+  for (const BlockTx& tx : txs) outputs += tx.outputs.size();
   // The totals of the addresses the block pays and of the owners of the
   // outputs it spends, in address order (keys next to each other together).
   // An address found only in Prepare (an output spent before its

@@ -138,6 +138,10 @@ class OutputsIndex {
   // the blocks prepared meanwhile changed. Reads that failed are made again
   // by Prepare, which reports what fails there.
   BlockReads ReadAhead(const std::vector<BlockTx>& txs) const;
+  // ReadAhead in two steps, for two threads: the outputs the block spends,
+  // then its addresses' totals.
+  BlockReads ReadSpentAhead(const std::vector<BlockTx>& txs) const;
+  void ReadTotalsAhead(const std::vector<BlockTx>& txs, BlockReads& reads) const;
   // With the reads ReadAhead gave for the same `txs`: made again when they
   // failed, or when an undo, a failed commit or a reopening of the store
   // came between.
@@ -211,8 +215,12 @@ class OutputsIndex {
   // preparations made before them do not survive. Guarded by
   // pending_mutex_.
   uint64_t epoch_ = 0;
-  // Fills `reads` for the block of `txs`.
+  // Fills `reads` for the block of `txs`: both steps of ReadAhead.
   Status ReadFor(const std::vector<BlockTx>& txs, BlockReads& reads) const;
+  // The steps: the txids and the spent outputs (the blocks waiting to be
+  // written taken first), then the addresses' totals.
+  Status ReadSpent(const std::vector<BlockTx>& txs, BlockReads& reads) const;
+  Status ReadAddressTotals(const std::vector<BlockTx>& txs, BlockReads& reads) const;
 };
 
 class OutputsIndex::BlockReads {
@@ -221,6 +229,9 @@ class OutputsIndex::BlockReads {
 
   Status status_ = Status::Ok();  // the first failure of the reads
   uint64_t epoch_ = 0;
+  // The blocks that waited to be written when the reads began, read
+  // through; dropped once the reads are made.
+  Pending pending_;
   // The last block whose changes the reads hold: those of the blocks above
   // it are laid over them.
   uint64_t seen_ = 0;
