@@ -45,30 +45,30 @@ void Collector::PostOutputs(PreparedBlock& block) {
   outputs_read_pool_->Post([this, job] {
     job->reads = options_.outputs->ReadSpentAhead(job->txs);
     outputs_totals_pool_->Post([this, job] {
-    options_.outputs->ReadTotalsAhead(job->txs, *job->reads);
-    outputs_pool_->Post([this, job] {
-      auto prepared = PrepareOutputs(job->height, job->hash, job->txs, std::move(*job->reads));
-      // Freed on the reclaiming thread: the reads refer to the texts.
-      job->reads.reset();
-      Reclaim(std::move(job->txs));
-      if (!prepared.ok() || *prepared == nullptr) {
-        if (!prepared.ok())
-          LOG("ERROR", "outputs index: block {}: {}", job->height, prepared.error());
-        job->done.set_value();
-        return;
-      }
-      outputs_commit_pool_->Post([this, job, ready = std::move(*prepared)] {
-        outputs::OutputsIndex& index = *options_.outputs;
-        Status committed = index.Commit(*ready);
-        {
-          std::lock_guard lock(health_mutex_);
-          health_.outputs_height = index.tip().height;
+      options_.outputs->ReadTotalsAhead(job->txs, *job->reads);
+      outputs_pool_->Post([this, job] {
+        auto prepared = PrepareOutputs(job->height, job->hash, job->txs, std::move(*job->reads));
+        // Freed on the reclaiming thread: the reads refer to the texts.
+        job->reads.reset();
+        Reclaim(std::move(job->txs));
+        if (!prepared.ok() || *prepared == nullptr) {
+          if (!prepared.ok())
+            LOG("ERROR", "outputs index: block {}: {}", job->height, prepared.error());
+          job->done.set_value();
+          return;
         }
-        if (!committed.ok())
-          LOG("ERROR", "outputs index: block {}: {}", job->height, committed.message());
-        job->done.set_value();
+        outputs_commit_pool_->Post([this, job, ready = std::move(*prepared)] {
+          outputs::OutputsIndex& index = *options_.outputs;
+          Status committed = index.Commit(*ready);
+          {
+            std::lock_guard lock(health_mutex_);
+            health_.outputs_height = index.tip().height;
+          }
+          if (!committed.ok())
+            LOG("ERROR", "outputs index: block {}: {}", job->height, committed.message());
+          job->done.set_value();
+        });
       });
-    });
     });
   });
 }

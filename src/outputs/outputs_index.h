@@ -146,8 +146,7 @@ class OutputsIndex {
   // failed, or when an undo, a failed commit or a reopening of the store
   // came between.
   Result<std::shared_ptr<PreparedBlock>> Prepare(uint64_t height, const std::string& hash,
-                                                 const std::vector<BlockTx>& txs,
-                                                 BlockReads reads);
+                                                 const std::vector<BlockTx>& txs, BlockReads reads);
   Result<std::shared_ptr<PreparedBlock>> Prepare(uint64_t height, const std::string& hash,
                                                  const std::vector<BlockTx>& txs);
   Status Commit(PreparedBlock& block);

@@ -213,6 +213,10 @@ std::string OutputKey(const TxidBytes& txid, uint32_t n) {
   return OutputKey(OutpointId{txid, n});
 }
 
+std::string OutpointText(std::string_view txid, uint64_t n) {
+  return std::string(txid) + ":" + std::to_string(n);
+}
+
 size_t OutpointIdHash::operator()(const OutpointId& o) const {
   uint64_t a = 0, b = 0;
   std::memcpy(&a, o.txid.data(), sizeof a);

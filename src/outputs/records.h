@@ -109,6 +109,8 @@ struct Outpoint {
   uint32_t n = 0;
   bool operator==(const Outpoint&) const = default;
 };
+// An outpoint as messages name it, "<txid>:<n>".
+std::string OutpointText(std::string_view txid, uint64_t n);
 
 // The input that spent an output.
 struct Spend {
