@@ -202,8 +202,9 @@ class Collector {
   ChainFollower follower_;
   std::unique_ptr<Prefetcher> prefetcher_;  // runs the fetcher's steps
   // Apply written blocks to the outputs index while the next blocks are
-  // written and parsed, one thread reading for a block while the next
-  // prepares the block before and the last writes the one before that;
+  // written and parsed, each thread on another block: two read what a block
+  // needs (the outputs it spends, then its addresses' totals), one prepares
+  // the block before and the last writes the one before that;
   // `outputs_applied_` holds the blocks handed to them and not yet waited
   // for, oldest first, used by the synchronisation thread only.
   // Each is declared before the one that hands it blocks, so that it is

@@ -13,7 +13,7 @@ namespace {
 struct FetchedBlock {
   std::string hash;
   std::vector<BlockTx> txs;
-  // What its preparation reads from the store, read on the fetching thread.
+  // What its preparation reads from the store, read on a step of its own.
   std::optional<OutputsIndex::BlockReads> reads;
 };
 

@@ -137,12 +137,26 @@ Status OutputsIndex::ReopenIfNeeded() {
   return ReadTip();
 }
 
+const OutputRecord* OutputsIndex::NewestOutput(const OutpointId& outpoint, const Pending& blocks) {
+  for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
+    auto it = (*block)->outputs_.find(outpoint);
+    if (it != (*block)->outputs_.end()) return &it->second.record;
+  }
+  return nullptr;
+}
+
+const AddressTotals* OutputsIndex::NewestTotals(const std::string& address, const Pending& blocks) {
+  for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
+    auto it = (*block)->totals_.find(address);
+    if (it != (*block)->totals_.end()) return &it->second;
+  }
+  return nullptr;
+}
+
 Result<std::optional<OutputRecord>> OutputsIndex::ReadOutput(const OutpointId& outpoint,
                                                              const Pending& pending) const {
-  for (auto block = pending.rbegin(); block != pending.rend(); ++block) {
-    auto it = (*block)->outputs_.find(outpoint);
-    if (it != (*block)->outputs_.end()) return std::optional<OutputRecord>(it->second.record);
-  }
+  if (const OutputRecord* record = NewestOutput(outpoint, pending))
+    return std::optional<OutputRecord>(*record);
   auto stored = store_.Get(OutputKey(outpoint));
   if (stored.IsNotFound()) return std::optional<OutputRecord>();
   if (!stored.ok()) return stored.status();
@@ -153,10 +167,7 @@ Result<std::optional<OutputRecord>> OutputsIndex::ReadOutput(const OutpointId& o
 
 Result<AddressTotals> OutputsIndex::ReadTotals(const std::string& address,
                                                const Pending& pending) const {
-  for (auto block = pending.rbegin(); block != pending.rend(); ++block) {
-    auto it = (*block)->totals_.find(address);
-    if (it != (*block)->totals_.end()) return it->second;
-  }
+  if (const AddressTotals* totals = NewestTotals(address, pending)) return *totals;
   auto stored = store_.Get(AddressKey(address));
   if (stored.IsNotFound()) return AddressTotals{};
   if (!stored.ok()) return stored.status();

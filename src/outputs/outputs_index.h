@@ -181,8 +181,12 @@ class OutputsIndex {
   void ReadAll(size_t count, const std::function<void(size_t)>& read) const;
   Status ReadTip();
   using Pending = std::vector<std::shared_ptr<const PreparedBlock>>;
-  // Reads an entry as the prepared blocks of `pending` (oldest first) leave
-  // it, else from the store.
+  // An entry as the newest of `blocks` (oldest first) that holds it leaves
+  // it; null when none does.
+  static const OutputRecord* NewestOutput(const OutpointId& outpoint, const Pending& blocks);
+  static const AddressTotals* NewestTotals(const std::string& address, const Pending& blocks);
+  // Reads an entry as the prepared blocks of `pending` leave it, else from
+  // the store.
   Result<std::optional<OutputRecord>> ReadOutput(const OutpointId& outpoint,
                                                  const Pending& pending = {}) const;
   Result<AddressTotals> ReadTotals(const std::string& address, const Pending& pending = {}) const;
@@ -214,9 +218,7 @@ class OutputsIndex {
   // preparations made before them do not survive. Guarded by
   // pending_mutex_.
   uint64_t epoch_ = 0;
-  // Fills `reads` for the block of `txs`: both steps of ReadAhead.
-  Status ReadFor(const std::vector<BlockTx>& txs, BlockReads& reads) const;
-  // The steps: the txids and the spent outputs (the blocks waiting to be
+  // The steps of ReadAhead: the txids and the spent outputs (the blocks waiting to be
   // written taken first), then the addresses' totals.
   Status ReadSpent(const std::vector<BlockTx>& txs, BlockReads& reads) const;
   Status ReadAddressTotals(const std::vector<BlockTx>& txs, BlockReads& reads) const;

@@ -23,57 +23,30 @@ void Add(AddressTotals& to, const AddressTotals& d) {
   to.spent += d.spent;
 }
 
-// Reads are shared out in runs of keys next to each other (their blocks in
-// the cache).
-constexpr size_t kReadRun = 32;
-
-// Reads run on the reading threads while the thread that started them goes
-// on; Wait (or the destructor, on every way out) returns once all have run,
-// the waiting thread taking the runs not yet begun. Without reading threads,
-// or for one run alone, they all run in Wait.
-class BackgroundReads {
- public:
-  BackgroundReads(ThreadPool* pool, size_t count, std::function<void(size_t)> read)
-      : count_(count), read_(std::move(read)) {
-    const size_t runs = (count + kReadRun - 1) / kReadRun;
-    if (pool == nullptr || runs < 2) return;
-    runners_ = std::min(pool->size(), runs);
-    for (size_t r = 0; r < runners_; ++r) {
-      pool->Post([this] {
-        Run();
-        done_.Set();  // the runner's last touch of this object
-      });
-    }
-  }
-  BackgroundReads(const BackgroundReads&) = delete;
-  BackgroundReads& operator=(const BackgroundReads&) = delete;
-  ~BackgroundReads() { Wait(); }
-
-  void Wait() {
-    if (waited_) return;
-    waited_ = true;
-    Run();
-    done_.WaitFor(runners_);
-  }
-
- private:
-  void Run() {
-    for (size_t r = next_run_++; r * kReadRun < count_; r = next_run_++) {
-      for (size_t i = r * kReadRun; i < std::min(count_, (r + 1) * kReadRun); ++i) read_(i);
-    }
-  }
-
-  const size_t count_;
-  const std::function<void(size_t)> read_;
-  size_t runners_ = 0;
-  bool waited_ = false;
-  std::atomic<size_t> next_run_{0};
-  CompletionCounter done_;
-};
 }  // namespace
 
 void OutputsIndex::ReadAll(size_t count, const std::function<void(size_t)>& read) const {
-  BackgroundReads(read_pool_.get(), count, read).Wait();
+  // In runs of keys next to each other (their blocks in the cache), shared
+  // out between the reading threads and this one, which would wait anyway;
+  // on this thread alone when there are few.
+  constexpr size_t kRun = 32;
+  const size_t runs = (count + kRun - 1) / kRun;
+  std::atomic<size_t> next_run{0};
+  auto run_all = [&] {
+    for (size_t r = next_run++; r < runs; r = next_run++) {
+      for (size_t i = r * kRun; i < std::min(count, (r + 1) * kRun); ++i) read(i);
+    }
+  };
+  const size_t runners = read_pool_ && runs >= 2 ? std::min(read_pool_->size(), runs) : 0;
+  CompletionCounter runners_done;
+  for (size_t r = 0; r < runners; ++r) {
+    read_pool_->Post([&] {
+      run_all();
+      runners_done.Set();  // the runner's last touch of this frame
+    });
+  }
+  run_all();
+  runners_done.WaitFor(runners);
 }
 
 OutputsIndex::BlockReads OutputsIndex::ReadAhead(const std::vector<BlockTx>& txs) const {
@@ -91,13 +64,6 @@ OutputsIndex::BlockReads OutputsIndex::ReadSpentAhead(const std::vector<BlockTx>
 void OutputsIndex::ReadTotalsAhead(const std::vector<BlockTx>& txs, BlockReads& reads) const {
   if (reads.status_.ok()) reads.status_ = ReadAddressTotals(txs, reads);
   reads.pending_.clear();
-}
-
-Status OutputsIndex::ReadFor(const std::vector<BlockTx>& txs, BlockReads& reads) const {
-  Status s = ReadSpent(txs, reads);
-  if (s.ok()) s = ReadAddressTotals(txs, reads);
-  reads.pending_.clear();
-  return s;
 }
 
 Status OutputsIndex::ReadSpent(const std::vector<BlockTx>& txs, BlockReads& reads) const {
@@ -235,24 +201,10 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
                                       : later.front()->height() == reads.seen_ + 1 &&
                                             later.back()->height() == before.height);
   if (!covered) {
-    reads = BlockReads();
-    if (Status s = ReadFor(txs, reads); !s.ok()) return s;
+    reads = ReadAhead(txs);
+    if (!reads.status_.ok()) return reads.status_;
     take_state();
   }
-  auto later_output = [&](const OutpointId& o) -> const OutputRecord* {
-    for (auto block = later.rbegin(); block != later.rend(); ++block) {
-      auto it = (*block)->outputs_.find(o);
-      if (it != (*block)->outputs_.end()) return &it->second.record;
-    }
-    return nullptr;
-  };
-  auto later_totals = [&](const std::string& address) -> const AddressTotals* {
-    for (auto block = later.rbegin(); block != later.rend(); ++block) {
-      auto it = (*block)->totals_.find(address);
-      if (it != (*block)->totals_.end()) return &it->second;
-    }
-    return nullptr;
-  };
   const std::vector<TxidBytes>& tx_ids = reads.tx_ids_;
   const std::vector<TxidBytes>& input_ids = reads.input_ids_;
   size_t inputs = 0, outputs = 0;
@@ -317,7 +269,7 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
       auto it = touched.find(spent_at);
       if (it == touched.end()) {
         std::optional<OutputRecord> record;
-        if (const OutputRecord* changed = later_output(spent_at)) {
+        if (const OutputRecord* changed = NewestOutput(spent_at, later)) {
           record = *changed;
         } else if (auto read = reads.stored_.find(spent_at); read != reads.stored_.end()) {
           record = read->second;  // left in place: its owner is a view of it
@@ -393,7 +345,7 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
   for (const auto* entry : ordered) {
     const auto& [address, d] = *entry;
     while (e < read_addresses.size() && read_addresses[e] < address) ++e;
-    const AddressTotals* changed = later_totals(address);
+    const AddressTotals* changed = NewestTotals(address, later);
     Result<AddressTotals> totals = changed != nullptr ? Result<AddressTotals>(*changed)
                                    : e < read_addresses.size() && read_addresses[e] == address
                                        ? std::move(reads.totals_[e])
