@@ -86,7 +86,7 @@ TEST_F(OutputsSyncTest, BothFetchModesAndACatchUpBuildTheSameOutputsIndex) {
   // Only the last payment (17.25 to a2) is unspent.
   auto a2 = outputs_->Unspent("a2", "", 10);
   ASSERT_EQ(a2->utxos.size(), 1u);
-  EXPECT_EQ(a2->utxos[0].txid, TestChain::Txid(135));
+  EXPECT_EQ(outputs::TxidText(a2->utxos[0].txid), TestChain::Txid(135));
   EXPECT_EQ(a2->utxos[0].sat, 1725000000);
   EXPECT_EQ(a2->utxos[0].height, 5u);
   EXPECT_EQ(outputs_->Output(TestChain::Txid(100), 0)->output.spent,

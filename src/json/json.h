@@ -113,27 +113,17 @@ Status ReadTopLevelNumbers(std::string_view text, std::span<const std::string_vi
 // (request bodies). An empty or blank text is an error.
 Result<Value> ParseFirst(std::string_view text);
 
-// One member of a flat object (Writer::FlatObject): a name and a scalar.
-struct FlatField {
-  enum class Kind { kUint, kInt, kSatoshis, kBool, kString };
-  std::string_view name;
-  Kind kind = Kind::kUint;
-  uint64_t u = 0;
-  int64_t i = 0;
-  std::string_view s;
-
-  static FlatField Uint(std::string_view name, uint64_t v) { return {name, Kind::kUint, v, 0, {}}; }
-  static FlatField Int(std::string_view name, int64_t v) { return {name, Kind::kInt, 0, v, {}}; }
-  static FlatField Satoshis(std::string_view name, int64_t sat) {
-    return {name, Kind::kSatoshis, 0, sat, {}};
-  }
-  static FlatField Bool(std::string_view name, bool b) {
-    return {name, Kind::kBool, b ? 1u : 0u, 0, {}};
-  }
-  static FlatField String(std::string_view name, std::string_view v) {
-    return {name, Kind::kString, 0, 0, v};
-  }
-};
+// The JSON text of scalars, written into a buffer: for the many small
+// objects of a long list, assembled from pieces and appended whole with
+// Writer::Raw. Each writes at `p` and returns the end; the numbers take at
+// most kScalarTextBytes bytes.
+inline constexpr size_t kScalarTextBytes = 32;
+char* PutUint(char* p, uint64_t v);
+char* PutInt(char* p, int64_t v);
+// The bytes Writer::Satoshis writes.
+char* PutSatoshis(char* p, int64_t sat);
+// The bytes' lowercase hex digits, two per byte.
+char* PutHex(char* p, std::string_view bytes);
 
 // Compact writer. Encoding errors (NaN, infinity) are remembered and reported
 // by status(); the document is then not to be used.
@@ -152,10 +142,6 @@ class Writer {
   void Raw(std::string_view json);
 
   void BeginObject();
-  // An object of scalar members in the order given, as BeginObject, Key and
-  // the value calls would write it, in one piece unless a name or a text
-  // needs escapes: for the many small objects of a long list.
-  void FlatObject(std::span<const FlatField> fields);
   void Key(std::string_view name);
   void EndObject();
   void BeginArray();

@@ -112,37 +112,34 @@ TEST(WriterTest, SatoshisWritesTheBytesOfTheirDoubleInCoins) {
   EXPECT_EQ(w.str(), "[1.5,1e-8]");
 }
 
-// A flat object is written in one piece unless something needs escapes,
-// else member by member; the bytes are the same either way.
-TEST(WriterTest, FlatObjectsInOnePieceOrMemberByMember) {
-  const std::string long_text(600, 'a');
-  const struct {
-    std::vector<FlatField> fields;
-    std::string text;
-  } cases[] = {
-      {{}, "{}"},
-      {{FlatField::Uint("height", 7), FlatField::Uint("n", 0), FlatField::Int("sat", -5),
-        FlatField::String("txid", "ab"), FlatField::Bool("x", true), FlatField::Bool("y", false),
-        FlatField::Satoshis("value", 123456789)},
-       R"({"height":7,"n":0,"sat":-5,"txid":"ab","x":true,"y":false,"value":1.23456789})"},
-      // Escapes in a name or a value, and amounts the double writes.
-      {{FlatField::String("a<b", "x"), FlatField::String("s", "q\"<")},
-       R"({"a\u003cb":"x","s":"q\"\u003c"})"},
-      {{FlatField::Satoshis("v", 1), FlatField::Satoshis("w", INT64_MAX),
-        FlatField::Uint("u", UINT64_MAX)},
-       R"({"v":1e-8,"w":92233720368.54776,"u":18446744073709551615})"},
-      // A long text.
-      {{FlatField::String("t", long_text), FlatField::Uint("n", 1)},
-       R"({"t":")" + long_text + R"(","n":1})"},
+// The pieces of a reply assembled by hand are the writer's own bytes.
+TEST(WriterTest, ScalarPiecesAsTheWriterWritesThem) {
+  auto put = [](auto write) {
+    char buf[128];
+    return std::string(buf, write(buf));
   };
-  for (const auto& c : cases) {
+  for (int64_t sat : {int64_t{0}, int64_t{1}, int64_t{-99}, int64_t{123456789},
+                      int64_t{-5000000000}, int64_t{6710886400000001}, INT64_MAX, INT64_MIN}) {
     Writer w;
-    w.BeginArray();
-    w.Uint(1);
-    w.FlatObject(c.fields);
-    w.FlatObject(c.fields);
-    w.EndArray();
-    EXPECT_EQ(w.str(), "[1," + c.text + "," + c.text + "]");
+    w.Satoshis(sat);
+    EXPECT_EQ(put([&](char* p) { return PutSatoshis(p, sat); }), w.str()) << sat;
+    Writer i;
+    i.Int(sat);
+    EXPECT_EQ(put([&](char* p) { return PutInt(p, sat); }), i.str()) << sat;
+  }
+  EXPECT_EQ(put([](char* p) { return PutUint(p, UINT64_MAX); }), "18446744073709551615");
+  // Hex sixteen bytes at a time and byte by byte: a txid's 32, and tails.
+  std::string bytes;
+  for (int b = 0; b < 37; ++b) bytes.push_back(static_cast<char>(b * 47 + 3));
+  for (size_t size : {size_t{0}, size_t{5}, size_t{16}, size_t{32}, size_t{37}}) {
+    const std::string_view part(bytes.data(), size);
+    std::string expected;
+    for (char c : part) {
+      const auto b = static_cast<unsigned char>(c);
+      expected += "0123456789abcdef"[b >> 4];
+      expected += "0123456789abcdef"[b & 0xf];
+    }
+    EXPECT_EQ(put([&](char* p) { return PutHex(p, part); }), expected) << size;
   }
 }
 

@@ -113,25 +113,16 @@ size_t SatoshisText(int64_t sat, char* buf) {
     return 1;
   }
   if (a < 100 || a >= kExactBelow) return 0;
-  char digits[kSatoshisTextBytes];
-  char* end = digits + sizeof digits;
-  char* p = end;
-  uint64_t whole = a / kCoin;
-  uint64_t fraction = a % kCoin;
-  if (fraction != 0) {
-    int places = 8;
-    while (fraction % 10 == 0) fraction /= 10, --places;
-    for (; places > 0; --places, fraction /= 10) *--p = static_cast<char>('0' + fraction % 10);
-    *--p = '.';
+  char* p = buf;
+  if (sat < 0) *p++ = '-';
+  p = std::to_chars(p, buf + kSatoshisTextBytes, a / kCoin).ptr;
+  if (uint64_t fraction = a % kCoin; fraction != 0) {
+    *p++ = '.';
+    for (int i = 7; i >= 0; --i, fraction /= 10) p[i] = static_cast<char>('0' + fraction % 10);
+    p += 8;
+    while (p[-1] == '0') --p;  // a fraction's last digit is not 0
   }
-  do {
-    *--p = static_cast<char>('0' + whole % 10);
-    whole /= 10;
-  } while (whole != 0);
-  if (sat < 0) *--p = '-';
-  const size_t n = static_cast<size_t>(end - p);
-  std::memcpy(buf, p, n);
-  return n;
+  return static_cast<size_t>(p - buf);
 }
 
 void AppendSatoshis(std::string& out, int64_t sat) {

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json/internal.h"
 #include "json/json.h"
@@ -97,94 +100,48 @@ void Writer::Key(std::string_view name) {
   comma_ = false;  // the value follows the colon
 }
 
-namespace {
-
-// The most a member's value takes: any integer, or an amount in coins.
-constexpr size_t kScalarBytes = 40;
-
-}  // namespace
-
-// Written straight into the document, sized for the most it can take, when
-// no name or text needs an escape; otherwise member by member.
-void Writer::FlatObject(std::span<const FlatField> fields) {
-  size_t bound = 3;  // comma and braces
-  bool plain = true;
-  for (const FlatField& f : fields) {
-    const bool text = f.kind == FlatField::Kind::kString;
-    bound += f.name.size() + 4 + (text ? f.s.size() + 2 : kScalarBytes);
-    plain =
-        plain && PlainLength(f.name) == f.name.size() && (!text || PlainLength(f.s) == f.s.size());
+// Sixteen bytes at a time where the processor allows: a txid is 32.
+char* PutHex(char* p, std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i low_nibble = _mm_set1_epi8(0x0f), nine = _mm_set1_epi8(9),
+                zero = _mm_set1_epi8('0'), letter_gap = _mm_set1_epi8('a' - '0' - 10);
+  auto digits = [&](__m128i nibbles) {  // each byte 0..15 to its digit
+    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), letter_gap);
+    return _mm_add_epi8(_mm_add_epi8(nibbles, zero), letters);
+  };
+  for (; i + 16 <= bytes.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    const __m128i high = digits(_mm_and_si128(_mm_srli_epi16(x, 4), low_nibble));
+    const __m128i low = digits(_mm_and_si128(x, low_nibble));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi8(high, low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), _mm_unpackhi_epi8(high, low));
+    p += 32;
   }
-  if (plain) {
-    const size_t at = out_.size();
-    out_.resize(at + bound);
-    char* p = out_.data() + at;
-    auto put = [&p](std::string_view text) {
-      std::memcpy(p, text.data(), text.size());
-      p += text.size();
-    };
-    if (comma_) *p++ = ',';
-    *p++ = '{';
-    for (size_t k = 0; k < fields.size(); ++k) {
-      const FlatField& f = fields[k];
-      if (k != 0) *p++ = ',';
-      *p++ = '"';
-      put(f.name);
-      *p++ = '"';
-      *p++ = ':';
-      switch (f.kind) {
-        case FlatField::Kind::kUint:
-          p = std::to_chars(p, p + kScalarBytes, f.u).ptr;
-          break;
-        case FlatField::Kind::kInt:
-          p = std::to_chars(p, p + kScalarBytes, f.i).ptr;
-          break;
-        case FlatField::Kind::kSatoshis:
-          if (const size_t n = internal::SatoshisText(f.i, p); n != 0) {
-            p += n;
-          } else {
-            std::string coins;
-            internal::AppendDouble(coins, static_cast<double>(f.i) / 1e8);
-            put(coins);  // at most 24 bytes: the amount is finite
-          }
-          break;
-        case FlatField::Kind::kBool:
-          put(f.u != 0 ? std::string_view("true") : std::string_view("false"));
-          break;
-        case FlatField::Kind::kString:
-          *p++ = '"';
-          put(f.s);
-          *p++ = '"';
-          break;
-      }
-    }
-    *p++ = '}';
-    out_.resize(static_cast<size_t>(p - out_.data()));
-    comma_ = depth_ != 0;
-    return;
+#endif
+  for (const char c : bytes.substr(i)) {
+    const auto b = static_cast<unsigned char>(c);
+    *p++ = kDigits[b >> 4];
+    *p++ = kDigits[b & 0xf];
   }
-  BeginObject();
-  for (const FlatField& f : fields) {
-    Key(f.name);
-    switch (f.kind) {
-      case FlatField::Kind::kUint:
-        Uint(f.u);
-        break;
-      case FlatField::Kind::kInt:
-        Int(f.i);
-        break;
-      case FlatField::Kind::kSatoshis:
-        Satoshis(f.i);
-        break;
-      case FlatField::Kind::kBool:
-        Bool(f.u != 0);
-        break;
-      case FlatField::Kind::kString:
-        String(f.s);
-        break;
-    }
-  }
-  EndObject();
+  return p;
+}
+
+char* PutUint(char* p, uint64_t v) {
+  return std::to_chars(p, p + kScalarTextBytes, v).ptr;
+}
+
+char* PutInt(char* p, int64_t v) {
+  return std::to_chars(p, p + kScalarTextBytes, v).ptr;
+}
+
+char* PutSatoshis(char* p, int64_t sat) {
+  if (const size_t n = internal::SatoshisText(sat, p); n != 0) return p + n;
+  std::string coins;
+  internal::AppendDouble(coins, static_cast<double>(sat) / 1e8);
+  std::memcpy(p, coins.data(), coins.size());  // at most 24 bytes: the amount is finite
+  return p + coins.size();
 }
 
 void Writer::EndObject() {

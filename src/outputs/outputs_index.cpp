@@ -401,10 +401,10 @@ Result<AddressBalance> OutputsIndex::Balance(const std::string& address) const {
   });
 }
 
-std::optional<UnspentOutput> OutputsIndex::ParseCursor(const std::string& cursor) {
+std::optional<UnspentCursor> OutputsIndex::ParseCursor(const std::string& cursor) {
   // "<height>:<txid>:<n>"
   const size_t first = cursor.find(':'), last = cursor.rfind(':');
-  UnspentOutput out;
+  UnspentCursor out;
   if (first == std::string::npos || first == last ||
       !ParseNumber(std::string_view(cursor).substr(0, first), out.height) ||
       !ParseNumber(std::string_view(cursor).substr(last + 1), out.n))
@@ -414,7 +414,7 @@ std::optional<UnspentOutput> OutputsIndex::ParseCursor(const std::string& cursor
 }
 
 std::string OutputsIndex::Cursor(const UnspentOutput& utxo) {
-  return fmt::format("{}:{}:{}", utxo.height, utxo.txid, utxo.n);
+  return fmt::format("{}:{}:{}", utxo.height, TxidText(utxo.txid), utxo.n);
 }
 
 Result<UnspentPage> OutputsIndex::Unspent(const std::string& address, const std::string& after,
@@ -446,7 +446,7 @@ Result<UnspentPage> OutputsIndex::Unspent(const std::string& address, const std:
           auto place = DecodeUnspentKeyRest(key.substr(prefix.size()));
           if (!place.ok()) return place.status();
           if (text_cursor && place->height == text_cursor_height &&
-              place->txid + BigEndian32(place->n) <= *text_cursor)
+              TxidText(place->txid) + BigEndian32(place->n) <= *text_cursor)
             return Status::Ok();
           if (page.utxos.size() == limit) {
             more = true;
@@ -454,8 +454,7 @@ Result<UnspentPage> OutputsIndex::Unspent(const std::string& address, const std:
           }
           auto sat = DecodeSatoshis(value);
           if (!sat.ok()) return sat.status();
-          page.utxos.push_back(
-              UnspentOutput{place->height, std::move(place->txid), place->n, *sat});
+          page.utxos.push_back(UnspentOutput{place->height, place->txid, place->n, *sat});
           return Status::Ok();
         });
     if (!scanned.ok() && !more) return scanned;

@@ -63,9 +63,17 @@ std::string_view OwnerOf(const TxOutput& output);
 
 struct UnspentOutput {
   uint64_t height = 0;
-  std::string txid;
+  TxidBytes txid{};  // as stored; TxidText gives its text
   uint32_t n = 0;
   int64_t sat = 0;
+};
+
+// The place a page's cursor names. Its txid is the cursor's text, which
+// need not be a txid.
+struct UnspentCursor {
+  uint64_t height = 0;
+  std::string txid;
+  uint32_t n = 0;
 };
 
 struct UnspentPage {
@@ -165,9 +173,8 @@ class OutputsIndex {
 
   // The cursor text of an unspent output, "<height>:<txid>:<n>".
   static std::string Cursor(const UnspentOutput& utxo);
-  // The place a cursor names (its sat left 0), or nullopt when the text is
-  // not a cursor.
-  static std::optional<UnspentOutput> ParseCursor(const std::string& cursor);
+  // The place a cursor names, or nullopt when the text is not a cursor.
+  static std::optional<UnspentCursor> ParseCursor(const std::string& cursor);
 
   // For tests and diagnostics: every entry of the store, in key order.
   Result<std::vector<std::pair<std::string, std::string>>> Dump() const;

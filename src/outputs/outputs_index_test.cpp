@@ -123,9 +123,9 @@ TEST_F(OutputsIndexTest, BalancesUnspentOutputsAndSpends) {
   auto miner_utxos = index_->Unspent("miner", "", 100);
   ASSERT_TRUE(miner_utxos.ok());
   ASSERT_EQ(miner_utxos->utxos.size(), 2u);
-  EXPECT_EQ(miner_utxos->utxos[0].txid, T(2));
+  EXPECT_EQ(TxidText(miner_utxos->utxos[0].txid), T(2));
   EXPECT_EQ(miner_utxos->utxos[0].height, 2u);
-  EXPECT_EQ(miner_utxos->utxos[1].txid, T(5));
+  EXPECT_EQ(TxidText(miner_utxos->utxos[1].txid), T(5));
   EXPECT_EQ(miner_utxos->next, "");
 
   auto spent = index_->Output(T(3), 0);
@@ -291,7 +291,7 @@ TEST_F(OutputsIndexTest, UnspentPages) {
     auto got = index_->Unspent("p", after, 2);
     ASSERT_TRUE(got.ok()) << got.error();
     for (const auto& u : got->utxos)
-      seen.push_back(fmt::format("{}/{}/{}", u.height, u.txid.substr(60), u.n));
+      seen.push_back(fmt::format("{}/{}/{}", u.height, TxidText(u.txid).substr(60), u.n));
     if (got->next.empty()) break;
     after = got->next;
   }
@@ -317,7 +317,8 @@ TEST_F(OutputsIndexTest, UnspentPages) {
     auto got = index_->Unspent("p", c.after, 1);
     ASSERT_TRUE(got.ok() && got->utxos.size() == 1) << c.after;
     const auto& u = got->utxos[0];
-    EXPECT_EQ(fmt::format("{}/{}/{}", u.height, u.txid.substr(60), u.n), c.first) << c.after;
+    EXPECT_EQ(fmt::format("{}/{}/{}", u.height, TxidText(u.txid).substr(60), u.n), c.first)
+        << c.after;
   }
 }
 

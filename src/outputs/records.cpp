@@ -129,6 +129,13 @@ class Reader {
     data_.remove_prefix(32);
     return text;
   }
+  TxidBytes TxidAsStored() {
+    TxidBytes bytes{};
+    if (!ok_ || data_.size() < bytes.size()) return Fail(), bytes;
+    std::memcpy(bytes.data(), data_.data(), bytes.size());
+    data_.remove_prefix(bytes.size());
+    return bytes;
+  }
   // For a count of items that each take at least one more byte: a count
   // larger than the bytes left is damage, not a reason to reserve memory.
   uint64_t Count() {
@@ -284,7 +291,7 @@ Result<UnspentPlace> DecodeUnspentKeyRest(std::string_view rest) {
   Reader r(rest, "unspent key");
   UnspentPlace place;
   place.height = r.Ordered();
-  place.txid = r.Txid();
+  place.txid = r.TxidAsStored();
   const uint64_t n = r.Ordered();
   if (n > UINT32_MAX) r.Fail();
   place.n = static_cast<uint32_t>(n);

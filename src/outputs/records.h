@@ -53,6 +53,9 @@ using TxidBytes = std::array<char, 32>;
 std::optional<TxidBytes> ParseTxid(std::string_view text);
 // The 64 lowercase hex digits of stored txid bytes (exactly 32 of them).
 std::string TxidText(std::string_view bytes);
+inline std::string TxidText(const TxidBytes& bytes) {
+  return TxidText(std::string_view(bytes.data(), bytes.size()));
+}
 
 // An outpoint in its stored form, the part of an output's key after its
 // tag; a key of the maps a block is applied with. Txids are hashes of the
@@ -88,7 +91,7 @@ std::string UndoKey(uint64_t height);
 // The place an unspent entry's key names; its sat is in the entry's value.
 struct UnspentPlace {
   uint64_t height = 0;
-  std::string txid;  // text
+  TxidBytes txid{};
   uint32_t n = 0;
 };
 // The place of an unspent entry's key, given the key's part after the

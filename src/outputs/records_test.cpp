@@ -80,7 +80,7 @@ TEST(Records, RoundTrip) {
       DecodeUnspentKeyRest(UnspentKey("a", 70000, kT2, 256)->substr(UnspentPrefix("a").size()));
   ASSERT_TRUE(place.ok());
   EXPECT_EQ(place->height, 70000u);
-  EXPECT_EQ(place->txid, kT2);
+  EXPECT_EQ(TxidText(place->txid), kT2);
   EXPECT_EQ(place->n, 256u);
 }
 

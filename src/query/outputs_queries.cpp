@@ -1,8 +1,7 @@
 #include "query/outputs_queries.h"
 
-#include <array>
+#include <cstring>
 #include <optional>
-#include <span>
 
 #include "log/log.h"
 #include "query/query.h"
@@ -30,21 +29,53 @@ void Amount(json::Writer& w, std::string_view coins_name, std::string_view sat_n
   w.Int(sat);
 }
 
-// One output of an unspent list, members in name order. "height" is absent
+// The outputs of an unspent list, members in name order. "height" is absent
 // for a mempool output; "unconfirmedspent" is written only when the request
 // asked for the mempool.
 void Unspent(json::Writer& w, std::optional<uint64_t> height, uint32_t n, int64_t sat,
              std::string_view txid, std::optional<bool> unconfirmedspent) {
-  std::array<json::FlatField, 6> fields;
-  size_t count = 0;
-  if (height) fields[count++] = json::FlatField::Uint("height", *height);
-  fields[count++] = json::FlatField::Uint("n", n);
-  fields[count++] = json::FlatField::Int("sat", sat);
-  fields[count++] = json::FlatField::String("txid", txid);
-  if (unconfirmedspent)
-    fields[count++] = json::FlatField::Bool("unconfirmedspent", *unconfirmedspent);
-  fields[count++] = json::FlatField::Satoshis("value", sat);  // outputs::ToCoins(sat)
-  w.FlatObject(std::span<const json::FlatField>(fields.data(), count));
+  w.BeginObject();
+  if (height) {
+    w.Key("height");
+    w.Uint(*height);
+  }
+  w.Key("n");
+  w.Uint(n);
+  w.Key("sat");
+  w.Int(sat);
+  w.Key("txid");
+  w.String(txid);
+  if (unconfirmedspent) {
+    w.Key("unconfirmedspent");
+    w.Bool(*unconfirmedspent);
+  }
+  w.Key("value");
+  w.Satoshis(sat);  // outputs::ToCoins(sat), written from the integer
+  w.EndObject();
+}
+
+// An output of the index, as Unspent writes it without the view: from
+// pieces, its names plain and its values numbers and hex, for a page's
+// many outputs.
+void IndexUnspent(json::Writer& w, const outputs::UnspentOutput& u) {
+  char text[128 + 2 * sizeof(outputs::TxidBytes)];
+  char* p = text;
+  auto put = [&p](std::string_view piece) {
+    std::memcpy(p, piece.data(), piece.size());
+    p += piece.size();
+  };
+  put(R"({"height":)");
+  p = json::PutUint(p, u.height);
+  put(R"(,"n":)");
+  p = json::PutUint(p, u.n);
+  put(R"(,"sat":)");
+  p = json::PutInt(p, u.sat);
+  put(R"(,"txid":")");
+  p = json::PutHex(p, std::string_view(u.txid.data(), u.txid.size()));
+  put(R"(","value":)");
+  p = json::PutSatoshis(p, u.sat);
+  put("}");
+  w.Raw(std::string_view(text, static_cast<size_t>(p - text)));
 }
 
 Result<std::string> Finish(json::Writer& w) {
@@ -126,7 +157,7 @@ driver::QueryResult OutputsQueries::QueryUtxo(const json::Value& request) const 
   // About the reply's size: each output's members take some 70 bytes
   // besides its txid.
   size_t size = 256 + address.size() + page->next.size();
-  for (const outputs::UnspentOutput& u : page->utxos) size += u.txid.size() + 72;
+  size += page->utxos.size() * (2 * sizeof(outputs::TxidBytes) + 72);
   json::Writer w;
   w.Reserve(size);
   w.BeginObject();
@@ -155,9 +186,13 @@ driver::QueryResult OutputsQueries::QueryUtxo(const json::Value& request) const 
   w.Key("utxos");
   w.BeginArray();
   for (const outputs::UnspentOutput& u : page->utxos) {
-    std::optional<bool> spent_in_view;
-    if (change) spent_in_view = change->spent.count(u.txid + ":" + std::to_string(u.n)) != 0;
-    Unspent(w, u.height, u.n, u.sat, u.txid, spent_in_view);
+    if (!change) {
+      IndexUnspent(w, u);
+      continue;
+    }
+    const std::string txid = outputs::TxidText(u.txid);
+    Unspent(w, u.height, u.n, u.sat, txid,
+            change->spent.count(outputs::OutpointText(txid, u.n)) != 0);
   }
   w.EndArray();
   w.EndObject();
