@@ -187,26 +187,41 @@ uint64_t OutputsIndex::next_height() const {
 }
 
 Status OutputsIndex::Commit(PreparedBlock& block) {
+  std::vector<std::shared_ptr<PreparedBlock>> group;
   {
     std::lock_guard lock(pending_mutex_);
+    if (block.written_) return Status::Ok();
     if (pending_.empty() || pending_.front().get() != &block) {
       return Status::Error(fmt::format(
           "outputs index: block {} is not the next to be written (one before it failed)",
           block.height()));
     }
+    group.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                          pending_.size(), kWrittenTogether)));
   }
-  Status written = block.FillBatch();
-  if (written.ok()) written = WriteWithTip(block.batch_, block.after_);
+  Status written = Status::Ok();
+  for (const auto& b : group) {
+    if (written.ok()) written = b->EncodeEntries();
+  }
+  store::IndexStore::Batch& batch = block.batch_;
   if (written.ok()) {
-    // Only its maps are read from now on, by the blocks prepared after it.
-    block.batch_ = store_.NewBatch();
-    block.entries_ = {};
-    block.keys_ = {};
-    block.values_ = {};
+    // The blocks' own records in block order (the last tip wins), then
+    // their entries.
+    for (size_t i = 1; i < group.size(); ++i) batch.Append(group[i]->batch_);
+    PreparedBlock::AddNetEntries(group, batch);
+    written = WriteWithTip(batch, group.back()->after_);
   }
   std::lock_guard lock(pending_mutex_);
   if (written.ok()) {
-    pending_.erase(pending_.begin());
+    for (const auto& b : group) {
+      // Only its maps are read from now on, by the blocks prepared after it.
+      b->batch_ = store_.NewBatch();
+      b->entries_ = {};
+      b->keys_ = {};
+      b->values_ = {};
+      b->written_ = true;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(group.size()));
   } else {
     pending_.clear();  // they rest on this one
     recent_.clear();

@@ -157,6 +157,11 @@ class OutputsIndex {
                                                  const std::vector<BlockTx>& txs, BlockReads reads);
   Result<std::shared_ptr<PreparedBlock>> Prepare(uint64_t height, const std::string& hash,
                                                  const std::vector<BlockTx>& txs);
+  // Writes the block, the oldest waiting, and with it the blocks prepared
+  // after it that wait too (up to kWrittenTogether in all): their net
+  // change in one write, so that what one block adds and the next changes
+  // again is written once. A block that an earlier block's write took along
+  // is written already: Ok.
   Status Commit(PreparedBlock& block);
   // Undoes the tip block, which must be at `height`, with no prepared block
   // waiting: its outputs vanish and those it spent are unspent again.
@@ -216,7 +221,10 @@ class OutputsIndex {
   // Two more for every batch written: odd while one is written.
   std::atomic<uint64_t> write_seq_{0};
   mutable std::mutex pending_mutex_;
-  Pending pending_;  // prepared, not yet committed, oldest first; guarded by pending_mutex_
+  // Prepared, not yet committed, oldest first; guarded by pending_mutex_.
+  std::vector<std::shared_ptr<PreparedBlock>> pending_;
+  // The most blocks one write takes (see Commit).
+  static constexpr size_t kWrittenTogether = 8;
   // The blocks prepared last, committed or not, oldest first: what reads
   // made before their preparation lack. Guarded by pending_mutex_.
   Pending recent_;
@@ -263,12 +271,19 @@ class OutputsIndex::PreparedBlock {
   friend class OutputsIndex;
   explicit PreparedBlock(store::IndexStore::Batch batch) : batch_(std::move(batch)) {}
 
-  // Puts the block's entries into its batch, after its undo, format and tip
-  // records, in key order (its outputs and totals encoded here); on the
-  // writing thread, just before the write.
-  Status FillBatch();
+  // Adds the entries of its outputs and totals to the block's own (they
+  // are encoded on the writing thread, just before the write).
+  Status EncodeEntries();
+  // Puts the entries of `blocks` (consecutive, oldest first) into `batch`
+  // in key order, each key once as the last of them leaves it: an unspent
+  // entry that one of them adds and a later one deletes is left out.
+  static void AddNetEntries(const std::vector<std::shared_ptr<PreparedBlock>>& blocks,
+                            store::IndexStore::Batch& batch);
 
+  // Its undo, format and tip records, then (on the writing thread) its
+  // entries.
   store::IndexStore::Batch batch_;
+  bool written_ = false;  // by the commit of an earlier block
   Tip after_;
   // The block's entries: keys and values one after another in two buffers,
   // each entry the place of its key and of its value, or a delete.

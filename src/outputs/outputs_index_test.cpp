@@ -381,7 +381,12 @@ TEST_F(OutputsIndexTest, PreparedBlocksReadTheOnesBeforeThemAndFailWithThem) {
   EXPECT_EQ(index_->tip().height, 0u);
   EXPECT_TRUE(index_->Balance("alice")->totals.empty());
   EXPECT_FALSE(index_->UndoBlock(1).ok());  // blocks wait to be written
-  for (auto* b : {&b1, &b2, &b3}) ASSERT_TRUE(index_->Commit(***b).ok());
+  // One write takes the three waiting blocks, as their net change (block 3
+  // spends outputs that block 2 adds); the commits of the two after it have
+  // nothing left to do.
+  ASSERT_TRUE(index_->Commit(**b1).ok());
+  EXPECT_EQ(index_->tip().height, 3u);
+  ASSERT_TRUE(index_->Commit(**b2).ok() && index_->Commit(**b3).ok());
   EXPECT_EQ(*index_->Dump(), Fresh(chain));
 
   // Block 4 fails to be written: block 5, prepared on it, fails as well, and

@@ -69,7 +69,7 @@ void OutputsIndex::ReadTotalsAhead(const std::vector<BlockTx>& txs, BlockReads& 
 Status OutputsIndex::ReadSpent(const std::vector<BlockTx>& txs, BlockReads& reads) const {
   {
     std::lock_guard lock(pending_mutex_);
-    reads.pending_ = pending_;
+    reads.pending_.assign(pending_.begin(), pending_.end());
     reads.epoch_ = epoch_;
     // Committed blocks leave pending_ only once the tip holds them.
     reads.seen_ = pending_.empty() ? tip().height : pending_.back()->height();
@@ -175,7 +175,7 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
   uint64_t epoch = 0;
   auto take_state = [&] {
     std::lock_guard lock(pending_mutex_);
-    pending = pending_;
+    pending.assign(pending_.begin(), pending_.end());
     epoch = epoch_;
     later.clear();
     for (const auto& block : recent_) {
@@ -239,7 +239,7 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
   };
 
   // The unspent entries the block adds and deletes, made here; its outputs
-  // and totals are encoded on the writing thread (FillBatch). Keys and
+  // and totals are encoded on the writing thread (EncodeEntries). Keys and
   // values are written one after another into two buffers, and the entries
   // point into them, so that no entry is copied on its way to the batch.
   using Entry = PreparedBlock::Entry;
@@ -376,7 +376,7 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
   return block;
 }
 
-Status OutputsIndex::PreparedBlock::FillBatch() {
+Status OutputsIndex::PreparedBlock::EncodeEntries() {
   std::string value;
   auto add = [&](auto&& append_key) {
     Entry e{keys_.size(), 0, values_.size(), value.size(), false};
@@ -393,21 +393,48 @@ Status OutputsIndex::PreparedBlock::FillBatch() {
     totals.EncodeTo(value);
     add([&](std::string& out) { AppendAddressKey(out, address); });
   }
-  // LevelDB inserts each entry into its table in memory with a search from
-  // the top, which in key order follows much the path of the entry before,
-  // in the processor's cache.
-  auto key_of = [&](const Entry& e) {
-    return std::string_view(keys_).substr(e.key_at, e.key_size);
+  return Status::Ok();
+}
+
+void OutputsIndex::PreparedBlock::AddNetEntries(
+    const std::vector<std::shared_ptr<PreparedBlock>>& blocks, store::IndexStore::Batch& batch) {
+  struct Op {
+    std::string_view key, value;
+    bool erase;
+    size_t block;
   };
-  std::sort(entries_.begin(), entries_.end(),
-            [&](const Entry& a, const Entry& b) { return key_of(a) < key_of(b); });
-  for (const Entry& e : entries_) {
-    if (e.erase) {
-      batch_.Delete(key_of(e));
-    } else {
-      batch_.Set(key_of(e), std::string_view(values_).substr(e.value_at, e.value_size));
+  size_t count = 0;
+  for (const auto& b : blocks) count += b->entries_.size();
+  std::vector<Op> ops;
+  ops.reserve(count);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const PreparedBlock& b = *blocks[i];
+    for (const Entry& e : b.entries_) {
+      ops.push_back(Op{std::string_view(b.keys_).substr(e.key_at, e.key_size),
+                       std::string_view(b.values_).substr(e.value_at, e.value_size), e.erase, i});
     }
   }
-  return Status::Ok();
+  // LevelDB inserts each entry into its table in memory with a search from
+  // the top, which in key order follows much the path of the entry before,
+  // in the processor's cache. A block holds each key once; among blocks the
+  // later one's comes last.
+  std::sort(ops.begin(), ops.end(), [](const Op& a, const Op& b) {
+    if (const int c = a.key.compare(b.key); c != 0) return c < 0;
+    return a.block < b.block;
+  });
+  for (size_t first = 0; first < ops.size();) {
+    size_t last = first;
+    while (last + 1 < ops.size() && ops[last + 1].key == ops[first].key) ++last;
+    const Op& op = ops[last];
+    if (!op.erase) {
+      batch.Set(op.key, op.value);
+    } else if (ops[first].erase) {
+      batch.Delete(op.key);
+    }
+    // Else an entry one of the blocks added and a later one deleted: it was
+    // never stored. (Only unspent entries are deleted, and the key of each
+    // names its output and that output's height: none is added twice.)
+    first = last + 1;
+  }
 }
 }  // namespace txg::outputs

@@ -327,6 +327,10 @@ void IndexStore::Batch::Delete(std::string_view key) {
   rep_->batch.Delete(ToSlice(key));
 }
 
+void IndexStore::Batch::Append(const Batch& other) {
+  rep_->batch.Append(other.rep_->batch);
+}
+
 Status IndexStore::Batch::Write() {
   Impl& impl = *rep_->impl;
   Use use(impl);

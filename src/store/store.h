@@ -109,6 +109,8 @@ class IndexStore {
 
     void Set(std::string_view key, std::string_view value);
     void Delete(std::string_view key);
+    // Queues the operations of `other` (of the same store) after these.
+    void Append(const Batch& other);
     // Applies every queued operation at once, or none of them; no forced
     // flush to disk. The batch is left as it was (write it once).
     Status Write();

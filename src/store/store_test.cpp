@@ -326,13 +326,20 @@ TEST_F(OpenStoreTest, BatchAppliesInOrderOnlyOnWrite) {
   batch.Delete("old");
   batch.Set("gone", "x");
   batch.Delete("gone");
+  // An appended batch's operations follow.
+  IndexStore::Batch after = store_.NewBatch();
+  after.Delete("b");
+  after.Set("b", "3");
+  after.Set("c", "1");
+  batch.Append(after);
 
   EXPECT_TRUE(store_.Get("a").IsNotFound());  // queued, not applied
   EXPECT_TRUE(store_.Get("old").ok());
   ASSERT_TRUE(batch.Write().ok());
 
   EXPECT_EQ(store_.Get("a").value(), "2");
-  EXPECT_EQ(store_.Get("b").value(), "1");
+  EXPECT_EQ(store_.Get("b").value(), "3");
+  EXPECT_EQ(store_.Get("c").value(), "1");
   EXPECT_TRUE(store_.Get("old").IsNotFound());
   EXPECT_TRUE(store_.Get("gone").IsNotFound());
 
