@@ -140,8 +140,7 @@ char* PutSatoshis(char* p, int64_t sat) {
   if (const size_t n = internal::SatoshisText(sat, p); n != 0) return p + n;
   std::string coins;
   internal::AppendDouble(coins, static_cast<double>(sat) / 1e8);
-  std::memcpy(p, coins.data(), coins.size());  // at most 24 bytes: the amount is finite
-  return p + coins.size();
+  return p + coins.copy(p, coins.size());  // at most 24 bytes: the amount is finite
 }
 
 void Writer::EndObject() {

@@ -37,6 +37,12 @@ void PutOrdered(std::string& out, uint64_t v) {
     out.push_back(static_cast<char>(v >> shift));
 }
 
+// The most bytes an unspent entry's key of the address takes: its tag, the
+// address and its end, the height, the txid and n.
+size_t UnspentKeyBound(std::string_view address) {
+  return 1 + address.size() + 1 + 9 + 32 + 5;
+}
+
 void AppendUnspentPrefix(std::string& out, std::string_view address) {
   out.push_back('u');
   out.append(address);
@@ -259,7 +265,7 @@ std::optional<std::string> OutputKey(std::string_view txid, uint32_t n) {
 
 std::string UnspentPrefix(std::string_view address) {
   std::string key;
-  key.reserve(1 + address.size() + 1 + 9 + 32 + 5);
+  key.reserve(UnspentKeyBound(address));
   AppendUnspentPrefix(key, address);
   return key;
 }
@@ -275,14 +281,14 @@ std::optional<std::string> UnspentKey(std::string_view address, uint64_t height,
 std::string UnspentKey(std::string_view address, uint64_t height, const TxidBytes& txid,
                        uint32_t n) {
   std::string key;
-  key.reserve(1 + address.size() + 1 + 9 + 32 + 5);
+  key.reserve(UnspentKeyBound(address));
   AppendUnspentKey(key, address, height, OutpointId{txid, n});
   return key;
 }
 
 std::string UnspentHeightStart(std::string_view address, uint64_t height) {
   std::string key;
-  key.reserve(1 + address.size() + 1 + 9 + 32 + 5);
+  key.reserve(UnspentKeyBound(address));
   AppendUnspentHeightStart(key, address, height);
   return key;
 }
