@@ -126,12 +126,8 @@ size_t SatoshisText(int64_t sat, char* buf) {
 }
 
 void AppendSatoshis(std::string& out, int64_t sat) {
-  char buf[kSatoshisTextBytes];
-  if (const size_t n = SatoshisText(sat, buf); n != 0) {
-    out.append(buf, n);
-  } else {
-    AppendDouble(out, static_cast<double>(sat) / 1e8);
-  }
+  char buf[kScalarTextBytes];
+  out.append(buf, PutSatoshis(buf, sat));
 }
 
 Status UnsupportedDouble(double v) {
@@ -141,6 +137,14 @@ Status UnsupportedDouble(double v) {
 }
 
 }  // namespace internal
+
+char* PutSatoshis(char* p, int64_t sat) {
+  static_assert(internal::kSatoshisTextBytes <= kScalarTextBytes);
+  if (const size_t n = internal::SatoshisText(sat, p); n != 0) return p + n;
+  std::string coins;
+  internal::AppendDouble(coins, static_cast<double>(sat) / 1e8);
+  return p + coins.copy(p, coins.size());  // at most 24 bytes: the amount is finite
+}
 
 Result<std::string> FormatDouble(double v) {
   if (!std::isfinite(v)) return internal::UnsupportedDouble(v);

@@ -136,13 +136,6 @@ char* PutInt(char* p, int64_t v) {
   return std::to_chars(p, p + kScalarTextBytes, v).ptr;
 }
 
-char* PutSatoshis(char* p, int64_t sat) {
-  if (const size_t n = internal::SatoshisText(sat, p); n != 0) return p + n;
-  std::string coins;
-  internal::AppendDouble(coins, static_cast<double>(sat) / 1e8);
-  return p + coins.copy(p, coins.size());  // at most 24 bytes: the amount is finite
-}
-
 void Writer::EndObject() {
   out_.push_back('}');
   if (depth_ > 0) --depth_;

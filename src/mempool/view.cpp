@@ -470,14 +470,14 @@ AddressChange View::ChangeOf(const std::string& address, uint64_t height) const 
     for (const ViewSpend& in : tx->spends) {
       if (!only(in.addresses)) continue;
       change.spent_sat += sat(in.value);
-      change.spent.insert(in.txid + ":" + std::to_string(in.n));
+      change.spent.insert(outputs::OutpointText(in.txid, in.n));
     }
   }
   for (const ViewTx* tx : txs) {
     for (const ViewOutput& out : tx->outputs) {
       if (!only(out.addresses)) continue;
       change.received_sat += sat(out.value);
-      if (change.spent.count(tx->txid + ":" + std::to_string(out.n)) == 0)
+      if (change.spent.count(outputs::OutpointText(tx->txid, out.n)) == 0)
         change.unspent.push_back({tx->txid, out.n, sat(out.value)});
     }
   }

@@ -104,7 +104,8 @@ struct AddressChange {
     int64_t sat = 0;
   };
   std::vector<Unspent> unspent;  // view outputs to it no view transaction spends, by arrival
-  // Every output of it that a view transaction spends, as "txid:n".
+  // Every output of it that a view transaction spends, as "txid:n"
+  // (outputs::OutpointText).
   std::unordered_set<std::string> spent;
 };
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "json/json.h"
+
 namespace txg::outputs {
 namespace {
 
@@ -130,10 +132,8 @@ class Reader {
     return text;
   }
   std::string Txid() {
-    if (!ok_ || data_.size() < 32) return Fail(), std::string();
-    std::string text = TxidText(data_.substr(0, 32));
-    data_.remove_prefix(32);
-    return text;
+    const TxidBytes bytes = TxidAsStored();
+    return ok_ ? TxidText(bytes) : std::string();
   }
   TxidBytes TxidAsStored() {
     TxidBytes bytes{};
@@ -212,13 +212,8 @@ std::optional<TxidBytes> ParseTxid(std::string_view text) {
 }
 
 std::string TxidText(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string text(2 * bytes.size(), '0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    text[2 * i] = kDigits[b >> 4];
-    text[2 * i + 1] = kDigits[b & 0xf];
-  }
+  json::PutHex(text.data(), bytes);
   return text;
 }
 

@@ -112,7 +112,8 @@ struct Outpoint {
   uint32_t n = 0;
   bool operator==(const Outpoint&) const = default;
 };
-// An outpoint as messages name it, "<txid>:<n>".
+// An outpoint as text, "<txid>:<n>": as messages name it, and as the
+// mempool view keys the outputs its transactions spend.
 std::string OutpointText(std::string_view txid, uint64_t n);
 
 // The input that spent an output.

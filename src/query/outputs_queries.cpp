@@ -29,7 +29,7 @@ void Amount(json::Writer& w, std::string_view coins_name, std::string_view sat_n
   w.Int(sat);
 }
 
-// The outputs of an unspent list, members in name order. "height" is absent
+// One output of an unspent list, members in name order. "height" is absent
 // for a mempool output; "unconfirmedspent" is written only when the request
 // asked for the mempool.
 void Unspent(json::Writer& w, std::optional<uint64_t> height, uint32_t n, int64_t sat,
