@@ -54,6 +54,7 @@ Collector::Collector(node::NodeApi& node, store::IndexStore& index, Options opti
     outputs_pool_ = std::make_unique<ThreadPool>(1, "txg-outs-prep");
     outputs_totals_pool_ = std::make_unique<ThreadPool>(1, "txg-outs-totals");
     outputs_read_pool_ = std::make_unique<ThreadPool>(1, "txg-outs-read");
+    outputs_take_pool_ = std::make_unique<ThreadPool>(1, "txg-outs-take");
   }
 }
 
@@ -72,6 +73,9 @@ void Collector::Reclaim(T garbage) {
 }
 // The outputs threads hand over the transactions of the blocks they prepared.
 template void Collector::Reclaim(std::vector<outputs::BlockTx>);
+// And a block's replies, once its transactions are taken from them.
+template void Collector::Reclaim(FetchedBlock);
+template void Collector::Reclaim(std::vector<decltype(FetchedBlock::raw)::node_type>);
 
 void Collector::Start(std::function<bool()> ready, std::chrono::seconds interval) {
   if (thread_.joinable()) return;
@@ -275,15 +279,17 @@ Status Collector::Pass() {
       Status linked = follower_.Relink(*tip, *current.hash, *prepared->batch);
       if (!linked.ok()) prepared = linked;
     }
-    if (prepared.ok() && options_.outputs != nullptr) {
-      prepared->hash = current.block->block.Hash;
-      prepared->outputs_txs = OutputsTxs(*current.block);
-    }
     if (prepared.ok()) Reclaim(std::move(prepared->spent_entries));
     if (parsed) below = *current.hash;
     const size_t tx_count = parsed ? current.block->txids.size() : 0;
     const uint64_t tasks_counted = builder_.TasksCounted();
-    if (parsed) Reclaim(std::move(*current.block));  // its replies are parsed
+    // Its replies are parsed.
+    if (prepared.ok() && options_.outputs != nullptr) {
+      prepared->hash = current.block->block.Hash;
+      TakeOutputsTxs(std::move(*current.block), *prepared);
+    } else if (parsed) {
+      Reclaim(std::move(*current.block));
+    }
     prefetcher_->Released(h);
     if (!current.hash.ok() || !prepared.ok()) {
       // The lines of the blocks before come first.

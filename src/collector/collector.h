@@ -149,7 +149,10 @@ class Collector {
   // The outputs index (outputs_sync.cpp). The transactions of a built block
   // as the outputs index applies them.
   // Takes the replies' texts over: the block is dropped next.
-  static std::vector<outputs::BlockTx> OutputsTxs(FetchedBlock& fetched);
+  std::vector<outputs::BlockTx> OutputsTxs(FetchedBlock& fetched);
+  // Hands a built block's replies over to the taking thread, which takes
+  // its transactions into `prepared`, then drops the replies.
+  void TakeOutputsTxs(FetchedBlock&& fetched, PreparedBlock& prepared);
   // Prepares a written block for the outputs index when it is the next one
   // the outputs index takes (else nothing: a gap is left to the next pass's
   // catch-up).
@@ -214,6 +217,11 @@ class Collector {
   std::unique_ptr<ThreadPool> outputs_pool_;         // prepares them
   std::unique_ptr<ThreadPool> outputs_totals_pool_;  // reads their addresses' totals
   std::unique_ptr<ThreadPool> outputs_read_pool_;    // reads the outputs they spend
+  // Takes the transactions of each built block from its replies (the
+  // outputs index's form of them), so that the synchronisation thread goes
+  // on to the next block meanwhile; then hands the replies to the reclaiming
+  // thread.
+  std::unique_ptr<ThreadPool> outputs_take_pool_;
   std::deque<std::future<void>> outputs_applied_;
 
   // Progress of the current pass, for the operator's DEBUG line: set at the

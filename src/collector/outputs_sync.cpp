@@ -35,14 +35,16 @@ void Collector::PostOutputs(PreparedBlock& block) {
   struct Job {
     uint64_t height;
     std::string hash;
+    std::future<std::vector<outputs::BlockTx>> taking;
     std::vector<outputs::BlockTx> txs;
     std::optional<outputs::OutputsIndex::BlockReads> reads;
     std::promise<void> done;
   };
   auto job = std::make_shared<Job>(
-      Job{block.height, std::move(block.hash), std::move(block.outputs_txs), {}, {}});
+      Job{block.height, std::move(block.hash), std::move(block.outputs_txs), {}, {}, {}});
   outputs_applied_.push_back(job->done.get_future());
   outputs_read_pool_->Post([this, job] {
+    job->txs = job->taking.get();
     job->reads = options_.outputs->ReadSpentAhead(job->txs);
     outputs_totals_pool_->Post([this, job] {
       options_.outputs->ReadTotalsAhead(job->txs, *job->reads);
@@ -78,14 +80,27 @@ void Collector::WaitOutputs() {
   outputs_applied_.clear();
 }
 
+void Collector::TakeOutputsTxs(FetchedBlock&& fetched, PreparedBlock& prepared) {
+  auto taken = std::make_shared<std::promise<std::vector<outputs::BlockTx>>>();
+  prepared.outputs_txs = taken->get_future();
+  outputs_take_pool_->Post(
+      [this, taken, block = std::make_shared<FetchedBlock>(std::move(fetched))]() mutable {
+        taken->set_value(OutputsTxs(*block));
+        Reclaim(std::move(*block));
+      });
+}
+
 std::vector<outputs::BlockTx> Collector::OutputsTxs(FetchedBlock& fetched) {
   std::vector<outputs::BlockTx> txs;
   txs.reserve(fetched.txids.size());
   // The block's replies are dropped once it is parsed: each is taken out of
-  // the block, its texts with it. A txid listed a second time, whose reply
-  // is gone by then, gets a copy of its first transaction.
+  // the block, its texts with it, and what is left of it is freed on the
+  // reclaiming thread. A txid listed a second time, whose reply is gone by
+  // then, gets a copy of its first transaction.
+  std::vector<decltype(fetched.raw)::node_type> left;
+  left.reserve(fetched.txids.size());
   for (const std::string& txid : fetched.txids) {
-    auto taken = fetched.raw.extract(txid);
+    auto& taken = left.emplace_back(fetched.raw.extract(txid));
     if (taken.empty()) {
       for (auto earlier = txs.rbegin(); earlier != txs.rend(); ++earlier) {
         if (earlier->txid == txid) {
@@ -99,6 +114,7 @@ std::vector<outputs::BlockTx> Collector::OutputsTxs(FetchedBlock& fetched) {
     txs.push_back(
         outputs::FromNode(std::move(taken.key()), std::move(taken.mapped().reply->Result)));
   }
+  Reclaim(std::move(left));
   return txs;
 }
 

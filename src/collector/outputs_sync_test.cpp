@@ -142,6 +142,29 @@ TEST_F(OutputsSyncTest, AReorganisationUndoesTheOutputsOfTheReplacedBlocks) {
   EXPECT_EQ(followed, OutputsDump());
 }
 
+// A block that lists a transaction twice (the node's reply holds it once
+// per listing) gives the outputs index what a catch-up from the node gives.
+// Here it spends nothing: one that spends is refused, as a double spend.
+TEST_F(OutputsSyncTest, ATransactionListedTwiceIsTakenOncePerListing) {
+  const TestTx twice{TestChain::Txid(600), {TestInput{}}, {TestOutput{"17.00000000", Addr({"d1"})}}};
+  chain_.blocks.back() = {twice, twice};
+  chain_.blocks.push_back({});
+  OpenOutputs();
+  ASSERT_TRUE(Pass(FetchMode::kBlock).ok()) << printed_;
+  auto d1 = outputs_->Unspent("d1", "", 10);
+  ASSERT_TRUE(d1.ok());
+  ASSERT_EQ(d1->utxos.size(), 1u);
+  EXPECT_EQ(outputs::TxidText(d1->utxos[0].txid), TestChain::Txid(600));
+  const Entries built = OutputsDump();
+  for (FetchMode mode : {FetchMode::kTransaction, FetchMode::kBlock}) {
+    Restart();
+    ASSERT_TRUE(Pass(mode, /*with_outputs=*/mode == FetchMode::kTransaction).ok()) << printed_;
+    collector_.reset();
+    ASSERT_TRUE(Pass(mode).ok()) << printed_;  // a catch-up when it was left out
+    EXPECT_EQ(OutputsDump(), built);
+  }
+}
+
 // The outputs index takes each block's hash over; the block's event still
 // carries it.
 TEST_F(OutputsSyncTest, BlockEventsCarryTheirHashesBesideTheOutputsIndex) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -43,8 +44,8 @@ struct PreparedBlock {
   std::vector<std::pair<std::string, size_t>> input_address_counts;  // txid, count
   std::string hash;
   // For the outputs index, when the coin keeps one: the block's
-  // transactions.
-  std::vector<outputs::BlockTx> outputs_txs;
+  // transactions, taken from its replies on a thread of their own.
+  std::future<std::vector<outputs::BlockTx>> outputs_txs;
   // The parsed entries whose bytes the batch has copied: the collector frees
   // them away from its own thread.
   std::vector<Result<TxEntries>> spent_entries;
