@@ -146,7 +146,8 @@ TEST_F(OutputsSyncTest, AReorganisationUndoesTheOutputsOfTheReplacedBlocks) {
 // per listing) gives the outputs index what a catch-up from the node gives.
 // Here it spends nothing: one that spends is refused, as a double spend.
 TEST_F(OutputsSyncTest, ATransactionListedTwiceIsTakenOncePerListing) {
-  const TestTx twice{TestChain::Txid(600), {TestInput{}}, {TestOutput{"17.00000000", Addr({"d1"})}}};
+  const TestTx twice{
+      TestChain::Txid(600), {TestInput{}}, {TestOutput{"17.00000000", Addr({"d1"})}}};
   chain_.blocks.back() = {twice, twice};
   chain_.blocks.push_back({});
   OpenOutputs();
