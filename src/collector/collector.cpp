@@ -283,7 +283,8 @@ Status Collector::Pass() {
     if (parsed) below = *current.hash;
     const size_t tx_count = parsed ? current.block->txids.size() : 0;
     const uint64_t tasks_counted = builder_.TasksCounted();
-    // Its replies are parsed.
+    // The block's replies are parsed: the outputs index takes its
+    // transactions from them, then they are freed.
     if (prepared.ok() && options_.outputs != nullptr) {
       prepared->hash = current.block->block.Hash;
       TakeOutputsTxs(std::move(*current.block), *prepared);

@@ -148,7 +148,8 @@ class Collector {
   Status Pass();
   // The outputs index (outputs_sync.cpp). The transactions of a built block
   // as the outputs index applies them.
-  // Takes the replies' texts over: the block is dropped next.
+  // Takes the replies' texts over (on the taking thread): the block is
+  // dropped next.
   std::vector<outputs::BlockTx> OutputsTxs(FetchedBlock& fetched);
   // Hands a built block's replies over to the taking thread, which takes
   // its transactions into `prepared`, then drops the replies.

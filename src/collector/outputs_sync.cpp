@@ -84,7 +84,7 @@ void Collector::TakeOutputsTxs(FetchedBlock&& fetched, PreparedBlock& prepared) 
   auto taken = std::make_shared<std::promise<std::vector<outputs::BlockTx>>>();
   prepared.outputs_txs = taken->get_future();
   outputs_take_pool_->Post(
-      [this, taken, block = std::make_shared<FetchedBlock>(std::move(fetched))]() mutable {
+      [this, taken, block = std::make_shared<FetchedBlock>(std::move(fetched))] {
         taken->set_value(OutputsTxs(*block));
         Reclaim(std::move(*block));
       });
