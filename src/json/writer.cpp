@@ -39,15 +39,13 @@ void Writer::Bool(bool b) {
 }
 
 void Writer::Uint(uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  SeparateAndAppend(buf, static_cast<size_t>(r.ptr - buf));
+  char buf[kScalarTextBytes];
+  SeparateAndAppend(buf, static_cast<size_t>(PutUint(buf, v) - buf));
 }
 
 void Writer::Int(int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  SeparateAndAppend(buf, static_cast<size_t>(r.ptr - buf));
+  char buf[kScalarTextBytes];
+  SeparateAndAppend(buf, static_cast<size_t>(PutInt(buf, v) - buf));
 }
 
 void Writer::Double(double v) {
