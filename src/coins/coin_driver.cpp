@@ -66,7 +66,8 @@ Result<CoinConfig> LoadCoinConfig(const CoinParams& params) {
       {"db", config::TomlTable{{{"DbPath", &c.DbPath},
                                 {"BlockCacheMiB", &c.BlockCacheMiB},
                                 {"WriteBufferMiB", &c.WriteBufferMiB},
-                                {"ReadAhead", &c.ReadAhead}}}},
+                                {"ReadAhead", &c.ReadAhead},
+                                {"Compress", &c.Compress}}}},
       {"sleeptime", config::TomlTable{{{"Blockinterval", &c.Blockinterval},
                                        {"Transferinterval", &c.Transferinterval}}}},
       {"sync", config::TomlTable{{{"FetchMode", &c.FetchMode},
@@ -172,6 +173,7 @@ bool CoinDriver::initconfig() {
   if (config_.WriteBufferMiB > 0)
     store_options.write_buffer_bytes = static_cast<size_t>(config_.WriteBufferMiB) << 20;
   store_options.read_ahead = config_.ReadAhead;
+  store_options.compress = config_.Compress;
   (void)index_.InitGoleveldb(config_.DbPath, params_.db_dir_name, params_.texts.db_open_label,
                              store_options);
   index_dir_ = store::StoreDirectory(config_.DbPath, params_.db_dir_name);

@@ -56,6 +56,7 @@ struct CoinConfig {
   // spends) in a directory beside the index.
   bool OutputsEnabled = config::kOutputsEnabled.flag;
   bool ReadAhead = config::kReadAhead.flag;
+  bool Compress = config::kCompress.flag;
 };
 
 // The collector options of the coin and its [sync] table, or an error for a

@@ -48,6 +48,15 @@ inline constexpr Setting kReadAhead{
     "asked for, for an index far larger than the memory left for its pages",
     true,
     true};
+inline constexpr Setting kCompress{
+    "db",
+    "Compress",
+    0,
+    {},
+    "snappy compression of the stores' table blocks; `false` writes them as they are: about 1.6 "
+    "times the disk, for compactions that keep up with a faster synchronisation",
+    true,
+    true};
 inline constexpr Setting kFetchMode{
     "sync", "FetchMode", 0, "transaction",
     "`\"transaction\"`: one \"getrawtransaction\" per transaction (the node needs "
@@ -118,14 +127,12 @@ inline constexpr Setting kMempoolFetchConcurrency{
     "transactions"};
 
 // In the order the documentation lists them.
-inline constexpr std::array<const Setting*, 14> kCoinSettings{
-    &kBlockCacheMiB,    &kWriteBufferMiB,
-    &kReadAhead,        &kFetchMode,
-    &kFetchConcurrency, &kBlocksAhead,
-    &kMaxReorgDepth,    &kConsole,
-    &kOutputCacheMiB,   &kNodeCallsInFlight,
-    &kOutputsEnabled,   &kMempoolInterval,
-    &kMempoolMaxMiB,    &kMempoolFetchConcurrency};
+inline constexpr std::array<const Setting*, 15> kCoinSettings{
+    &kBlockCacheMiB,   &kWriteBufferMiB,    &kReadAhead,
+    &kCompress,        &kFetchMode,         &kFetchConcurrency,
+    &kBlocksAhead,     &kMaxReorgDepth,     &kConsole,
+    &kOutputCacheMiB,  &kNodeCallsInFlight, &kOutputsEnabled,
+    &kMempoolInterval, &kMempoolMaxMiB,     &kMempoolFetchConcurrency};
 
 // A number setting's default of mebibytes, in bytes.
 constexpr size_t MiB(const Setting& setting) {

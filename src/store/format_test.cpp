@@ -12,6 +12,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "store/store.h"
 
@@ -122,8 +124,11 @@ void Write(IndexStore& store, uint32_t seed, int count, Entries& expected) {
         expected.erase(victim);
         continue;
       }
-      std::string value(next() % 3000, '\0');
-      for (char& c : value) c = static_cast<char>("abcdefgh\0\xff"[next() % 10]);
+      // Pieces of a few kinds, so that compression has repeats to find.
+      static constexpr std::string_view kPieces[] = {
+          "abcdefgh", std::string_view("\0\xff\0\xff", 4), "{\"value\":", "0123"};
+      std::string value;
+      for (size_t n = next() % 3000; value.size() < n;) value += kPieces[(next() >> 16) % 4];
       batch.Set(key, value);
       expected[key] = value;
     }
@@ -137,22 +142,47 @@ size_t TableFiles(const std::string& dir) {
   return n;
 }
 
+uintmax_t TableBytes(const std::string& dir) {
+  uintmax_t n = 0;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().extension() == ".ldb") n += entry.file_size();
+  return n;
+}
+
 TEST(LevelDbFormatTest, StockLibraryReadsWhatThisBuildWrites) {
-  TempDir dir;
-  const std::string path = dir / "index";
-  Entries expected;
-  {
-    IndexStore store;
-    ASSERT_TRUE(store.Open(path, SmallTables()).ok());
-    Write(store, 1, 20000, expected);
-    EXPECT_EQ(ProjectDump(store), expected);
+  // Tables of compressed blocks, of blocks as they are, and an index whose
+  // setting was turned off half way (its older tables compressed, the
+  // newer ones not, and compactions merging the two).
+  struct Case {
+    const char* name;
+    bool first_compressed, then_compressed;
+  };
+  std::vector<uintmax_t> bytes;
+  for (const Case& c : {Case{"compressed", true, true}, Case{"uncompressed", false, false},
+                        Case{"compression turned off", true, false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "index";
+    Entries expected;
+    uint32_t seed = 1;
+    for (bool compress : {c.first_compressed, c.then_compressed}) {
+      Options options = SmallTables();
+      options.compress = compress;
+      IndexStore store;
+      ASSERT_TRUE(store.Open(path, options).ok());
+      Write(store, seed++, 10000, expected);
+      EXPECT_EQ(ProjectDump(store), expected);
+    }
+    // Compacted tables, and the log of the last memory table left to the
+    // reader's recovery.
+    EXPECT_GT(TableFiles(path), 8u);
+    Entries stock = StockDump(path);
+    EXPECT_EQ(stock.size(), expected.size());
+    EXPECT_TRUE(stock == expected);
+    bytes.push_back(TableBytes(path));
   }
-  // Compacted tables, and the log of the last memory table left to the
-  // reader's recovery.
-  EXPECT_GT(TableFiles(path), 8u);
-  Entries stock = StockDump(path);
-  EXPECT_EQ(stock.size(), expected.size());
-  EXPECT_TRUE(stock == expected);
+  // The setting reaches the tables: compressed ones are the smaller.
+  EXPECT_LT(bytes[0], bytes[1]);
 }
 
 TEST(LevelDbFormatTest, ThisBuildContinuesAnIndexTheStockLibraryWrote) {

@@ -62,7 +62,7 @@ struct Options {
   size_t block_bytes = size_t{16} << 10;
   // Snappy compression of table blocks (LevelDB's default). Off trades disk
   // bytes for the compaction's CPU time.
-  bool compress = true;
+  bool compress = config::kCompress.flag;
   // LevelDB maps up to a thousand table files into memory, which the
   // process's resident size then counts as the index grows; off (the
   // default), table files are read with pread and only the caches above
