@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "collector/tx_record.h"
+#include "outputs/from_node.h"
 #include "outputs/records.h"
 #include "store/keys.h"
 #include "store/records.h"
@@ -31,6 +32,14 @@ size_t TxBytes(const ViewTx& tx) {
     for (const std::string& a : in.addresses) bytes += sizeof(std::string) + a.size();
   }
   return bytes;
+}
+
+// The first output numbered `vout`, as in the stored record; null when none is.
+const ViewOutput* OutputOf(const ViewTx& tx, uint64_t vout) {
+  for (const ViewOutput& out : tx.outputs) {
+    if (out.n == vout) return &out;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -101,19 +110,19 @@ Status View::Poll() {
   return Status::Ok();
 }
 
+const ViewTx* View::HeldTx(const std::string& txid,
+                           const std::unordered_map<std::string, ViewTxPtr>& extra) const {
+  if (auto it = extra.find(txid); it != extra.end()) return it->second.get();
+  if (auto it = by_txid_.find(txid); it != by_txid_.end()) return it->second.get();
+  return nullptr;
+}
+
 Result<collector::AddressInfo> View::Lookup(
     uint64_t vout, const std::string& txid,
     const std::unordered_map<std::string, ViewTxPtr>& extra) const {
-  const ViewTx* tx = nullptr;
-  if (auto it = extra.find(txid); it != extra.end()) tx = it->second.get();
-  if (tx == nullptr) {
-    if (auto it = by_txid_.find(txid); it != by_txid_.end()) tx = it->second.get();
-  }
-  if (tx != nullptr) {
-    // The first output numbered `vout`, as in the stored record.
-    for (const ViewOutput& out : tx->outputs) {
-      if (out.n == vout) return collector::AddressInfo{out.addresses, out.value};
-    }
+  if (const ViewTx* tx = HeldTx(txid, extra)) {
+    if (const ViewOutput* out = OutputOf(*tx, vout))
+      return collector::AddressInfo{out->addresses, out->value};
     return Status::NotFound("txid voutindex is null");
   }
   auto stored = index_.Get(store::TxKey(txid));
@@ -129,8 +138,10 @@ std::function<Result<collector::AddressInfo>(uint64_t, const std::string&)> View
   return [this, &extra, &spends, missing](uint64_t vout, const std::string& txid) {
     auto found = Lookup(vout, txid, extra);
     if (found.ok()) {
-      spends.push_back(
-          {txid, vout, found->Address.value_or(std::vector<std::string>{}), found->Value});
+      const ViewTx* held = HeldTx(txid, extra);
+      const ViewOutput* out = held != nullptr ? OutputOf(*held, vout) : nullptr;
+      spends.push_back({txid, vout, found->Address.value_or(std::vector<std::string>{}),
+                        found->Value, out != nullptr, out != nullptr && out->bare_multisig});
     } else if (missing != nullptr && extra.count(txid) == 0 && by_txid_.count(txid) == 0) {
       missing->push_back(txid);
     }
@@ -138,8 +149,8 @@ std::function<Result<collector::AddressInfo>(uint64_t, const std::string&)> View
   };
 }
 
-ViewTxPtr View::Make(const collector::TxEntries& entries, const std::string& txid,
-                     uint64_t blockheight, const std::string& blockhash,
+ViewTxPtr View::Make(const collector::TxEntries& entries, const node::Rawtransactioninfo& raw,
+                     const std::string& txid, uint64_t blockheight, const std::string& blockhash,
                      std::vector<ViewSpend> spends) {
   auto tx = std::make_shared<ViewTx>();
   tx->txid = txid;
@@ -152,8 +163,12 @@ ViewTxPtr View::Make(const collector::TxEntries& entries, const std::string& txi
       tx->addresses.push_back(std::move(address));
   }
   tx->outputs.reserve(entries.outputs.size());
-  for (const collector::CachedOutput& o : entries.outputs)
-    tx->outputs.push_back({o.n, o.addresses, o.value});
+  // The entries list the outputs of `raw` one for one, in its order.
+  for (size_t i = 0; i < entries.outputs.size(); ++i) {
+    const collector::CachedOutput& o = entries.outputs[i];
+    bool bare_multisig = i < raw.Vout.size() && outputs::IsBareMultisig(raw.Vout[i]);
+    tx->outputs.push_back({o.n, o.addresses, o.value, bare_multisig});
+  }
   tx->spends = std::move(spends);
   tx->blockheight = blockheight;
   tx->blockhash = blockhash;
@@ -218,7 +233,7 @@ Status View::PollBlocks(uint64_t node_count, uint64_t mirrored) {
       std::vector<ViewSpend> spends;
       auto entries = collector::BuildTxEntries(h, raw.Txid, raw, Noting(built, spends), "");
       if (!entries.ok()) return entries.status();
-      ViewTxPtr tx = Make(*entries, raw.Txid, h, *hash, std::move(spends));
+      ViewTxPtr tx = Make(*entries, raw, raw.Txid, h, *hash, std::move(spends));
       built[raw.Txid] = tx;
       block.txs.push_back(std::move(tx));
     }
@@ -381,7 +396,7 @@ Status View::PollMempool(uint64_t mirrored) {
           }
           f.entries = std::move(entries).value();
         }
-        ViewTxPtr tx = Make(*f.entries, f.txid, 0, "", std::move(f.spends));
+        ViewTxPtr tx = Make(*f.entries, *f.raw, f.txid, 0, "", std::move(f.spends));
         built[f.txid] = tx;
         order.push_back(std::move(tx));
         progress = true;
@@ -469,13 +484,15 @@ AddressChange View::ChangeOf(const std::string& address, uint64_t height) const 
   for (const ViewTx* tx : txs) {
     for (const ViewSpend& in : tx->spends) {
       if (!only(in.addresses)) continue;
-      change.spent_sat += sat(in.value);
       change.spent.insert(outputs::OutpointText(in.txid, in.n));
+      if (in.bare_multisig) continue;
+      change.spent_sat += sat(in.value);
+      if (!in.from_view) change.spent_indexed.push_back({in.txid, in.n, sat(in.value)});
     }
   }
   for (const ViewTx* tx : txs) {
     for (const ViewOutput& out : tx->outputs) {
-      if (!only(out.addresses)) continue;
+      if (out.bare_multisig || !only(out.addresses)) continue;
       change.received_sat += sat(out.value);
       if (change.spent.count(outputs::OutpointText(tx->txid, out.n)) == 0)
         change.unspent.push_back({tx->txid, out.n, sat(out.value)});

@@ -61,6 +61,7 @@ struct ViewOutput {
   uint64_t n = 0;
   std::vector<std::string> addresses;  // a missing list reads as empty
   double value = 0;
+  bool bare_multisig = false;  // credited to none of its addresses (outputs::OwnerOf)
 };
 
 // An output that a view transaction spends, as its lookup found it.
@@ -69,6 +70,10 @@ struct ViewSpend {
   uint64_t n = 0;
   std::vector<std::string> addresses;
   double value = 0;
+  // Found in a view transaction, whose script type is known; otherwise in
+  // the index, whose records do not keep it.
+  bool from_view = false;
+  bool bare_multisig = false;
 };
 
 // One transaction the view answers for.
@@ -93,17 +98,21 @@ struct MempoolPage {
 };
 
 // What the view's transactions change for one address, counting an output
-// for the address when it lists that one address alone (as the outputs
-// index counts them).
+// for the address when it lists that one address alone and is not bare
+// multisig (as the outputs index counts them).
 struct AddressChange {
-  int64_t received_sat = 0;  // paid to it by view transactions
-  int64_t spent_sat = 0;     // of its outputs, spent by view transactions
-  struct Unspent {
+  struct Output {
     std::string txid;
     uint64_t n = 0;
     int64_t sat = 0;
   };
-  std::vector<Unspent> unspent;  // view outputs to it no view transaction spends, by arrival
+  int64_t received_sat = 0;  // paid to it by view transactions
+  int64_t spent_sat = 0;     // of its outputs, spent by view transactions
+  // Those of the spent outputs that the view found in the index, whose
+  // records do not say which are bare multisig: the outputs index, which
+  // credits those to no address, tells which to take back from spent_sat.
+  std::vector<Output> spent_indexed;
+  std::vector<Output> unspent;  // view outputs to it no view transaction spends, by arrival
   // Every output of it that a view transaction spends, as "txid:n"
   // (outputs::OutpointText).
   std::unordered_set<std::string> spent;
@@ -187,8 +196,14 @@ class View {
   std::function<Result<collector::AddressInfo>(uint64_t, const std::string&)> Noting(
       const std::unordered_map<std::string, ViewTxPtr>& extra, std::vector<ViewSpend>& spends,
       std::vector<std::string>* missing = nullptr) const;
-  ViewTxPtr Make(const collector::TxEntries& entries, const std::string& txid, uint64_t blockheight,
-                 const std::string& blockhash, std::vector<ViewSpend> spends);
+  // The transaction `txid` of `extra`, else of the view; null when neither
+  // holds it.
+  const ViewTx* HeldTx(const std::string& txid,
+                       const std::unordered_map<std::string, ViewTxPtr>& extra) const;
+  // `raw` is the transaction `entries` were built from.
+  ViewTxPtr Make(const collector::TxEntries& entries, const node::Rawtransactioninfo& raw,
+                 const std::string& txid, uint64_t blockheight, const std::string& blockhash,
+                 std::vector<ViewSpend> spends);
   // Under the write lock.
   void Index(const ViewTxPtr& tx);
   void Unindex(ViewTxPtr tx);  // a copy: it may drop the last other reference

@@ -3,6 +3,11 @@
 #include <utility>
 
 namespace txg::outputs {
+
+bool IsBareMultisig(const node::Voutinfo& output) {
+  return output.ScriptPubKey.Type == "multisig";
+}
+
 namespace {
 
 // Copies from a transaction taken by reference, moves from one taken over.
@@ -25,7 +30,7 @@ BlockTx Convert(std::string txid, Tx&& tx) {
   }
   out.outputs.reserve(tx.Vout.size());
   for (auto& o : tx.Vout) {
-    TxOutput output{static_cast<uint32_t>(o.N), {}, o.ScriptPubKey.Type == "multisig", o.Value};
+    TxOutput output{static_cast<uint32_t>(o.N), {}, IsBareMultisig(o), o.Value};
     if (o.ScriptPubKey.Addresses) {
       if constexpr (kTake) {
         output.addresses = std::move(*o.ScriptPubKey.Addresses);

@@ -7,6 +7,10 @@
 
 namespace txg::outputs {
 
+// True for an output whose script the node calls bare multisig: the node
+// lists each of its keys as an address, and it is credited to none.
+bool IsBareMultisig(const node::Voutinfo& output);
+
 // `txid` is the one the block lists for it.
 BlockTx FromNode(const std::string& txid, const node::Rawtransactioninfo& tx);
 // As above, taking the txid, the inputs' txids and the addresses over from

@@ -125,7 +125,18 @@ driver::QueryResult OutputsQueries::QueryBalance(const json::Value& request) con
     // What the view's transactions add and take: mempool ones and those of
     // blocks the outputs index does not hold yet.
     const mempool::AddressChange change = mempool_->ChangeOf(address, balance->height);
-    Amount(w, "unconfirmedbalance", "unconfirmedsat", change.received_sat - change.spent_sat);
+    int64_t spent_sat = change.spent_sat;
+    for (const mempool::AddressChange::Output& o : change.spent_indexed) {
+      // An output this index credits to no address (a bare multisig) takes
+      // nothing from the balance; one it does not hold yet counts as listed.
+      auto state = index_->Output(o.txid, o.n);
+      if (!state.ok() && !state.IsNotFound()) {
+        LOG("ERROR", "outputs balance of {}: {}", address, state.error());
+        return ReadError();
+      }
+      if (state.ok() && state->output.owner != address) spent_sat -= o.sat;
+    }
+    Amount(w, "unconfirmedbalance", "unconfirmedsat", change.received_sat - spent_sat);
   }
   w.Key("unspentcount");
   w.Uint(t.funded - t.spent);
@@ -178,7 +189,7 @@ driver::QueryResult OutputsQueries::QueryUtxo(const json::Value& request) const 
     change = mempool_->ChangeOf(address, page->height);
     w.Key("unconfirmed");
     w.BeginArray();
-    for (const mempool::AddressChange::Unspent& u : change->unspent) {
+    for (const mempool::AddressChange::Output& u : change->unspent) {
       Unspent(w, std::nullopt, u.n, u.sat, u.txid, std::nullopt);
     }
     w.EndArray();

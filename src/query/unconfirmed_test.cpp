@@ -194,5 +194,72 @@ TEST_F(UnconfirmedTest, BalanceAndUnspentOutputsWithTheView) {
   std::filesystem::remove_all(outputs_dir);
 }
 
+// A bare multisig output that the node lists with one address is credited to
+// no address by the outputs index; the view counts it so too, whether it is
+// a view output or one of the index, spent in the mempool.
+TEST_F(UnconfirmedTest, BareMultisigOutputsCountForNoAddress) {
+  const std::string mined = TestChain::Txid(20), paid = TestChain::Txid(22);
+  auto multisig = [](const char* value) {
+    testing::TestOutput out{value, testing::Addr({"erin"})};
+    out.asm_text = "1 02ab 1 OP_CHECKMULTISIG";
+    out.type = "multisig";
+    return out;
+  };
+  {
+    std::lock_guard lock(mutex_);
+    mempool_.push_back(testing::TestTx{mined, {testing::TestInput{}}, {multisig("1.00000000")}});
+  }
+  Mine();  // block 4: the chain of three and `mined`
+  Mine();
+  ASSERT_TRUE(collector().backupblockinfo().ok());
+  ASSERT_EQ(Mirrored(), 4u);
+  {
+    std::lock_guard lock(mutex_);
+    mempool_.push_back(
+        testing::TestTx{TestChain::Txid(21),
+                        {testing::TestInput{mined, 0}},
+                        {testing::TestOutput{"0.90000000", testing::Addr({"frank"})}}});
+    mempool_.push_back(testing::TestTx{paid, {testing::TestInput{}}, {multisig("2.00000000")}});
+    mempool_.push_back(
+        testing::TestTx{TestChain::Txid(23),
+                        {testing::TestInput{paid, 0}},
+                        {testing::TestOutput{"1.90000000", testing::Addr({"frank"})}}});
+  }
+  ASSERT_TRUE(view().Poll().ok());
+
+  const auto outputs_dir = dir_.string() + "-outputs";
+  std::filesystem::remove_all(outputs_dir);
+  outputs::OutputsIndex index;
+  ASSERT_TRUE(index.Open(outputs_dir, {}).ok());
+  using outputs::BlockTx;
+  using outputs::TxOutput;
+  for (uint64_t h = 1; h <= 4; ++h) {
+    std::vector<BlockTx> txs{BlockTx{TestChain::Txid(static_cast<int>(h)), {}, {}}};
+    if (h == 4) txs.push_back(BlockTx{mined, {}, {TxOutput{0, {"erin"}, true, 1}}});
+    ASSERT_TRUE(index.ApplyBlock(h, TestChain::Hash(h), txs).ok()) << h;
+  }
+
+  mempool::AddressChange change = view().ChangeOf("erin", 4);
+  EXPECT_EQ(change.received_sat, 0);
+  EXPECT_TRUE(change.unspent.empty());
+  // The index's records do not say what the mined output's script is: it
+  // is left to the outputs index.
+  EXPECT_EQ(change.spent_sat, 100000000);
+  ASSERT_EQ(change.spent_indexed.size(), 1u);
+  EXPECT_EQ(change.spent_indexed[0].txid, mined);
+
+  OutputsQueries outputs("LTC", &index);
+  outputs.SetMempool(&view());
+  auto unconfirmed = [&](const char* address) {
+    std::string reply = Text(outputs.QueryBalance(
+        Request(fmt::format(R"({{"address":"{}","unconfirmed":true}})", address))));
+    size_t at = reply.find("\"unconfirmedsat\":");
+    return at == std::string::npos ? reply : reply.substr(at, reply.find(',', at) - at);
+  };
+  EXPECT_EQ(unconfirmed("erin"), "\"unconfirmedsat\":0");
+  EXPECT_EQ(unconfirmed("frank"), "\"unconfirmedsat\":280000000");
+  std::filesystem::remove_all(outputs_dir);
+}
+
 }  // namespace
 }  // namespace txg::query

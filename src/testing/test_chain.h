@@ -29,6 +29,7 @@ struct TestOutput {
   std::string value;  // as the node writes it, e.g. "0.10000000"
   std::optional<std::vector<std::string>> addresses;
   std::string asm_text = "OP_DUP OP_HASH160 ab OP_EQUALVERIFY OP_CHECKSIG";
+  std::string type = "pubkeyhash";  // the script's type as the node names it
 };
 
 struct TestInput {
@@ -171,8 +172,8 @@ class TestChain {
       }
       vout += fmt::format(
           "{}{{\"value\":{},\"n\":{},\"scriptPubKey\":{{\"asm\":\"{}\",\"hex\":\"76a9\","
-          "\"type\":\"pubkeyhash\"{}}}}}",
-          n ? "," : "", o.value, n, o.asm_text, addresses);
+          "\"type\":\"{}\"{}}}}}",
+          n ? "," : "", o.value, n, o.asm_text, o.type, addresses);
     }
     std::string placed =
         in_block ? ""
