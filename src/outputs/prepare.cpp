@@ -23,6 +23,20 @@ void Add(AddressTotals& to, const AddressTotals& d) {
   to.spent += d.spent;
 }
 
+// How many inputs and outputs a block's transactions have, for the
+// containers made to their measure.
+struct Counts {
+  size_t inputs = 0, outputs = 0;
+};
+Counts CountOf(const std::vector<BlockTx>& txs) {
+  Counts n;
+  for (const BlockTx& tx : txs) {
+    n.inputs += tx.inputs.size();
+    n.outputs += tx.outputs.size();
+  }
+  return n;
+}
+
 }  // namespace
 
 void OutputsIndex::ReadAll(size_t count, const std::function<void(size_t)>& read) const {
@@ -75,8 +89,7 @@ Status OutputsIndex::ReadSpent(const std::vector<BlockTx>& txs, BlockReads& read
     reads.seen_ = pending_.empty() ? tip().height : pending_.back()->height();
   }
   const Pending& pending = reads.pending_;
-  size_t inputs = 0;
-  for (const BlockTx& tx : txs) inputs += tx.inputs.size();
+  const size_t inputs = CountOf(txs).inputs;
   // Every txid of the block and of its inputs in its stored form, checked
   // once.
   reads.tx_ids_.reserve(txs.size());
@@ -134,8 +147,7 @@ Status OutputsIndex::ReadSpent(const std::vector<BlockTx>& txs, BlockReads& read
 
 Status OutputsIndex::ReadAddressTotals(const std::vector<BlockTx>& txs, BlockReads& reads) const {
   const Pending& pending = reads.pending_;
-  size_t outputs = 0;
-  for (const BlockTx& tx : txs) outputs += tx.outputs.size();
+  const size_t outputs = CountOf(txs).outputs;
   // The totals of the addresses the block pays and of the owners of the
   // outputs it spends, in address order (keys next to each other together).
   // An address found only in Prepare (an output spent before its
@@ -207,11 +219,7 @@ Result<std::shared_ptr<OutputsIndex::PreparedBlock>> OutputsIndex::Prepare(
   }
   const std::vector<TxidBytes>& tx_ids = reads.tx_ids_;
   const std::vector<TxidBytes>& input_ids = reads.input_ids_;
-  size_t inputs = 0, outputs = 0;
-  for (const BlockTx& tx : txs) {
-    inputs += tx.inputs.size();
-    outputs += tx.outputs.size();
-  }
+  const auto [inputs, outputs] = CountOf(txs);
   // The outpoints the block created, and those of earlier blocks it spent,
   // for its undo record.
   std::vector<OutpointId> undo_created, undo_spent;
