@@ -41,10 +41,25 @@ class UnconfirmedTest : public testing::MempoolTest {
                                                 : q().QueryByAddress(Request(body)));
   }
   Queries& q() { return *queries_; }
+  // An empty outputs index beside the index, removed with the test's.
+  outputs::OutputsIndex& OutputsIndexBeside() {
+    outputs_dir_ = dir_.string() + "-outputs";
+    std::filesystem::remove_all(outputs_dir_);
+    outputs_index_ = std::make_unique<outputs::OutputsIndex>();
+    EXPECT_TRUE(outputs_index_->Open(outputs_dir_, {}).ok());
+    return *outputs_index_;
+  }
+  void TearDown() override {
+    outputs_index_.reset();
+    if (!outputs_dir_.empty()) std::filesystem::remove_all(outputs_dir_);
+    MempoolTest::TearDown();
+  }
 
   Options options_;
   ErrorTable errors_;
   std::unique_ptr<Queries> queries_;
+  std::string outputs_dir_;
+  std::unique_ptr<outputs::OutputsIndex> outputs_index_;
 };
 
 TEST_F(UnconfirmedTest, TransactionRepliesFromTheIndexFirstThenTheView) {
@@ -140,10 +155,7 @@ TEST_F(UnconfirmedTest, MempoolRoutePagesInArrivalOrder) {
 // Balance and unspent outputs with the view: what it pays and spends, beside
 // the outputs index's figures, which stay as they are.
 TEST_F(UnconfirmedTest, BalanceAndUnspentOutputsWithTheView) {
-  const auto outputs_dir = dir_.string() + "-outputs";
-  std::filesystem::remove_all(outputs_dir);
-  outputs::OutputsIndex index;
-  ASSERT_TRUE(index.Open(outputs_dir, {}).ok());
+  outputs::OutputsIndex& index = OutputsIndexBeside();
   using outputs::BlockTx;
   using outputs::TxOutput;
   // The outputs index at height 2, as the chain has it: block 2 pays alice.
@@ -191,7 +203,6 @@ TEST_F(UnconfirmedTest, BalanceAndUnspentOutputsWithTheView) {
   EXPECT_NE(text(true, R"(utxo{"address":"m","unconfirmed":true})")
                 .find(R"("unconfirmed":[{"n":0,"sat":5000000000,"txid":")" + TestChain::Txid(3)),
             std::string::npos);
-  std::filesystem::remove_all(outputs_dir);
 }
 
 // A bare multisig output that the node lists with one address is credited to
@@ -227,10 +238,7 @@ TEST_F(UnconfirmedTest, BareMultisigOutputsCountForNoAddress) {
   }
   ASSERT_TRUE(view().Poll().ok());
 
-  const auto outputs_dir = dir_.string() + "-outputs";
-  std::filesystem::remove_all(outputs_dir);
-  outputs::OutputsIndex index;
-  ASSERT_TRUE(index.Open(outputs_dir, {}).ok());
+  outputs::OutputsIndex& index = OutputsIndexBeside();
   using outputs::BlockTx;
   using outputs::TxOutput;
   for (uint64_t h = 1; h <= 4; ++h) {
@@ -258,7 +266,6 @@ TEST_F(UnconfirmedTest, BareMultisigOutputsCountForNoAddress) {
   };
   EXPECT_EQ(unconfirmed("erin"), "\"unconfirmedsat\":0");
   EXPECT_EQ(unconfirmed("frank"), "\"unconfirmedsat\":280000000");
-  std::filesystem::remove_all(outputs_dir);
 }
 
 }  // namespace
