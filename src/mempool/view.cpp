@@ -117,14 +117,7 @@ const ViewTx* View::HeldTx(const std::string& txid,
   return nullptr;
 }
 
-Result<collector::AddressInfo> View::Lookup(
-    uint64_t vout, const std::string& txid,
-    const std::unordered_map<std::string, ViewTxPtr>& extra) const {
-  if (const ViewTx* tx = HeldTx(txid, extra)) {
-    if (const ViewOutput* out = OutputOf(*tx, vout))
-      return collector::AddressInfo{out->addresses, out->value};
-    return Status::NotFound("txid voutindex is null");
-  }
+Result<collector::AddressInfo> View::IndexOutput(uint64_t vout, const std::string& txid) const {
   auto stored = index_.Get(store::TxKey(txid));
   if (!stored.ok()) return stored.status();
   auto spent = store::ReadSpentOutput(*stored, vout);
@@ -136,13 +129,19 @@ std::function<Result<collector::AddressInfo>(uint64_t, const std::string&)> View
     const std::unordered_map<std::string, ViewTxPtr>& extra, std::vector<ViewSpend>& spends,
     std::vector<std::string>* missing) const {
   return [this, &extra, &spends, missing](uint64_t vout, const std::string& txid) {
-    auto found = Lookup(vout, txid, extra);
+    // In `extra`, the view, then the index.
+    const ViewTx* held = HeldTx(txid, extra);
+    const ViewOutput* out = held != nullptr ? OutputOf(*held, vout) : nullptr;
+    Result<collector::AddressInfo> found = Status::NotFound("txid voutindex is null");
+    if (out != nullptr) {
+      found = collector::AddressInfo{out->addresses, out->value};
+    } else if (held == nullptr) {
+      found = IndexOutput(vout, txid);
+    }
     if (found.ok()) {
-      const ViewTx* held = HeldTx(txid, extra);
-      const ViewOutput* out = held != nullptr ? OutputOf(*held, vout) : nullptr;
       spends.push_back({txid, vout, found->Address.value_or(std::vector<std::string>{}),
                         found->Value, out != nullptr, out != nullptr && out->bare_multisig});
-    } else if (missing != nullptr && extra.count(txid) == 0 && by_txid_.count(txid) == 0) {
+    } else if (missing != nullptr && held == nullptr) {
       missing->push_back(txid);
     }
     return found;

@@ -187,12 +187,11 @@ class View {
   // Puts built transactions in the view, in order, while the bound allows,
   // and tells the event sink of each one it took.
   void Admit(const std::vector<ViewTxPtr>& order);
-  // Looks an input's output up in `extra`, the view, then the index.
-  Result<collector::AddressInfo> Lookup(
-      uint64_t vout, const std::string& txid,
-      const std::unordered_map<std::string, ViewTxPtr>& extra) const;
-  // Lookup, noting each output found in `spends` and, in `missing` (when
-  // given), the txid of each one whose transaction the view does not hold.
+  // An input's output as the index's record of its transaction lists it.
+  Result<collector::AddressInfo> IndexOutput(uint64_t vout, const std::string& txid) const;
+  // Looks an input's output up in `extra`, the view, then the index, noting
+  // each output found in `spends` and, in `missing` (when given), the txid
+  // of each one whose transaction the view does not hold.
   std::function<Result<collector::AddressInfo>(uint64_t, const std::string&)> Noting(
       const std::unordered_map<std::string, ViewTxPtr>& extra, std::vector<ViewSpend>& spends,
       std::vector<std::string>* missing = nullptr) const;
