@@ -136,17 +136,19 @@ void Write(IndexStore& store, uint32_t seed, int count, Entries& expected) {
   }
 }
 
-size_t TableFiles(const std::string& dir) {
-  size_t n = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) n += entry.path().extension() == ".ldb";
-  return n;
-}
-
-uintmax_t TableBytes(const std::string& dir) {
-  uintmax_t n = 0;
-  for (const auto& entry : fs::directory_iterator(dir))
-    if (entry.path().extension() == ".ldb") n += entry.file_size();
-  return n;
+// The table files of a store directory: how many, and their bytes.
+struct Tables {
+  size_t files = 0;
+  uintmax_t bytes = 0;
+};
+Tables TablesOf(const std::string& dir) {
+  Tables t;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != ".ldb") continue;
+    ++t.files;
+    t.bytes += entry.file_size();
+  }
+  return t;
 }
 
 TEST(LevelDbFormatTest, StockLibraryReadsWhatThisBuildWrites) {
@@ -175,11 +177,12 @@ TEST(LevelDbFormatTest, StockLibraryReadsWhatThisBuildWrites) {
     }
     // Compacted tables, and the log of the last memory table left to the
     // reader's recovery.
-    EXPECT_GT(TableFiles(path), 8u);
+    const Tables tables = TablesOf(path);
+    EXPECT_GT(tables.files, 8u);
     Entries stock = StockDump(path);
     EXPECT_EQ(stock.size(), expected.size());
     EXPECT_TRUE(stock == expected);
-    bytes.push_back(TableBytes(path));
+    bytes.push_back(tables.bytes);
   }
   // The setting reaches the tables: compressed ones are the smaller.
   EXPECT_LT(bytes[0], bytes[1]);
