@@ -8,12 +8,16 @@
 //     {"seconds":..,"blocks":..,"transactions":..,"entries":..,"bytes":..}
 //     timing only the writes.
 //   bench_store_tool replay-blocks <mirrored index> <new directory> [every]
-//     The same writes, for an index too large to hold in memory: the entries
-//     are read block by block (a transaction's address entries from the
-//     addresses of its record), assembled for about 100,000 transactions at
-//     a time before their writes are timed, so reading never counts. Adds
-//     "curve": the write seconds of each successive `every` transactions
-//     (default 1,000,000). Trailing write-buffer-mib=, file-mib=, block-kib=,
+//     The same writes, for an index too large to hold in memory: a thread
+//     reads the entries block by block (a transaction's address entries
+//     from the addresses of its record) and builds the batches of about
+//     100,000 transactions at a time while the writer writes the ones
+//     before, one back to back after another. "seconds" runs from the first
+//     write to the last, less "waited", the time the writer waited for the
+//     reading (about none when it keeps ahead), so the store's compactions
+//     get only the time the writes leave them, as in a synchronisation.
+//     Adds "curve": the write seconds of each successive `every`
+//     transactions (default 1,000,000). Trailing write-buffer-mib=, file-mib=, block-kib=,
 //     cache-mib=, compress=0|1 and map=0|1 tune the new store (the service's defaults
 //     otherwise).
 //   bench_store_tool fill-address <index> <address> <count>
@@ -29,11 +33,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -210,6 +217,113 @@ void ReadRecords(IndexStore& source, std::vector<BlockEntries>& blocks) {
   for (auto& t : threads) t.join();
 }
 
+// About 100,000 transactions' batches, built by the reading thread.
+struct Chunk {
+  std::vector<IndexStore::Batch> batches;
+  std::vector<uint64_t> batch_tx;  // transactions written up to each batch
+};
+
+// Hands chunks from the reading thread to the writer, one waiting at most,
+// so that the reading runs while the writes do and its memory stays bounded.
+class ChunkQueue {
+ public:
+  // False once the writer has stopped taking chunks.
+  bool Push(Chunk chunk) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !full_ || abandoned_; });
+    if (abandoned_) return false;
+    chunk_ = std::move(chunk);
+    full_ = true;
+    changed_.notify_all();
+    return true;
+  }
+  // Ends the chunks, with the reading's error if it failed.
+  void Finish(std::string error) {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    error_ = std::move(error);
+    changed_.notify_all();
+  }
+  // The next chunk, or none once the reading has finished.
+  std::optional<Chunk> Pop() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return full_ || finished_; });
+    if (!full_) return std::nullopt;
+    full_ = false;
+    changed_.notify_all();
+    return std::move(chunk_);
+  }
+  void Abandon() {
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+    changed_.notify_all();
+  }
+  std::string error() {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  Chunk chunk_;
+  bool full_ = false, finished_ = false, abandoned_ = false;
+  std::string error_;
+};
+
+struct ReplayCounts {
+  uint64_t transactions = 0, entries = 0, bytes = 0, blocks = 0;
+};
+
+// Reads the blocks of `source` in height order and queues their batches for
+// `dest` as a synchronisation builds them. Returns the reading's error, or
+// an empty string.
+std::string ReadChunks(IndexStore& source, const IndexStore& dest, uint64_t last, ChunkQueue& queue,
+                       ReplayCounts& counts) {
+  for (uint64_t height = 1; height <= last;) {
+    std::vector<BlockEntries> blocks;
+    for (size_t chunk_tx = 0; height <= last && chunk_tx < 100000; ++height) {
+      BlockEntries e;
+      e.digits = txg::store::BlockKey(height);
+      auto record = source.Get(e.digits);
+      if (!record.ok()) return fmt::format("block {}: {}", e.digits, record.error());
+      e.record = std::move(*record);
+      e.txids = BlockTxids(e.record);
+      chunk_tx += e.txids.size();
+      blocks.push_back(std::move(e));
+    }
+    ReadRecords(source, blocks);
+    Chunk chunk;
+    for (const BlockEntries& e : blocks) {
+      auto batch = dest.NewBatch();
+      for (size_t t = 0; t < e.txids.size(); ++t) {
+        const std::string& txid = e.txids[t];
+        const std::string& tx = e.tx_records[t];
+        if (tx.empty()) continue;
+        std::string key = txg::store::TxKey(txid);
+        for (const std::string& a : RecordAddresses(tx)) {
+          batch.Set(txg::store::AddressKey(a, txid), key);
+          ++counts.entries;
+          counts.bytes += a.size() + 1 + txid.size() + key.size();
+        }
+        batch.Set(key, tx);
+        ++counts.entries;
+        ++counts.transactions;
+        counts.bytes += key.size() + tx.size();
+      }
+      batch.Set(e.digits, e.record);
+      batch.Set(txg::store::kHeightKey, e.digits);
+      counts.entries += 2;
+      counts.bytes += e.digits.size() * 2 + e.record.size() + txg::store::kHeightKey.size();
+      chunk.batches.push_back(std::move(batch));
+      chunk.batch_tx.push_back(counts.transactions);
+      ++counts.blocks;
+    }
+    if (!queue.Push(std::move(chunk))) return {};
+  }
+  return {};
+}
+
 int ReplayBlocks(const char* source_dir, const char* dest_dir, uint64_t every,
                  const txg::store::Options& options) {
   IndexStore source, dest;
@@ -227,75 +341,58 @@ int ReplayBlocks(const char* source_dir, const char* dest_dir, uint64_t every,
     return 1;
   }
   const uint64_t last = std::strtoull(last_text->c_str(), nullptr, 10);
-  uint64_t transactions = 0, entries = 0, bytes = 0, blocks = 0;
-  double seconds = 0, mark_seconds = 0;
+  ReplayCounts counts;
+  ChunkQueue queue;
+  std::thread reader([&] { queue.Finish(ReadChunks(source, dest, last, queue, counts)); });
+  // The writes' time runs from the first write to the last, less the waits
+  // for the reading (none while it keeps ahead): the store's compactions get
+  // no more time than the writes leave them.
+  using Clock = std::chrono::steady_clock;
+  double waited = 0, mark_seconds = 0;
   uint64_t next_mark = every;
-  std::string curve;
-  for (uint64_t height = 1; height <= last;) {
-    std::vector<BlockEntries> chunk;
-    for (size_t chunk_tx = 0; height <= last && chunk_tx < 100000; ++height) {
-      BlockEntries e;
-      e.digits = txg::store::BlockKey(height);
-      auto record = source.Get(e.digits);
-      if (!record.ok()) {
-        std::fprintf(stderr, "block %s: %s\n", e.digits.c_str(), record.error().c_str());
-        return 1;
-      }
-      e.record = std::move(*record);
-      e.txids = BlockTxids(e.record);
-      chunk_tx += e.txids.size();
-      chunk.push_back(std::move(e));
-    }
-    ReadRecords(source, chunk);
-    std::vector<IndexStore::Batch> batches;
-    std::vector<uint64_t> batch_tx;  // transactions written up to each batch
-    for (const BlockEntries& e : chunk) {
-      auto batch = dest.NewBatch();
-      for (size_t t = 0; t < e.txids.size(); ++t) {
-        const std::string& txid = e.txids[t];
-        const std::string& tx = e.tx_records[t];
-        if (tx.empty()) continue;
-        std::string key = txg::store::TxKey(txid);
-        for (const std::string& a : RecordAddresses(tx)) {
-          batch.Set(txg::store::AddressKey(a, txid), key);
-          ++entries;
-          bytes += a.size() + 1 + txid.size() + key.size();
-        }
-        batch.Set(key, tx);
-        ++entries;
-        ++transactions;
-        bytes += key.size() + tx.size();
-      }
-      batch.Set(e.digits, e.record);
-      batch.Set(txg::store::kHeightKey, e.digits);
-      entries += 2;
-      bytes += e.digits.size() * 2 + e.record.size() + txg::store::kHeightKey.size();
-      batches.push_back(std::move(batch));
-      batch_tx.push_back(transactions);
-      ++blocks;
-    }
-    chunk.clear();
-    for (size_t i = 0; i < batches.size(); ++i) {
-      auto start = std::chrono::steady_clock::now();
-      if (auto s = batches[i].Write(); !s.ok()) {
-        std::fprintf(stderr, "write: %s\n", s.message().c_str());
-        return 1;
-      }
-      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (batch_tx[i] >= next_mark) {
+  std::string curve, write_error;
+  std::optional<Clock::time_point> first;
+  auto written = [&] {
+    return first ? std::chrono::duration<double>(Clock::now() - *first).count() - waited : 0.0;
+  };
+  for (;;) {
+    auto wait_start = Clock::now();
+    std::optional<Chunk> chunk = queue.Pop();
+    if (first) waited += std::chrono::duration<double>(Clock::now() - wait_start).count();
+    if (!chunk) break;
+    if (!first) first = Clock::now();
+    for (size_t i = 0; i < chunk->batches.size() && write_error.empty(); ++i) {
+      if (auto s = chunk->batches[i].Write(); !s.ok()) write_error = s.message();
+      if (chunk->batch_tx[i] >= next_mark) {
+        double seconds = written();
         curve += fmt::format("{}{{\"transactions\":{},\"seconds\":{:.6f}}}",
-                             curve.empty() ? "" : ",", batch_tx[i], seconds - mark_seconds);
+                             curve.empty() ? "" : ",", chunk->batch_tx[i], seconds - mark_seconds);
         mark_seconds = seconds;
         next_mark += every;
       }
     }
+    if (!write_error.empty()) {
+      queue.Abandon();
+      break;
+    }
+  }
+  const double seconds = written();
+  reader.join();
+  if (!write_error.empty()) {
+    std::fprintf(stderr, "write: %s\n", write_error.c_str());
+    return 1;
+  }
+  if (std::string error = queue.error(); !error.empty()) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
   }
   std::printf(
-      "{\"seconds\":%.6f,\"blocks\":%llu,\"transactions\":%llu,\"entries\":%llu,\"bytes\":%llu,"
-      "\"curve\":[%s]}\n",
-      seconds, static_cast<unsigned long long>(blocks),
-      static_cast<unsigned long long>(transactions), static_cast<unsigned long long>(entries),
-      static_cast<unsigned long long>(bytes), curve.c_str());
+      "{\"seconds\":%.6f,\"waited\":%.6f,\"blocks\":%llu,\"transactions\":%llu,"
+      "\"entries\":%llu,\"bytes\":%llu,\"curve\":[%s]}\n",
+      seconds, waited, static_cast<unsigned long long>(counts.blocks),
+      static_cast<unsigned long long>(counts.transactions),
+      static_cast<unsigned long long>(counts.entries),
+      static_cast<unsigned long long>(counts.bytes), curve.c_str());
   return 0;
 }
 
