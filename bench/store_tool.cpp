@@ -20,6 +20,11 @@
 //     transactions (default 1,000,000). Trailing write-buffer-mib=, file-mib=, block-kib=,
 //     cache-mib=, compress=0|1 and map=0|1 tune the new store (the service's defaults
 //     otherwise).
+//   bench_store_tool compact <index> [name=value ...]
+//     Merges every level of the index into its last, so that a replay from
+//     it has no compactions of its source running beside its writes; prints
+//     {"seconds":..}. The same name=value tuning as above (the service's
+//     defaults otherwise) for the tables it writes.
 //   bench_store_tool fill-address <index> <address> <count>
 //     Adds <count> address-index entries for <address> with made-up txids
 //     (the service must not be running on the index).
@@ -396,6 +401,22 @@ int ReplayBlocks(const char* source_dir, const char* dest_dir, uint64_t every,
   return 0;
 }
 
+int Compact(const char* dir, const txg::store::Options& options) {
+  IndexStore index;
+  if (auto s = index.Open(dir, options); !s.ok()) {
+    std::fprintf(stderr, "open %s: %s\n", dir, s.message().c_str());
+    return 1;
+  }
+  auto start = std::chrono::steady_clock::now();
+  if (auto s = index.CompactAll(); !s.ok()) {
+    std::fprintf(stderr, "compact %s: %s\n", dir, s.message().c_str());
+    return 1;
+  }
+  std::printf("{\"seconds\":%.6f}\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return 0;
+}
+
 // A made-up txid: 64 lower-case hex digits, distinct for every n.
 std::string FakeTxid(uint64_t n) {
   static const char* hex = "0123456789abcdef";
@@ -501,6 +522,7 @@ int Usage() {
                "usage: bench_store_tool replay <mirrored index> <new directory>\n"
                "       bench_store_tool replay-blocks <mirrored index> <new directory> [every "
                "[name=value ...]]\n"
+               "       bench_store_tool compact <index> [name=value ...]\n"
                "       bench_store_tool fill-address <index> <address> <count>\n"
                "       bench_store_tool sample-keys <index> <count> [seed]\n");
   return 2;
@@ -517,6 +539,11 @@ int main(int argc, char** argv) {
     txg::store::Options options;
     if (argc > 5 && !ParseStoreOptions(argc - 5, argv + 5, options)) return Usage();
     return ReplayBlocks(argv[2], argv[3], every, options);
+  }
+  if (command == "compact" && argc >= 3) {
+    txg::store::Options options;
+    if (!ParseStoreOptions(argc - 3, argv + 3, options)) return Usage();
+    return Compact(argv[2], options);
   }
   if (command == "fill-address" && argc == 5)
     return FillAddress(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));

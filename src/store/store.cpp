@@ -294,6 +294,13 @@ Result<std::string> IndexStore::PrefixScan(std::string_view prefix) const {
   return Use(*impl_).PrefixScan(leveldb::ReadOptions(), prefix);
 }
 
+Status IndexStore::CompactAll() const {
+  Use use(*impl_);
+  if (!use.ok()) return use.status();
+  use.db().CompactRange(nullptr, nullptr);
+  return Status::Ok();
+}
+
 Status IndexStore::ScanPrefix(std::string_view prefix, const ScanVisitor& visit) const {
   return Use(*impl_).Scan(leveldb::ReadOptions(), prefix, std::nullopt, visit);
 }

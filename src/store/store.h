@@ -204,6 +204,11 @@ class IndexStore {
   Batch NewBatch() const;
   Snapshot NewSnapshot() const;
 
+  // Merges every level of the store into its last and returns when done,
+  // so that no compaction is left pending (for tools that then read or
+  // measure beside it). A failure of the merge shows in the next write.
+  Status CompactAll() const;
+
  private:
   std::shared_ptr<Impl> impl_;
 };
