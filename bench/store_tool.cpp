@@ -242,11 +242,10 @@ class ChunkQueue {
     changed_.notify_all();
     return true;
   }
-  // Ends the chunks, with the reading's error if it failed.
-  void Finish(std::string error) {
+  // Ends the chunks.
+  void Finish() {
     std::lock_guard lock(mu_);
     finished_ = true;
-    error_ = std::move(error);
     changed_.notify_all();
   }
   // The next chunk, or none once the reading has finished.
@@ -263,17 +262,12 @@ class ChunkQueue {
     abandoned_ = true;
     changed_.notify_all();
   }
-  std::string error() {
-    std::lock_guard lock(mu_);
-    return error_;
-  }
 
  private:
   std::mutex mu_;
   std::condition_variable changed_;
   Chunk chunk_;
   bool full_ = false, finished_ = false, abandoned_ = false;
-  std::string error_;
 };
 
 struct ReplayCounts {
@@ -348,7 +342,11 @@ int ReplayBlocks(const char* source_dir, const char* dest_dir, uint64_t every,
   const uint64_t last = std::strtoull(last_text->c_str(), nullptr, 10);
   ReplayCounts counts;
   ChunkQueue queue;
-  std::thread reader([&] { queue.Finish(ReadChunks(source, dest, last, queue, counts)); });
+  std::string read_error;  // the reader's, read once it has joined
+  std::thread reader([&] {
+    read_error = ReadChunks(source, dest, last, queue, counts);
+    queue.Finish();
+  });
   // The writes' time runs from the first write to the last, less the waits
   // for the reading (none while it keeps ahead): the store's compactions get
   // no more time than the writes leave them.
@@ -387,8 +385,8 @@ int ReplayBlocks(const char* source_dir, const char* dest_dir, uint64_t every,
     std::fprintf(stderr, "write: %s\n", write_error.c_str());
     return 1;
   }
-  if (std::string error = queue.error(); !error.empty()) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  if (!read_error.empty()) {
+    std::fprintf(stderr, "%s\n", read_error.c_str());
     return 1;
   }
   std::printf(
