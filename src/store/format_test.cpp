@@ -1,16 +1,19 @@
 // The format contract of the project's LevelDB build: an index it writes
-// (tables through its own compactions, and a log left unflushed) reads back
-// entry for entry through Debian's stock libleveldb (leveldb_stock), and an
-// index the stock library writes is read, extended and compacted by this
-// build and then read back by the stock library again.
+// (tables through its own compactions, run in parts on threads of their
+// own, and a log left unflushed) reads back entry for entry through
+// Debian's stock libleveldb (leveldb_stock), and an index the stock library
+// writes is read, extended and compacted by this build and then read back
+// by the stock library again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,6 +154,21 @@ Tables TablesOf(const std::string& dir) {
   return t;
 }
 
+// The most parts that one compaction of the store in `dir` ran in, from
+// LevelDB's own log of it (LOG, and LOG.old of the open before).
+int MostCompactionParts(const std::string& dir) {
+  static const std::regex kLine(R"(Compacting .* files in (\d+) parts)");
+  int most = 0;
+  for (const char* name : {"LOG", "LOG.old"}) {
+    std::ifstream log(dir + "/" + name);
+    for (std::string line; std::getline(log, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, kLine)) most = std::max(most, std::stoi(m[1]));
+    }
+  }
+  return most;
+}
+
 TEST(LevelDbFormatTest, StockLibraryReadsWhatThisBuildWrites) {
   // Tables of compressed blocks, of blocks as they are, and an index whose
   // setting was turned off half way (its older tables compressed, the
@@ -179,6 +197,9 @@ TEST(LevelDbFormatTest, StockLibraryReadsWhatThisBuildWrites) {
     // reader's recovery.
     const Tables tables = TablesOf(path);
     EXPECT_GT(tables.files, 8u);
+#ifdef TXG_LEVELDB_COMPACTS_IN_PARTS
+    EXPECT_GT(MostCompactionParts(path), 1);
+#endif
     Entries stock = StockDump(path);
     EXPECT_EQ(stock.size(), expected.size());
     EXPECT_TRUE(stock == expected);
